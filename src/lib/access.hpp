@@ -1,0 +1,100 @@
+// The instance layouts of Lin and Quad and the access state that guards their records.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <limits>
+
+#include "lib/records.hpp"
+
+namespace kvx::py {
+
+/// Access word: 0 free, n for n shared readers, all ones when held exclusively.
+using AccessState = std::size_t;
+inline constexpr AccessState exclusive_access = std::numeric_limits<AccessState>::max();
+
+struct LinObject {
+    PyObject_HEAD
+    LinRecord record;
+    AccessState access;
+};
+
+struct QuadObject {
+    PyObject_HEAD
+    QuadRecord record;
+    AccessState access;
+};
+
+/// Takes shared read access, or sets RuntimeError "Already mutably borrowed" and returns false.
+bool take_shared(AccessState& access);
+/// Takes exclusive access, or sets RuntimeError "Already borrowed" and returns false.
+bool take_exclusive(AccessState& access);
+
+/// An instance argument: its record read in place under shared read access, released when the
+/// argument is destroyed. The instance is borrowed from the call's arguments.
+template <class Object, class Record>
+class InstanceArg {
+public:
+    InstanceArg() = default;
+    InstanceArg(const InstanceArg&) = delete;
+    InstanceArg& operator=(const InstanceArg&) = delete;
+    ~InstanceArg() {
+        if (object_ != nullptr) --object_->access;
+    }
+
+    /// Takes shared read access of `object` (see take_shared).
+    bool take(Object* object) {
+        if (!take_shared(object->access)) return false;
+        object_ = object;
+        return true;
+    }
+    const Record& record() const { return object_->record; }
+    PyObject* object() const { return reinterpret_cast<PyObject*>(object_); }
+
+private:
+    Object* object_ = nullptr;
+};
+
+using LinArg = InstanceArg<LinObject, LinRecord>;
+using QuadArg = InstanceArg<QuadObject, QuadRecord>;
+
+/// Exclusive access to an instance for one setter or append, released on destruction.
+class ExclusiveAccess {
+public:
+    ExclusiveAccess() = default;
+    ExclusiveAccess(const ExclusiveAccess&) = delete;
+    ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+    ~ExclusiveAccess() {
+        if (access_ != nullptr) *access_ = 0;
+    }
+    bool take(AccessState& access) {
+        if (!take_exclusive(access)) return false;
+        access_ = &access;
+        return true;
+    }
+
+private:
+    AccessState* access_ = nullptr;
+};
+
+/// Shared read access for a getter or method on self, released on destruction.
+class SharedAccess {
+public:
+    SharedAccess() = default;
+    SharedAccess(const SharedAccess&) = delete;
+    SharedAccess& operator=(const SharedAccess&) = delete;
+    ~SharedAccess() {
+        if (access_ != nullptr) --*access_;
+    }
+    bool take(AccessState& access) {
+        if (!take_shared(access)) return false;
+        access_ = &access;
+        return true;
+    }
+
+private:
+    AccessState* access_ = nullptr;
+};
+
+}  // namespace kvx::py

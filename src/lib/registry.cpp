@@ -1,0 +1,17 @@
+// The module functions in the order they are registered (and listed in __all__).
+#include "lib/registry.hpp"
+
+#include "lib/functions.hpp"
+
+namespace kvx::py {
+
+std::span<PyMethodDef* const> module_functions() {
+    // Registration order: pow_lin_parallel, pow_lin, pow_cond_bin, obj_bin, where_list, prod_lin,
+    // times_coef_list, times_lin, times_coef_list_list, times_quad, add_lin, add_quad, quad_todict.
+    static PyMethodDef* const table[] = {
+        nullptr,  // end of the table
+    };
+    return {table, sizeof(table) / sizeof(table[0]) - 1};
+}
+
+}  // namespace kvx::py

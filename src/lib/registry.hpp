@@ -1,0 +1,13 @@
+// The ordered table of module functions that initialisation registers.
+#pragma once
+
+#include <Python.h>
+
+#include <span>
+
+namespace kvx::py {
+
+/// The module functions' definitions, in registration order.
+std::span<PyMethodDef* const> module_functions();
+
+}  // namespace kvx::py
