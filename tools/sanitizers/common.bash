@@ -1,0 +1,84 @@
+# Shared by tools/run-asan and tools/run-tsan: a venv of their own with the test requirements and
+# a CMake build of the extension with sanitizers into a build folder of its own.
+# Sourced, not run; expects the working directory to be the checkout's root.
+
+# The sanitizers' operator new reports an allocation it cannot serve and aborts instead of throwing
+# std::bad_alloc (allocator_may_return_null covers malloc only), so tests that make the module run
+# out of memory on purpose run in the ordinary suite only. The reliability tests skip themselves
+# when KORVALIXFUNC_SANITIZER is set; these are the others.
+memory_exhaustion_deselect=(
+  --deselect tests/test_quad.py::test_todense_too_large_raises_memory_error_and_leaves_the_interpreter_working
+)
+
+# make_sanitizer_venv DIR [packages...]: creates DIR (Python 3.13) if needed and installs the test
+# requirements, CMake and the packages given.
+make_sanitizer_venv() {
+  local venv="$1"
+  shift
+  if [ ! -x "$venv/bin/python" ]; then
+    "$(tools/python313)" -m venv "$venv"
+  fi
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r requirements-test.txt \
+    "cmake>=3.24" "$@" >"$venv.pip.log" 2>&1 || { cat "$venv.pip.log" >&2; return 1; }
+}
+
+# build_sanitized VENV BUILD_DIR SANITIZERS [extra cmake arguments...]: configures and builds the
+# extension with KORVALIXFUNC_SANITIZE=SANITIZERS into BUILD_DIR.
+build_sanitized() {
+  local venv="$1" build="$2" sanitizers="$3"
+  shift 3
+  local jobs
+  jobs="$(nproc 2>/dev/null || echo 2)"
+  "$venv/bin/cmake" -S . -B "$build" -DPython_EXECUTABLE="$PWD/$venv/bin/python" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DKORVALIXFUNC_SANITIZE=$sanitizers" "$@" >"$build.configure.log" 2>&1 ||
+    { cat "$build.configure.log" >&2; return 1; }
+  "$venv/bin/cmake" --build "$build" -j"$jobs" >"$build.build.log" 2>&1 ||
+    { cat "$build.build.log" >&2; return 1; }
+  if grep -q "warning:" "$build.build.log"; then
+    grep -B2 -A6 "warning:" "$build.build.log" >&2
+    echo "error: the sanitizer build has compiler warnings" >&2
+    return 1
+  fi
+}
+
+# sanitizer_runtime NAME: the path of the compiler's runtime library NAME (libasan.so, libtsan.so).
+sanitizer_runtime() {
+  local path
+  path="$(${CXX:-c++} -print-file-name="$1")"
+  if [ ! -e "$path" ]; then
+    echo "error: the compiler has no $1 (install the sanitizer runtime of your compiler)" >&2
+    return 1
+  fi
+  readlink -f "$path"
+}
+
+# build_tsan_tbb PREFIX CMAKE: builds oneTBB from Debian's source package with ThreadSanitizer and
+# installs it into PREFIX, unless PREFIX already holds it. PyPI's oneTBB is not instrumented, so
+# TSan would not see the synchronisation inside its scheduler; with this build it sees all of it.
+build_tsan_tbb() {
+  local prefix="$1"
+  [ -f "$prefix/lib/cmake/TBB/TBBConfig.cmake" ] && return 0
+  local work="$prefix.work"
+  rm -rf "$work" && mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
+  # A private source list and state folder: the machine's apt configuration is left as it is.
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
+    >"$work/sources.list"
+  local apt_options=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+    -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o APT::Sandbox::User=root)
+  if ! command -v dpkg-source >/dev/null 2>&1; then
+    apt-get install -y -qq dpkg-dev >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }
+  fi
+  (cd "$work" && apt-get "${apt_options[@]}" -qq update && apt-get "${apt_options[@]}" -qq source --download-only onetbb) \
+    >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }
+  (cd "$work" && dpkg-source -x onetbb_*.dsc source) >"$work/unpack.log" 2>&1 || { cat "$work/unpack.log" >&2; return 1; }
+  local jobs
+  jobs="$(nproc 2>/dev/null || echo 2)"
+  # TBB_SANITIZE is oneTBB's own option for instrumented builds; the policy minimum lets a
+  # current CMake read its older cmake_minimum_required.
+  "$2" -S "$work/source" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_POLICY_VERSION_MINIMUM=3.5 \
+    -DTBB_SANITIZE=thread -DTBB_TEST=OFF -DTBB_EXAMPLES=OFF -DTBB_STRICT=OFF -DTBBMALLOC_BUILD=OFF \
+    -DCMAKE_INSTALL_PREFIX="$prefix" >"$work/build.log" 2>&1 &&
+    "$2" --build "$work/build" -j"$jobs" >>"$work/build.log" 2>&1 &&
+    "$2" --install "$work/build" >>"$work/build.log" 2>&1 || { tail -50 "$work/build.log" >&2; return 1; }
+  rm -rf "$work"
+}
