@@ -1,0 +1,162 @@
+"""Calls of every module function for the reliability tests: one that succeeds (sized so that the
+parallel paths run) and one that fails inside the computation, plus helpers shared by those tests."""
+
+import array
+import math
+import os
+import subprocess
+import sys
+
+import korvalixfunc as kf
+
+# Set by tools/run-asan and tools/run-tsan: the build under test is instrumented (and slow).
+SANITIZER = os.environ.get("KORVALIXFUNC_SANITIZER", "")
+# Budget for a child interpreter: generous, since a sanitized build on a 2-core machine is slow.
+CHILD_TIMEOUT = 600 if SANITIZER else 180
+
+# Large enough that the scaling, the export and the collection of rows go to the worker pool.
+BIG = 40000
+
+
+def _big_lin(n, start=0, step=1):
+    return kf.Lin(list(range(start, start + n * step, step)), [((k * 7) % 13 - 6) * 0.25 for k in range(n)])
+
+
+def _quad(rows, width, start=0):
+    index_list = list(range(start, start + rows))
+    index_list_list = [[(r + k) % (rows + width) for k in range(width)] for r in range(rows)]
+    coef_list_list = [[((r * width + k) % 11 - 5) * 0.5 for k in range(width)] for r in range(rows)]
+    return kf.Quad(index_list, index_list_list, coef_list_list)
+
+
+def _labels(count):
+    return [[v // 4, v % 4] for v in range(count)]
+
+
+def _objective():
+    quad = kf.Quad([0, 1, 2], [[0, 1], [1, 2], [2]], [[1.5, -2.0], [0.5, 1.0], [3.0]])
+    lin = kf.Lin([0, 2, 3], [1.0, -1.0, 2.0])
+    return quad, lin, [0, 3, 5, 9], [[1.0, 2.0, 4.0], [1.0, 2.0], [1.0, 2.0, 4.0, 8.0], [1.0]], [
+        [0.0], [1.0], [-2.0], [0.0]]
+
+
+def successful_calls():
+    """name -> a function that builds fresh arguments for a call that succeeds."""
+    return {
+        "pow_lin_parallel": lambda: (_big_lin(400),),
+        "pow_lin": lambda: (_big_lin(300),),
+        "pow_cond_bin": lambda: (_big_lin(300), -1.5),
+        "obj_bin": _objective,
+        "where_list": lambda: (list(range(0, 3 * BIG, 3)), 3 * 1234 + 1),
+        "prod_lin": lambda: (_big_lin(3, start=5, step=7), _big_lin(BIG)),
+        "times_coef_list": lambda: (0.3, [k * 0.125 for k in range(BIG)]),
+        "times_lin": lambda: (-2.5, _big_lin(BIG)),
+        "times_coef_list_list": lambda: (1.5, [[k * 0.5] * (k % 5) for k in range(BIG // 2)] + [[0.25] * BIG]),
+        "times_quad": lambda: (0.7, _quad(BIG // 8, 8)),
+        "add_lin": lambda: (_big_lin(BIG), _big_lin(BIG, start=1, step=2), 1.5, -0.5),
+        "add_quad": lambda: (_quad(2000, 4), _quad(2000, 3, start=1000), 2.0, 0.5),
+        "quad_todict": lambda: (_quad(BIG // 8, 8), _labels(BIG // 8 + 8)),
+    }
+
+
+class Waited(str):
+    """The message of a failure on a thread of the call: the call's own message reports the failed
+    wait and ends with this one."""
+
+
+def message_matches(actual, expected):
+    if isinstance(expected, Waited):
+        return actual.startswith("waiting for") and actual.endswith(": " + expected)
+    return actual == expected
+
+
+def failing_calls():
+    """name -> (a function that builds arguments for a call that fails in the computation, message)."""
+    bounds = "index out of bounds: the len is {} but the index is {}".format
+    return {
+        "pow_lin_parallel": (lambda: (kf.Lin([1, 2, 3], [1.0, 2.0]),), bounds(2, 2)),
+        "pow_lin": (lambda: (kf.Lin([1, 2, 3], [1.0, 2.0]),), bounds(2, 2)),
+        "pow_cond_bin": (lambda: (kf.Lin([1, 2, 3], [1.0, 2.0]), 0.5), bounds(2, 2)),
+        "obj_bin": (lambda: (kf.Quad([], [], []), kf.Lin([3], [1.0]), [0], [[1.0]], [[0.0]]), bounds(1, 3)),
+        "where_list": None,  # no input makes the lookup fail
+        "prod_lin": (lambda: (kf.Lin([1, 2], [1.0]), kf.Lin([1, 2], [1.0, 1.0])), Waited(bounds(1, 1))),
+        "times_coef_list": None,
+        "times_lin": None,
+        "times_coef_list_list": None,
+        "times_quad": None,
+        "add_lin": (lambda: (kf.Lin([1, 2], [1.0]), kf.Lin([3], [1.0]), 1.0, 1.0), bounds(1, 1)),
+        "add_quad": (
+            lambda: (kf.Quad([5, 6], [[5]], [[1.0], [1.0]]), kf.Quad([7], [[7]], [[1.0]]), 1.0, 1.0),
+            "insertion index (is 2) should be <= len (is 1)",
+        ),
+        "quad_todict": (lambda: (kf.Quad([0], [[5]], [[1.0]]), [[0, 0]]), bounds(1, 5)),
+    }
+
+
+def argument_error_calls():
+    """name -> a function that builds arguments whose last one fails to convert (a TypeError)."""
+    lin = kf.Lin([1], [1.0])
+    quad = kf.Quad([1], [[1]], [[1.0]])
+    return {
+        "pow_lin_parallel": lambda: ([1],),
+        "pow_lin": lambda: ("lin",),
+        "pow_cond_bin": lambda: (lin, "c"),
+        "obj_bin": lambda: (quad, lin, [0, 1], [[1.0], [2.0]], [[0.0], ["x"]]),
+        "where_list": lambda: ([1, 2, 3], 1.5),
+        "prod_lin": lambda: (lin, None),
+        "times_coef_list": lambda: (1.0, [1.0, 2.0, "x"]),
+        "times_lin": lambda: (1.0, quad),
+        "times_coef_list_list": lambda: (1.0, [[1.0], "ab"]),
+        "times_quad": lambda: (1.0, lin),
+        "add_lin": lambda: (lin, lin, 1.0, object()),
+        "add_quad": lambda: (quad, quad, 1.0, []),
+        "quad_todict": lambda: (quad, [[1, 2], [3, -1.0]]),
+    }
+
+
+def registered(table):
+    """The entries of `table` whose function the module has, in registration order."""
+    return [(name, table[name]) for name in kf.__all__[2:] if name in table and table[name] is not None]
+
+
+def call_plain(name):
+    """The plain form of the result of the successful call of `name` (for child processes)."""
+    return plain(getattr(kf, name)(*successful_calls()[name]()))
+
+
+def plain(value):
+    """A result as plain, comparable data: floats by their bits (every NaN alike), instances by
+    their lists."""
+    kind = type(value)
+    if kind is list and value and all(type(item) is float for item in value):
+        return ("floats", array.array("d", [math.nan if item != item else item for item in value]).tobytes())
+    if kind is list and all(type(item) is int for item in value):
+        return ("ints", tuple(value))
+    if kind is float:
+        return ("floats", array.array("d", [math.nan if value != value else value]).tobytes())
+    if kind in (bool, int) or value is None:
+        return value
+    if kind is kf.Lin:
+        return ("Lin", plain(value.index_list), plain(value.coef_list))
+    if kind is kf.Quad:
+        return ("Quad", plain(value.index_list), plain(value.index_list_list), plain(value.coef_list_list))
+    if kind in (list, tuple):
+        return (kind.__name__, [plain(item) for item in value])
+    if kind is dict:
+        return ("dict", [(plain(k), plain(v)) for k, v in value.items()])
+    raise TypeError(f"no plain form for {kind.__name__}")
+
+
+def snapshot(args):
+    """The plain form of a call's arguments, to show that a call left them as they were."""
+    return [plain(arg) for arg in args]
+
+
+def run_child(code, timeout=CHILD_TIMEOUT, env=None):
+    """Runs `code` in a new interpreter that imports this build of the module and these helpers."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    child_env = dict(os.environ)
+    child_env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(kf.__file__), here])
+    child_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", code], env=child_env, capture_output=True, text=True,
+                          timeout=timeout)
