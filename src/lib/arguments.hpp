@@ -6,8 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "lib/access.hpp"
+#include "lib/py_ref.hpp"
 #include "lib/records.hpp"
 
 namespace kvx::py {
@@ -67,5 +69,21 @@ bool parse_arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize_t 
     if (!match_arguments(sig.display_name, sig.params.data(), N, args, nargs, kwnames, slots)) return false;
     return detail::convert_all(sig, slots, std::index_sequence_for<Out...>{}, out...);
 }
+
+/// A call made with a tuple and a dict (as __new__ receives it), laid out as a vectorcall:
+/// positional values, then the keyword values in the dict's order, their names in kwnames().
+class TupleDictCall {
+public:
+    /// False with an exception set when the layout cannot be built.
+    bool build(PyObject* args, PyObject* kwargs);
+    PyObject* const* args() const { return items_.data(); }
+    Py_ssize_t nargs() const { return nargs_; }
+    PyObject* kwnames() const { return names_.get(); }
+
+private:
+    std::vector<PyObject*> items_;  // borrowed from the tuple and the dict, which outlive the call
+    Py_ssize_t nargs_ = 0;
+    Ref names_;
+};
 
 }  // namespace kvx::py

@@ -1,10 +1,10 @@
 // Diagnostics for failed computations, written to standard error where the failure is detected.
 #include "lib/failure.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <thread>
 
 namespace kvx {
 
@@ -20,8 +20,7 @@ const char* source_name(const char* path) {
 }  // namespace
 
 Failure fail(std::string message, std::source_location where) {
-    const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
-    std::fprintf(stderr, "korvalixfunc: thread %zx failed at %s:%u: %s\n", static_cast<std::size_t>(thread),
+    std::fprintf(stderr, "korvalixfunc: thread %ld failed at %s:%u: %s\n", static_cast<long>(gettid()),
                  source_name(where.file_name()), static_cast<unsigned>(where.line()), message.c_str());
     return Failure{std::move(message)};
 }
