@@ -132,3 +132,11 @@ def test_todense_while_held_exclusively():
     # a setter converts before taking access, so todense inside the conversion works
     quad.coef_list_list = Hook()
     assert quad.coef_list_list == []
+
+
+def test_todense_too_large_raises_memory_error_and_leaves_the_interpreter_working():
+    quad = kf.Quad(list(range(300000)), [], [])
+    with pytest.raises(MemoryError):
+        quad.todense()
+    assert quad.index_list[:3] == [0, 1, 2]
+    assert kf.Quad([0], [[0]], [[2.0]]).todense() == [[2.0]]
