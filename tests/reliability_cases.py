@@ -40,22 +40,24 @@ def _objective():
         [0.0], [1.0], [-2.0], [0.0]]
 
 
-def successful_calls():
-    """name -> a function that builds fresh arguments for a call that succeeds."""
+def successful_calls(size=BIG):
+    """name -> a function that builds fresh arguments for a call that succeeds; `size` scales the
+    lists (above 16384 the element-wise loops run on the worker pool)."""
+    rows = max(size // 8, 1)
     return {
-        "pow_lin_parallel": lambda: (_big_lin(400),),
-        "pow_lin": lambda: (_big_lin(300),),
-        "pow_cond_bin": lambda: (_big_lin(300), -1.5),
+        "pow_lin_parallel": lambda: (_big_lin(size // 100),),
+        "pow_lin": lambda: (_big_lin(size // 130),),
+        "pow_cond_bin": lambda: (_big_lin(size // 130), -1.5),
         "obj_bin": _objective,
-        "where_list": lambda: (list(range(0, 3 * BIG, 3)), 3 * 1234 + 1),
-        "prod_lin": lambda: (_big_lin(3, start=5, step=7), _big_lin(BIG)),
-        "times_coef_list": lambda: (0.3, [k * 0.125 for k in range(BIG)]),
-        "times_lin": lambda: (-2.5, _big_lin(BIG)),
-        "times_coef_list_list": lambda: (1.5, [[k * 0.5] * (k % 5) for k in range(BIG // 2)] + [[0.25] * BIG]),
-        "times_quad": lambda: (0.7, _quad(BIG // 8, 8)),
-        "add_lin": lambda: (_big_lin(BIG), _big_lin(BIG, start=1, step=2), 1.5, -0.5),
-        "add_quad": lambda: (_quad(2000, 4), _quad(2000, 3, start=1000), 2.0, 0.5),
-        "quad_todict": lambda: (_quad(BIG // 8, 8), _labels(BIG // 8 + 8)),
+        "where_list": lambda: (list(range(0, 3 * size, 3)), 3 * 1234 + 1),
+        "prod_lin": lambda: (_big_lin(3, start=5, step=7), _big_lin(size)),
+        "times_coef_list": lambda: (0.3, [k * 0.125 for k in range(size)]),
+        "times_lin": lambda: (-2.5, _big_lin(size)),
+        "times_coef_list_list": lambda: (1.5, [[k * 0.5] * (k % 5) for k in range(size // 2)] + [[0.25] * size]),
+        "times_quad": lambda: (0.7, _quad(rows, 8)),
+        "add_lin": lambda: (_big_lin(size), _big_lin(size, start=1, step=2), 1.5, -0.5),
+        "add_quad": lambda: (_quad(size // 20, 4), _quad(size // 20, 3, start=size // 40), 2.0, 0.5),
+        "quad_todict": lambda: (_quad(rows, 8), _labels(rows + 8)),
     }
 
 
