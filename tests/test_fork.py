@@ -8,7 +8,12 @@ import textwrap
 
 import pytest
 
-from reliability_cases import CHILD_TIMEOUT, registered, run_child, successful_calls
+from reliability_cases import CHILD_TIMEOUT, SANITIZER, run_child
+
+# ThreadSanitizer keeps the parent's threads in its registry across fork() and stops the child
+# when a new thread there reuses one's id ("dup thread with used id"): it does not support threads
+# in the child of a multi-threaded process, so those scenarios run in the other builds only.
+parent_has_threads = pytest.mark.skipif(SANITIZER == "thread", reason="TSan cannot follow threads across fork()")
 
 PRELUDE = textwrap.dedent(
     f"""
@@ -60,6 +65,7 @@ def run_scenario(body):
     assert "OK" in run.stdout, run.stdout + run.stderr
 
 
+@parent_has_threads
 def test_os_fork_after_the_pool_started():
     run_scenario(
         """
@@ -93,6 +99,7 @@ def test_os_fork_before_the_pool_started_gives_the_child_a_pool():
     )
 
 
+@parent_has_threads
 def test_fork_of_a_forked_child():
     run_scenario(
         """
@@ -107,6 +114,7 @@ def test_fork_of_a_forked_child():
     )
 
 
+@parent_has_threads
 @pytest.mark.parametrize("processes", [1, 3])
 def test_multiprocessing_fork_pool(processes):
     run_scenario(

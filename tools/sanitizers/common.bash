@@ -2,12 +2,15 @@
 # a CMake build of the extension with sanitizers into a build folder of its own.
 # Sourced, not run; expects the working directory to be the checkout's root.
 
-# The sanitizers' operator new reports an allocation it cannot serve and aborts instead of throwing
-# std::bad_alloc (allocator_may_return_null covers malloc only), so tests that make the module run
-# out of memory on purpose run in the ordinary suite only. The reliability tests skip themselves
-# when KORVALIXFUNC_SANITIZER is set; these are the others.
+# Tests that make the module run out of memory on purpose run in the ordinary suite only: the
+# sanitizers' operator new reports an allocation it cannot serve and aborts instead of throwing
+# std::bad_alloc (allocator_may_return_null covers malloc only), and their shadow memory needs
+# terabytes of address space, so an RLIMIT_AS limit stops them at once. The reliability tests skip
+# themselves when KORVALIXFUNC_SANITIZER is set; these are the others.
 memory_exhaustion_deselect=(
   --deselect tests/test_quad.py::test_todense_too_large_raises_memory_error_and_leaves_the_interpreter_working
+  --deselect tests/test_product.py::test_thread_that_cannot_start_fails_the_call
+  --deselect tests/test_product.py::test_memory_running_out_on_a_task_thread_is_a_memory_error
 )
 
 # make_sanitizer_venv DIR [packages...]: creates DIR (Python 3.13) if needed and installs the test
