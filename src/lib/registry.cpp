@@ -9,6 +9,10 @@ std::span<PyMethodDef* const> module_functions() {
     // Registration order: pow_lin_parallel, pow_lin, pow_cond_bin, obj_bin, where_list, prod_lin,
     // times_coef_list, times_lin, times_coef_list_list, times_quad, add_lin, add_quad, quad_todict.
     static PyMethodDef* const table[] = {
+        &pow_lin_parallel_def,
+        &pow_lin_def,
+        &pow_cond_bin_def,
+        &prod_lin_def,
         nullptr,  // end of the table
     };
     return {table, sizeof(table) / sizeof(table[0]) - 1};
