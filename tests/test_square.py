@@ -8,7 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import korvalixfunc as kf
-from products_model import same_rows, square_rows
+from products_helpers import same_rows, square_rows
 from support import InternalFailure, f32, same_floats
 
 inf, nan = math.inf, math.nan
