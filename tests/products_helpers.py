@@ -59,8 +59,9 @@ def outcome(call):
 """
 
 
-def run_isolated(script):
-    """Runs script in a fresh interpreter (after the prelude above); returns (stdout, stderr)."""
+def run_isolated(script, **environment):
+    """Runs script in a fresh interpreter (after the prelude above), with the environment variables
+    given added; returns (stdout, stderr)."""
     import os
     import subprocess
     import sys
@@ -71,7 +72,7 @@ def run_isolated(script):
     path = os.pathsep.join([os.path.dirname(korvalixfunc.__file__), os.path.dirname(__file__)])
     done = subprocess.run(
         [sys.executable, "-c", _LIMITS + textwrap.dedent(script)],
-        env={**os.environ, "PYTHONPATH": path},
+        env={**os.environ, **environment, "PYTHONPATH": path},
         capture_output=True,
         text=True,
         timeout=120,

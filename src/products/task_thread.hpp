@@ -21,9 +21,11 @@ public:
     /// thread: ..." when the system refuses a thread; std::bad_alloc passes through.
     template <class Body>
     static Result<TaskThread> spawn(Body body) {
+        touch_exception_state();
         auto outcome = std::make_shared<Outcome>();
         try {
             std::thread thread([outcome, body = std::move(body)]() mutable noexcept {
+                touch_exception_state();
                 try {
                     outcome->status = body();
                 } catch (...) {
@@ -48,6 +50,13 @@ public:
     Status join(const std::string& name);
 
 private:
+    /// A thread's exception-handling state is allocated on its first use. Taking it before the
+    /// work starts keeps a later throw (std::bad_alloc, a failed spawn, an exception rethrown after
+    /// a wait) from being that first use when memory has run out, which would end the process.
+    static void touch_exception_state() noexcept {
+        [[maybe_unused]] volatile int uncaught = std::uncaught_exceptions();  // declared pure: keep the call
+    }
+
     struct Outcome {
         Status status = success();
         std::exception_ptr error;
