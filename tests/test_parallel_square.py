@@ -163,7 +163,7 @@ def test_thread_that_cannot_start_fails_the_call():
 
 
 @pytest.mark.parametrize("p", [1, 64])
-def test_memory_running_out_while_workers_run_fails_the_call_cleanly(p):
+def test_memory_running_out_fails_the_call_cleanly(p):
     out, _ = run_isolated(f"""
         __import__("ctypes").CDLL(kf.__file__).korvalixfunc_testing_set_processor_count({p})
         x = kf.Lin(list(range(20000)), [1.0] * 20000)  # about 2.4 GB of rows
@@ -172,10 +172,4 @@ def test_memory_running_out_while_workers_run_fails_the_call_cleanly(p):
         restore()
         print(kf.pow_lin_parallel(kf.Lin([1, 2], [1.0, 2.0])).coef_list_list)
     """)
-    failed, after = out.splitlines()
-    if p == 1:
-        assert failed == "MemoryError: "
-    else:
-        # the first workers may use up the memory before the last ones have their stacks
-        assert failed == "MemoryError: " or failed.startswith("InternalFailure: failed to spawn thread")
-    assert after == "[[1.0, 4.0], [4.0]]"
+    assert out.splitlines() == ["MemoryError: ", "[[1.0, 4.0], [4.0]]"]

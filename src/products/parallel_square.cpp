@@ -63,7 +63,15 @@ private:
 /// tables. Workers left running after a failed call keep it alive until the last one lets go.
 struct SharedSquare {
     SharedSquare(const LinRecord& lin, std::size_t n)
-        : index_list(lin.index_list), coef_list(lin.coef_list), row_indices(n), row_coefs(n) {}
+        : index_list(lin.index_list), coef_list(lin.coef_list), row_indices(n), row_coefs(n) {
+        // The rows start empty, but with room for their final length made here, on the calling
+        // thread: a worker thread allocates from a malloc arena of its own, which grows by a few
+        // pages per request and made the whole square several times slower.
+        for (std::size_t r = 0; r < n; ++r) {
+            row_indices[r].list.reserve(n - r);
+            row_coefs[r].list.reserve(n - r);
+        }
+    }
     IndexList index_list;
     CoefList coef_list;
     std::vector<LockedRow<IndexList>> row_indices;
