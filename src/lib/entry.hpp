@@ -8,8 +8,8 @@
 
 namespace kvx::py {
 
-/// Turns a C++ exception that reached an entry point into a Python error: std::bad_alloc becomes
-/// MemoryError, anything else the internal failure. Returns nullptr.
+/// Turns a C++ exception that reached an entry point into a Python error: std::bad_alloc and
+/// std::length_error become MemoryError, anything else the internal failure. Returns nullptr.
 PyObject* exception_to_python() noexcept;
 
 /// Runs an entry's body so that no C++ exception reaches the interpreter.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "lib/arguments.hpp"
 #include "lib/entry.hpp"
@@ -90,6 +91,8 @@ PyObject* exception_to_python() noexcept {
             throw;
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
+        } catch (const std::length_error&) {
+            PyErr_NoMemory();  // a size beyond what a vector can hold
         } catch (const std::exception& error) {
             raise_failure(fail(error.what()));
         } catch (...) {

@@ -13,6 +13,12 @@ std::span<PyMethodDef* const> module_functions() {
         &pow_lin_def,
         &pow_cond_bin_def,
         &prod_lin_def,
+        &times_coef_list_def,
+        &times_lin_def,
+        &times_coef_list_list_def,
+        &times_quad_def,
+        &add_lin_def,
+        &add_quad_def,
         nullptr,  // end of the table
     };
     return {table, sizeof(table) / sizeof(table[0]) - 1};

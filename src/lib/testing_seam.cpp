@@ -7,8 +7,8 @@
 
 #define KVX_TESTING_HOOK extern "C" __attribute__((visibility("default")))
 
-/// The number of threads of the worker pool.
-KVX_TESTING_HOOK long korvalixfunc_testing_worker_pool_size() { return static_cast<long>(kvx::worker_pool_size()); }
+/// The number of threads of the worker pool (starting it).
+KVX_TESTING_HOOK long korvalixfunc_testing_worker_pool_size() { return kvx::worker_pool().max_concurrency(); }
 
 /// Runs a nested parallel_map over n elements (each element a parallel sum over its own range) and
 /// returns 1 when every result is what a sequential loop gives, 0 otherwise.
