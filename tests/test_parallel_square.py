@@ -173,3 +173,15 @@ def test_memory_running_out_fails_the_call_cleanly(p):
         print(kf.pow_lin_parallel(kf.Lin([1, 2], [1.0, 2.0])).coef_list_list)
     """)
     assert out.splitlines() == ["MemoryError: ", "[[1.0, 4.0], [4.0]]"]
+
+
+@pytest.mark.parametrize("n", [100000, 100001])
+def test_huge_square_with_missing_coefficients_fails_on_them_not_on_memory(n):
+    out, _ = run_isolated(f"""
+        x = kf.Lin(list(range({n})), [1.0] * 3)  # its square would take 60 GB
+        restore = tight(256 << 20)
+        print(outcome(lambda: kf.pow_lin_parallel(x)))
+    """)
+    first = f"index out of bounds: the len is 3 but the index is {n // 2 if n % 2 else 3}"
+    assert out.splitlines() == [f"InternalFailure: {first}" if n % 2 else
+                                f"InternalFailure: waiting for worker thread 0 failed: {first}"]

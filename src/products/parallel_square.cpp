@@ -63,15 +63,19 @@ private:
 /// tables. Workers left running after a failed call keep it alive until the last one lets go.
 struct SharedSquare {
     SharedSquare(const LinRecord& lin, std::size_t n)
-        : index_list(lin.index_list), coef_list(lin.coef_list), row_indices(n), row_coefs(n) {
-        // The rows start empty, but with room for their final length made here, on the calling
-        // thread: a worker thread allocates from a malloc arena of its own, which grows by a few
-        // pages per request and made the whole square several times slower.
+        : index_list(lin.index_list), coef_list(lin.coef_list), row_indices(n), row_coefs(n) {}
+
+    /// Gives every (still empty) row room for its final length. Done on the calling thread: a
+    /// worker thread allocates from a malloc arena of its own, which grows by a few pages per
+    /// request and made the whole square several times slower.
+    void make_room() {
+        const std::size_t n = index_list.size();
         for (std::size_t r = 0; r < n; ++r) {
             row_indices[r].list.reserve(n - r);
             row_coefs[r].list.reserve(n - r);
         }
     }
+
     IndexList index_list;
     CoefList coef_list;
     std::vector<LockedRow<IndexList>> row_indices;
@@ -137,6 +141,8 @@ std::size_t square_thread_count(std::size_t n, std::size_t p) {
 Result<QuadRecord> pow_lin_parallel(const LinRecord& lin) {
     const std::size_t n = lin.index_list.size();
     auto shared = std::make_shared<SharedSquare>(lin, n);
+    // With coefficients missing every row fails, and room for all rows might not even be had.
+    if (lin.coef_list.size() >= n) shared->make_room();
     const std::size_t thread_count = square_thread_count(n, configured_processors());
 
     if (n % 2 == 1) {
