@@ -9,6 +9,9 @@ std::span<PyMethodDef* const> module_functions() {
     // Registration order: pow_lin_parallel, pow_lin, pow_cond_bin, obj_bin, where_list, prod_lin,
     // times_coef_list, times_lin, times_coef_list_list, times_quad, add_lin, add_quad, quad_todict.
     static PyMethodDef* const table[] = {
+        &obj_bin_def,
+        &where_list_def,
+        &quad_todict_def,
         nullptr,  // end of the table
     };
     return {table, sizeof(table) / sizeof(table[0]) - 1};
