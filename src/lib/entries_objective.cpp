@@ -57,6 +57,14 @@ PyObject* where_list_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+/// A tuple holding only ints (or such tuples) can never be part of a reference cycle. Taking it out
+/// of the collector's care at once spares the next collection a walk over every key of a large
+/// export, as the collector would untrack such tuples itself on its first visit anyway.
+Ref untracked(Ref tuple) {
+    if (tuple) PyObject_GC_UnTrack(tuple.get());
+    return tuple;
+}
+
 /// The dict of the export, filled in ascending key order. Each label pair becomes one tuple that
 /// every key naming it shares, so an entry costs one new tuple and one float.
 PyObject* labelled_dict_to_python(const LabelledDict& exported) {
@@ -67,14 +75,15 @@ PyObject* labelled_dict_to_python(const LabelledDict& exported) {
         if (!a) return nullptr;
         Ref b = new_index(pair[1]);
         if (!b) return nullptr;
-        Ref label = new_pair(std::move(a), std::move(b));
+        Ref label = untracked(new_pair(std::move(a), std::move(b)));
         if (!label) return nullptr;
         labels.push_back(std::move(label));
     }
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return raise_api_failure();
     for (const LabelledEntry& entry : exported.entries) {
-        Ref key = new_pair(Ref::borrow(labels[entry.row].get()), Ref::borrow(labels[entry.column].get()));
+        Ref key = untracked(
+            new_pair(Ref::borrow(labels[entry.row].get()), Ref::borrow(labels[entry.column].get())));
         if (!key) return nullptr;
         Ref value = new_coef(entry.value);
         if (!value) return nullptr;

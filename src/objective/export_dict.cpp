@@ -104,7 +104,8 @@ Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& bi
         if (v >= binindex_index.size()) return out_of_bounds(binindex_index.size(), v);
         const std::size_t labels = binindex_index[v].size();
         if (labels < 2) return out_of_bounds(labels, labels);
-        used[v].store(1, std::memory_order_relaxed);
+        // Most terms name variables already marked: reading keeps the cache line shared between threads.
+        if (used[v].load(std::memory_order_relaxed) == 0) used[v].store(1, std::memory_order_relaxed);
         return success();
     };
     Status keys = parallel_for(offsets[keyed_rows], term_grain, [&](std::size_t begin, std::size_t end) {
@@ -137,6 +138,7 @@ Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& bi
     if (valued_rows < rows) return out_of_bounds(coefs.size(), valued_rows);
 
     sort_terms(terms.get(), terms.get() + count);
+    out.entries.reserve(count);
     for (std::size_t t = 0; t < count;) {
         const std::uint64_t key = terms[t].key;
         Coef sum = terms[t].value;
