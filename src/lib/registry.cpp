@@ -11,6 +11,12 @@ std::span<PyMethodDef* const> module_functions() {
     static PyMethodDef* const table[] = {
         &obj_bin_def,
         &where_list_def,
+        &times_coef_list_def,
+        &times_lin_def,
+        &times_coef_list_list_def,
+        &times_quad_def,
+        &add_lin_def,
+        &add_quad_def,
         &quad_todict_def,
         nullptr,  // end of the table
     };
