@@ -12,6 +12,8 @@ std::span<PyMethodDef* const> module_functions() {
         &pow_lin_parallel_def,
         &pow_lin_def,
         &pow_cond_bin_def,
+        &obj_bin_def,
+        &where_list_def,
         &prod_lin_def,
         &times_coef_list_def,
         &times_lin_def,
@@ -19,6 +21,7 @@ std::span<PyMethodDef* const> module_functions() {
         &times_quad_def,
         &add_lin_def,
         &add_quad_def,
+        &quad_todict_def,
         nullptr,  // end of the table
     };
     return {table, sizeof(table) / sizeof(table[0]) - 1};
