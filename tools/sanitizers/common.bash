@@ -11,6 +11,9 @@ memory_exhaustion_deselect=(
   --deselect tests/test_quad.py::test_todense_too_large_raises_memory_error_and_leaves_the_interpreter_working
   --deselect tests/test_product.py::test_thread_that_cannot_start_fails_the_call
   --deselect tests/test_product.py::test_memory_running_out_on_a_task_thread_is_a_memory_error
+  --deselect tests/test_parallel_square.py::test_thread_that_cannot_start_fails_the_call
+  --deselect tests/test_parallel_square.py::test_memory_running_out_fails_the_call_cleanly
+  --deselect tests/test_parallel_square.py::test_huge_square_with_missing_coefficients_fails_on_them_not_on_memory
 )
 
 # make_sanitizer_venv DIR [packages...]: creates DIR (Python 3.13) if needed and installs the test
