@@ -20,6 +20,9 @@ namespace {
 
 std::atomic<bool> pool_started{false};
 std::atomic<bool> pool_lost{false};
+class ThreadPreparer;
+// Kept here, not only in oneTBB's observer list, so that leak checkers see it as still in use.
+ThreadPreparer* thread_preparer = nullptr;
 
 // A child made by fork() has only the thread that forked; the pool's workers stayed in the
 // parent, and oneTBB's scheduler state copied into the child would wait for them forever.
@@ -57,7 +60,7 @@ tbb::task_arena& worker_pool() {
         pthread_atfork(nullptr, nullptr, forked_child);
         auto* created = new tbb::task_arena(static_cast<int>(worker_pool_size()));
         created->initialize();
-        new ThreadPreparer(*created);  // lives as long as the arena
+        thread_preparer = new ThreadPreparer(*created);  // lives as long as the arena
         pool_started.store(true);
         return created;  // kept until the process ends; workers are not joined at exit
     }();
