@@ -6,6 +6,7 @@ indices near 2**64 - 1. Arguments must come back unchanged.
 The default budget is small and fixed (derandomized) so that CI stays quick;
 KORVALIXFUNC_HYPOTHESIS_EXAMPLES=N runs N random examples per function instead."""
 
+import ctypes
 import math
 import os
 
@@ -16,7 +17,10 @@ from hypothesis import strategies as st
 import korvalixfunc as kf
 import reference_model as model
 from reliability_cases import SANITIZER, message_matches, plain, snapshot
-from support import InternalFailure
+from support import InternalFailure, hooks
+
+hooks.korvalixfunc_testing_set_processor_count.argtypes = [ctypes.c_long]
+hooks.korvalixfunc_testing_set_processor_count.restype = None
 
 _requested = os.environ.get("KORVALIXFUNC_HYPOTHESIS_EXAMPLES")
 EXAMPLES = int(_requested) if _requested else (25 if SANITIZER else 120)
@@ -204,10 +208,15 @@ def test_pow_cond_bin(lin, c):
 
 
 @BUDGET
-@given(lin=lin_lists(max_size=12))
-def test_pow_lin_parallel(lin):
+@given(lin=lin_lists(max_size=12), processors=st.sampled_from([0, 16, 24, 64, 256]))
+def test_pow_lin_parallel(lin, processors):
     needs("pow_lin_parallel")
-    agree(kf.pow_lin_parallel, (to_lin(lin),), lambda: model.pow_lin_parallel(narrow(lin)), "Quad")
+    # The thread plan depends on the processor count (0: the machine's own); the result must not.
+    hooks.korvalixfunc_testing_set_processor_count(processors)
+    try:
+        agree(kf.pow_lin_parallel, (to_lin(lin),), lambda: model.pow_lin_parallel(narrow(lin)), "Quad")
+    finally:
+        hooks.korvalixfunc_testing_set_processor_count(0)
 
 
 @BUDGET

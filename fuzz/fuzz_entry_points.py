@@ -1,0 +1,327 @@
+"""Coverage-guided fuzzing of every entry point of korvalixfunc with atheris.
+
+Each input is decoded into one call. In "wild" calls the arguments are arbitrary Python values
+(ints of any size, special floats, str, bytes, nested lists and tuples, dicts, ranges, Lin and
+Quad instances, and hook objects whose __index__/__float__/__iter__/__len__ raise, return the
+wrong type, mutate other arguments or call the module again), passed by position and keyword.
+Any exception is an acceptable answer; a crash, or an argument changed by the call, is a finding.
+In "typed" calls the arguments are well-formed, and the result (or failure) must equal the
+reference model's, bit for bit.
+
+Run through tools/run-fuzz (which sets the paths and the sanitizer runtime)."""
+
+import math
+import os
+import sys
+
+import atheris
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+with atheris.instrument_imports():
+    import reference_model as model
+    import reliability_cases as cases
+
+import korvalixfunc as kf  # noqa: E402 - after the instrumented imports
+from support import InternalFailure  # noqa: E402
+
+TOP = 2**64 - 1
+SPECIAL_FLOATS = [0.0, -0.0, math.inf, -math.inf, math.nan, 1e-45, 3.4028235e38, 1e39, -1e39, 1e-50, 0.1, -1.0]
+FUNCTIONS = [name for name in kf.__all__[2:]]
+ENTRY_POINTS = FUNCTIONS + ["Lin", "Quad", "Lin.append", "Quad.todense", "setattr"]
+PARAMETERS = {
+    name: getattr(kf, name).__text_signature__.strip("()").replace("$self, ", "").split(", ")
+    for name in FUNCTIONS
+}
+PARAMETERS.update({"Lin": ["index_list", "coef_list"], "Quad": ["index_list", "index_list_list", "coef_list_list"],
+                   "Lin.append": ["index", "a"], "Quad.todense": []})
+ATTRIBUTES = ["index_list", "coef_list", "index_list_list", "coef_list_list", "other"]
+
+
+class Finding(AssertionError):
+    """A call that did not crash but broke a promise."""
+
+
+class Hook:
+    """An argument whose conversion hooks misbehave in a way the input chooses."""
+
+    def __init__(self, behaviour, value, victims):
+        self.behaviour = behaviour
+        self.value = value
+        self.victims = victims
+
+    def _act(self):
+        b = self.behaviour
+        if b == 0:
+            raise ValueError("hook")
+        if b == 1:
+            raise TypeError("hook")
+        if b == 2:
+            raise RecursionError("hook")
+        if b == 3 and self.victims:
+            victim = self.victims[-1]
+            if isinstance(victim, list):
+                victim.clear()
+            elif isinstance(victim, kf.Lin):
+                victim.coef_list = [2.0]
+            elif isinstance(victim, kf.Quad):
+                victim.index_list = [1]
+        if b == 4 and self.victims:
+            victim = self.victims[0]
+            if isinstance(victim, list):
+                # Once: a list that grows at every element would be converted forever, as a
+                # Python loop over it would run forever.
+                self.behaviour = 9
+                victim.append(self)
+            elif isinstance(victim, (kf.Lin, kf.Quad)):
+                victim.index_list  # noqa: B018 - a read while the call may hold it
+        if b == 5:
+            kf.Quad([0, 1], [[0, 1], [1]], [[1.0, 2.0], [3.0]]).todense()
+        if b == 6 and FUNCTIONS:
+            try:
+                getattr(kf, FUNCTIONS[self.value % len(FUNCTIONS)])(*self.victims[:2])
+            except Exception:  # noqa: BLE001 - any answer will do here
+                pass
+        if b == 7:
+            raise MemoryError()
+
+    def __index__(self):
+        self._act()
+        return "wrong" if self.behaviour == 8 else self.value
+
+    def __float__(self):
+        self._act()
+        return "wrong" if self.behaviour == 8 else float(self.value)
+
+    def __len__(self):
+        self._act()
+        return self.value
+
+    def __getitem__(self, position):
+        if position >= 3:
+            raise IndexError(position)
+        self._act()
+        return position
+
+    def __iter__(self):
+        self._act()
+        return iter(range(3))
+
+
+def wild_value(fdp, depth, victims):
+    kind = fdp.ConsumeIntInRange(0, 16 if depth < 3 else 8)
+    if kind == 0:
+        return fdp.ConsumeIntInRange(-3, 12)
+    if kind == 1:
+        return fdp.ConsumeIntInRange(-(2**70), 2**70)
+    if kind == 2:
+        return fdp.ConsumeFloat()
+    if kind == 3:
+        return fdp.PickValueInList(SPECIAL_FLOATS)
+    if kind == 4:
+        return fdp.ConsumeBool()
+    if kind == 5:
+        return None
+    if kind == 6:
+        return fdp.ConsumeUnicodeNoSurrogates(fdp.ConsumeIntInRange(0, 4))
+    if kind == 7:
+        return fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 4))
+    if kind == 8:
+        return fdp.PickValueInList([TOP, TOP + 1, 2**63, -1, 2**53 + 1])
+    if kind in (9, 10):
+        items = [wild_value(fdp, depth + 1, victims) for _ in range(fdp.ConsumeIntInRange(0, 5))]
+        if kind == 9:
+            victims.append(items)
+            return items
+        return tuple(items)
+    if kind == 11:
+        return {fdp.ConsumeIntInRange(0, 3): wild_value(fdp, depth + 1, victims)}
+    if kind == 12:
+        return range(fdp.ConsumeIntInRange(0, 6))
+    if kind == 13:
+        instance = kf.Lin(*typed_lin(fdp))
+        victims.append(instance)
+        return instance
+    if kind == 14:
+        instance = kf.Quad(*typed_quad(fdp))
+        victims.append(instance)
+        return instance
+    if kind == 15:
+        return Hook(fdp.ConsumeIntInRange(0, 9), fdp.ConsumeIntInRange(0, 6), victims)
+    return [typed_indices(fdp) for _ in range(fdp.ConsumeIntInRange(0, 3))]
+
+
+def typed_index(fdp):
+    pick = fdp.ConsumeIntInRange(0, 3)
+    if pick == 0:
+        return fdp.ConsumeIntInRange(TOP - 3, TOP)
+    if pick == 1:
+        return fdp.ConsumeIntInRange(0, TOP)
+    return fdp.ConsumeIntInRange(0, 7)
+
+
+def typed_indices(fdp, limit=6):
+    values = [typed_index(fdp) for _ in range(fdp.ConsumeIntInRange(0, limit))]
+    return sorted(set(values)) if fdp.ConsumeBool() else values
+
+
+def typed_coef(fdp):
+    return fdp.PickValueInList(SPECIAL_FLOATS) if fdp.ConsumeIntInRange(0, 3) == 0 else fdp.ConsumeFloat()
+
+
+def typed_coefs(fdp, count):
+    return [typed_coef(fdp) for _ in range(max(count + fdp.ConsumeIntInRange(-1, 1) * fdp.ConsumeBool(), 0))]
+
+
+def typed_lin(fdp):
+    index_list = typed_indices(fdp)
+    return index_list, typed_coefs(fdp, len(index_list))
+
+
+def typed_quad(fdp):
+    index_list = typed_indices(fdp, 4)
+    rows = [typed_indices(fdp, 4) for _ in range(max(len(index_list) + fdp.ConsumeIntInRange(-1, 1), 0))]
+    coefs = [typed_coefs(fdp, len(row)) for row in rows]
+    if fdp.ConsumeBool() and coefs:
+        coefs.pop()
+    return index_list, rows, coefs
+
+
+def wild_call(fdp):
+    entry = fdp.PickValueInList(ENTRY_POINTS)
+    victims = []
+    if entry == "setattr":
+        target = kf.Lin(*typed_lin(fdp)) if fdp.ConsumeBool() else kf.Quad(*typed_quad(fdp))
+        victims.append(target)
+        function = lambda value: setattr(target, fdp.PickValueInList(ATTRIBUTES), value)  # noqa: E731
+        parameters = ["value"]
+    elif "." in entry:
+        cls, method = entry.split(".")
+        function = getattr(getattr(kf, cls), method)
+        parameters = ["self"] + PARAMETERS[entry]
+    else:
+        function = getattr(kf, entry)
+        parameters = PARAMETERS[entry]
+    count = len(parameters) + (fdp.ConsumeIntInRange(-1, 1) if fdp.ConsumeIntInRange(0, 7) == 0 else 0)
+    args = [wild_value(fdp, 0, victims) for _ in range(max(count, 0))]
+    if "." in entry and args and fdp.ConsumeBool():
+        args[0] = kf.Lin(*typed_lin(fdp)) if entry.startswith("Lin") else kf.Quad(*typed_quad(fdp))
+    kwargs = {}
+    while args and fdp.ConsumeIntInRange(0, 3) == 0:
+        names = parameters + ["unknown"]
+        kwargs[fdp.PickValueInList(names)] = args.pop()
+    # A method's self (append changes it on purpose) is not an argument the promise covers.
+    watched = args[1:] if "." in entry else args
+    # Hooks may change arguments themselves; only calls without hooks must leave them as they were.
+    hooked = any(isinstance(v, Hook) for v in walk(args + list(kwargs.values())))
+    before = [cases.plain(value) if safe_to_snapshot(value) else None for value in watched]
+    try:
+        function(*args, **kwargs)
+    except (Exception, InternalFailure, KeyboardInterrupt):
+        pass
+    after = [cases.plain(value) if safe_to_snapshot(value) else None for value in watched]
+    if not hooked and before != after:
+        raise Finding(f"{entry} changed an argument: {before} -> {after}")
+
+
+def walk(values):
+    for value in values:
+        yield value
+        if isinstance(value, (list, tuple)):
+            yield from walk(value)
+
+
+def safe_to_snapshot(value):
+    try:
+        cases.plain(value)
+        return True
+    except (TypeError, RecursionError):
+        return False
+
+
+TYPED = {
+    "times_coef_list": lambda f: ((typed_coef(f), typed_coefs(f, 4)), None),
+    "times_lin": lambda f: ((typed_coef(f), ("Lin", typed_lin(f))), "Lin"),
+    "times_coef_list_list": lambda f: ((typed_coef(f), [typed_coefs(f, 3) for _ in range(f.ConsumeIntInRange(0, 3))]),
+                                       None),
+    "times_quad": lambda f: ((typed_coef(f), ("Quad", typed_quad(f))), "Quad"),
+    "add_lin": lambda f: ((("Lin", typed_lin(f)), ("Lin", typed_lin(f)), typed_coef(f), typed_coef(f)), "Lin"),
+    "add_quad": lambda f: ((("Quad", typed_quad(f)), ("Quad", typed_quad(f)), typed_coef(f), typed_coef(f)), "Quad"),
+    "pow_lin": lambda f: ((("Lin", typed_lin(f)),), "Quad"),
+    "pow_cond_bin": lambda f: ((("Lin", typed_lin(f)), typed_coef(f)), "Quad"),
+    "pow_lin_parallel": lambda f: ((("Lin", typed_lin(f)),), "Quad"),
+    "prod_lin": lambda f: ((("Lin", typed_lin(f)), ("Lin", typed_lin(f))), "Quad"),
+    "where_list": lambda f: ((typed_indices(f, 9), typed_index(f)), None),
+    "quad_todict": lambda f: ((("Quad", typed_quad(f)), [typed_indices(f, 3) for _ in range(f.ConsumeIntInRange(0, 8))]),
+                              None),
+}
+
+
+def build(arg):
+    if isinstance(arg, tuple) and arg and arg[0] in ("Lin", "Quad"):
+        return getattr(kf, arg[0])(*arg[1])
+    return arg
+
+
+def model_view(arg):
+    if isinstance(arg, tuple) and arg and arg[0] in ("Lin", "Quad"):
+        return narrow(arg[1])
+    return narrow(arg)
+
+
+def narrow(value):
+    if isinstance(value, (list, tuple)):
+        return type(value)(narrow(item) for item in value)
+    if isinstance(value, float):
+        return model.f32(value)
+    return value
+
+
+def typed_call(fdp):
+    names = [name for name in TYPED if name in FUNCTIONS]
+    if not names:
+        return
+    name = fdp.PickValueInList(names)
+    spec, kind = TYPED[name](fdp)
+    args = [build(arg) for arg in spec]
+    before = cases.snapshot(args)
+    try:
+        got = ("ok", cases.plain(getattr(kf, name)(*args)))
+    except InternalFailure as failure:
+        got = ("fail", str(failure))
+    if cases.snapshot(args) != before:
+        raise Finding(f"{name} changed an argument")
+    try:
+        value = getattr(model, name)(*[model_view(arg) for arg in spec])
+        if kind == "Lin":
+            expected = ("ok", ("Lin", cases.plain(list(value[0])), cases.plain(list(value[1]))))
+        elif kind == "Quad":
+            expected = ("ok", ("Quad", cases.plain(list(value[0])), cases.plain([list(r) for r in value[1]]),
+                               cases.plain([list(r) for r in value[2]])))
+        else:
+            expected = ("ok", cases.plain(value))
+    except model.ModelFailure as failure:
+        expected = ("fail", failure.args[0])
+    if got[0] == expected[0] == "fail":
+        if not cases.message_matches(got[1], expected[1]):
+            raise Finding(f"{name}: message {got[1]!r}, model {expected[1]!r}")
+    elif got != expected:
+        raise Finding(f"{name} differs from the model: {got} != {expected}")
+
+
+def one_input(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    if fdp.ConsumeIntInRange(0, 2) == 0:
+        typed_call(fdp)
+    else:
+        wild_call(fdp)
+
+
+def main():
+    atheris.instrument_all()  # the harness itself too, so that its branches guide the search
+    atheris.Setup(sys.argv, one_input)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()
