@@ -319,7 +319,10 @@ def main(argv: list[str] | None = None) -> int:
     print("Bakery production plan as a QUBO, built with korvalixfunc")
     print(f"  {len(plan.products)} products, {enc.slots} binary slots, {len(plan.interference)} oven "
           f"interferences; constraint: {plan.shift_hours} oven hours exactly, penalty weight {built.weight}")
-    print(f"  QUBO dict: {len(built.qubo)} entries, keys ((product, bit), (product, bit))")
+    print(f"  QUBO dict: {len(built.qubo)} entries, keys ((product, bit), (product, bit)), for example")
+    for (left, right), value in itertools.islice(built.qubo.items(), 0, None, 26):
+        print(f"    {(left, right)}: {value:g}  ({plan.products[left[0]].name} bit {left[1]} x "
+              f"{plan.products[right[0]].name} bit {right[1]})")
     print("build steps:")
     print("\n".join(format_steps(built.steps)))
     print("checks:")
