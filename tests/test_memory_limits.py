@@ -60,19 +60,30 @@ SCENARIO = textwrap.dedent(
 LIN_1E6 = "(kf.Lin(range(10**6), [0.5] * 10**6),)"
 SMALL_LIN = "(kf.Lin([1, 2, 3], [0.5, 1.5, 2.5]),)"
 
+MEMORY_ERROR = {"MemoryError"}
+# Running out while the result's Python objects are made is the interpreter's failure to create a
+# result object: it ends the call with the internal failure "Python API call failed".
+RESULT_OBJECTS = {"MemoryError", "InternalFailure: Python API call failed"}
+
 CASES = [
-    ("pow_lin", "kf.pow_lin", LIN_1E6, SMALL_LIN),
-    ("pow_lin_parallel", "kf.pow_lin_parallel", LIN_1E6, SMALL_LIN),
-    ("pow_cond_bin", "kf.pow_cond_bin", LIN_1E6[:-2] + ", -1.0)", SMALL_LIN[:-2] + ", -1.0)"),
+    ("pow_lin", "kf.pow_lin", LIN_1E6, SMALL_LIN, HEADROOM, MEMORY_ERROR),
+    ("pow_lin_parallel", "kf.pow_lin_parallel", LIN_1E6, SMALL_LIN, HEADROOM, MEMORY_ERROR),
+    ("pow_cond_bin", "kf.pow_cond_bin", LIN_1E6[:-2] + ", -1.0)", SMALL_LIN[:-2] + ", -1.0)", HEADROOM, MEMORY_ERROR),
     ("prod_lin", "kf.prod_lin", "(kf.Lin(range(10**5), [0.5] * 10**5), kf.Lin(range(10**5), [1.5] * 10**5))",
-     "(kf.Lin([1, 2], [0.5, 1.5]), kf.Lin([2, 3], [2.5, 3.5]))"),
+     "(kf.Lin([1, 2], [0.5, 1.5]), kf.Lin([2, 3], [2.5, 3.5]))", HEADROOM, MEMORY_ERROR),
     ("todense", "kf.Quad.todense", "(kf.Quad(range(10**5), [[]] * 10**5, [[]] * 10**5),)",
-     "(kf.Quad([0, 1], [[0, 1], [1]], [[1.5, 2.5], [3.5]]),)"),
+     "(kf.Quad([0, 1], [[0, 1], [1]], [[1.5, 2.5], [3.5]]),)", HEADROOM, MEMORY_ERROR),
+    # 5 * 10**6 terms: their keys alone need more than the 64 MiB granted.
     ("quad_todict", "kf.quad_todict",
      "(kf.Quad(range(5000), [list(range(1000))] * 5000, [[0.5] * 1000] * 5000), [[v, v] for v in range(5000)])",
-     "(kf.Quad([0, 1], [[0, 1], [1]], [[1.5, 2.5], [3.5]]), [[7, 0], [7, 1]])"),
+     "(kf.Quad([0, 1], [[0, 1], [1]], [[1.5, 2.5], [3.5]]), [[7, 0], [7, 1]])", 64 * 1024 * 1024, MEMORY_ERROR),
+    # 2 * 10**6 terms, distinct keys: the dict of tuples needs several times the keys' own memory.
+    ("quad_todict-objects", "kf.quad_todict",
+     "(kf.Quad(range(2000), [list(range(1000))] * 2000, [[0.5] * 1000] * 2000), [[v, 1] for v in range(2000)])",
+     "(kf.Quad([0, 1], [[0, 1], [1]], [[1.5, 2.5], [3.5]]), [[7, 0], [7, 1]])", HEADROOM, RESULT_OBJECTS),
     ("obj_bin", "kf.obj_bin", "(kf.Quad([0], [[0]], [[1.0]]), kf.Lin([], []), [0], [[1.0] * 30000], [[0.0]])",
-     "(kf.Quad([0], [[0]], [[2.0]]), kf.Lin([], []), [0, 2], [[1.0, 2.0], [1.0, 4.0]], [[3.0], [0.0]])"),
+     "(kf.Quad([0], [[0]], [[2.0]]), kf.Lin([], []), [0, 2], [[1.0, 2.0], [1.0, 4.0]], [[3.0], [0.0]])", HEADROOM,
+     MEMORY_ERROR),
 ]
 
 
@@ -83,14 +94,15 @@ def available(function):
 
 @pytest.mark.skipif(bool(SANITIZER), reason="sanitizers reserve terabytes of address space for their shadow")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
-@pytest.mark.parametrize("label, function, build, small", CASES, ids=[case[0] for case in CASES])
-def test_too_large_request_raises_memory_error(label, function, build, small):
+@pytest.mark.parametrize("label, function, build, small, headroom, outcomes", CASES, ids=[case[0] for case in CASES])
+def test_too_large_request_raises_memory_error(label, function, build, small, headroom, outcomes):
     if not available(function):
         pytest.skip(f"{function} is not registered")
-    code = SCENARIO.format(function=function, build=build, small=small, headroom=HEADROOM)
+    code = SCENARIO.format(function=function, build=build, small=small, headroom=headroom)
     run = run_child(code, timeout=300)
     assert run.returncode == 0 and "OK" in run.stdout, run.stdout + run.stderr[-3000:]
-    assert "outcome: MemoryError" in run.stdout, run.stdout
+    outcome = run.stdout.split("outcome: ", 1)[1].splitlines()[0]
+    assert outcome in outcomes, run.stdout
 
 
 class LyingSequence:
