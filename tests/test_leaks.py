@@ -2,6 +2,7 @@
 argument-error paths, keeps Python memory (tracemalloc) and resident memory flat and leaves the
 reference counts of its arguments, their elements and its results as they should be."""
 
+import ctypes
 import gc
 import os
 import sys
@@ -55,7 +56,18 @@ def leaf_objects(value, out):
     return out
 
 
+try:
+    _malloc_trim = ctypes.CDLL(None).malloc_trim
+except (OSError, AttributeError):
+    _malloc_trim = None
+
+
 def resident_bytes():
+    """Resident size, after handing freed memory of every malloc arena back to the system (worker
+    threads allocate in arenas of their own, which otherwise keep what they once held)."""
+    gc.collect()
+    if _malloc_trim is not None:
+        _malloc_trim(0)
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
@@ -146,7 +158,7 @@ def test_large_calls_on_the_worker_pool_are_flat(name, make):
     # Worker threads warm up malloc arenas of their own, so resident size settles after a few
     # rounds; a leak (of 2 KiB or more a call) grows it in every round.
     growths = []
-    for _ in range(2 if SANITIZER else 8):
+    for _ in range(2 if SANITIZER else 16):
         gc.collect()
         before = resident_bytes()
         for _ in range(5 if SANITIZER else 30):

@@ -21,8 +21,9 @@ namespace {
 std::atomic<bool> pool_started{false};
 std::atomic<bool> pool_lost{false};
 class ThreadPreparer;
-// Kept here, not only in oneTBB's observer list, so that leak checkers see it as still in use.
-ThreadPreparer* thread_preparer = nullptr;
+// Kept here, not only in oneTBB's observer list, so that leak checkers see it as still in use
+// (volatile: a pointer that is only written would otherwise be optimised away).
+ThreadPreparer* volatile thread_preparer = nullptr;
 
 // A child made by fork() has only the thread that forked; the pool's workers stayed in the
 // parent, and oneTBB's scheduler state copied into the child would wait for them forever.
