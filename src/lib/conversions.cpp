@@ -1,8 +1,10 @@
 // Converting Python values into the module's data, one routine per parameter kind.
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "lib/arguments.hpp"
+#include "lib/buffers.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/types.hpp"
 
@@ -31,6 +33,16 @@ bool convert_item(PyObject* item, std::vector<T>& values) {
     return true;
 }
 
+// Scalars of a numeric buffer, when the object exports one that the general path would read alike.
+template <class T>
+bool convert_buffer(PyObject* object, std::vector<T>& values) {
+    if constexpr (std::is_same_v<T, Index> || std::is_same_v<T, Coef>) {
+        return read_buffer(object, values);
+    } else {
+        return false;
+    }
+}
+
 // Lists, tuples, ranges, bytes and other sequences; str (at any depth) and non-sequences are refused.
 template <class T>
 bool convert_sequence(PyObject* object, std::vector<T>& out) {
@@ -57,6 +69,8 @@ bool convert_sequence(PyObject* object, std::vector<T>& out) {
         for (Py_ssize_t i = 0; i < size; ++i) {
             if (!convert_item(PyTuple_GET_ITEM(object, i), values)) return false;
         }
+    } else if (convert_buffer(object, values)) {
+        // Arrays and memoryviews of numbers: read in one pass over their memory.
     } else {
         const Py_ssize_t hint = PySequence_Size(object);
         if (hint < 0) {
