@@ -181,15 +181,11 @@ Coef widen_half(std::uint16_t half) {
     return value;
 }
 
-// NaN marks from the bit pattern: adding the largest mantissa carries into the top bit exactly
-// when the exponent is all ones and the mantissa is not zero.
+// A half-precision NaN is left to the general path, whose exporters widen its payload each in
+// their own way. Adding the largest mantissa carries into the top bit exactly when the exponent is
+// all ones and the mantissa is not zero.
 std::uint16_t half_nan(std::uint16_t half) {
     return static_cast<std::uint16_t>(((half & 0x7fffu) + 0x3ffu) >> 15);
-}
-std::uint32_t single_nan(float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return ((bits & 0x7fffffffu) + 0x7fffffu) >> 31;
 }
 
 }  // namespace
@@ -240,7 +236,10 @@ bool read_buffer(PyObject* object, CoefList& out) {
                 view.get(), out, [](unsigned char value) { return static_cast<unsigned char>(value >> 1); },
                 [](unsigned char value) { return static_cast<Coef>(value); });
         case 'e': return fill<std::uint16_t>(view.get(), out, half_nan, widen_half);
-        case 'f': return fill<float>(view.get(), out, single_nan, [](float value) { return value; });
+        // Single precision is kept bit for bit. The general path widens to a double and narrows back,
+        // which can only quiet a signalling NaN, and every way out of the module widens (and so
+        // quiets) it anyway.
+        case 'f': return fill<float>(view.get(), out, none_refused, [](float value) { return value; });
         case 'd':  // the narrowing every coefficient goes through
             return fill<double>(view.get(), out, none_refused, [](double value) { return static_cast<Coef>(value); });
         default: return false;

@@ -11,9 +11,9 @@ namespace kvx::py {
 /// bytes or bytearray exporting a one-dimensional buffer of a native numeric format, and every
 /// element converts without error. Returns true with `out` filled; returns false with `out`
 /// untouched and no exception set when the general path must convert it instead (another type or
-/// format, or an element that the general path would refuse or that carries a NaN, whose payload
-/// only the general path reproduces). Such objects iterate over exactly their buffer's values, so
-/// the values read here are those the general path would convert.
+/// format, or an element that the general path would refuse or might convert differently).
+/// Such objects iterate over exactly their buffer's values, so the values read here are those the
+/// general path would convert.
 bool read_buffer(PyObject* object, IndexList& out);
 bool read_buffer(PyObject* object, CoefList& out);
 
