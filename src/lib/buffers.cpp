@@ -117,10 +117,11 @@ bool fill(const Py_buffer& view, std::vector<Target>& out, Refusal refusal, Conv
     if (view.itemsize != static_cast<Py_ssize_t>(sizeof(Source))) return false;
     const Elements<Source> elements(view);
     const auto n = static_cast<std::size_t>(elements.size());
+    decltype(refusal(Source{})) refused = 0;
+    const Source* packed = elements.packed();
     std::vector<Target> values(n);
     Target* target = values.data();
-    decltype(refusal(Source{})) refused = 0;
-    if (const Source* packed = elements.packed()) {
+    if (packed != nullptr) {
         for (std::size_t i = 0; i < n; ++i) {
             target[i] = convert(packed[i]);
             refused |= refusal(packed[i]);
@@ -139,10 +140,40 @@ bool fill(const Py_buffer& view, std::vector<Target>& out, Refusal refusal, Conv
 
 constexpr auto none_refused = [](auto) { return 0u; };
 
+// Whether any of n signed integers is negative: the OR of all their bits has the sign bit set.
+// Eight accumulators, so that each OR need not wait for the one before.
+template <class Source>
+bool any_negative(const Source* values, std::size_t n) {
+    using Bits = std::make_unsigned_t<Source>;
+    Bits lanes[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t k = 0; k < 8; ++k) lanes[k] |= static_cast<Bits>(values[i + k]);
+    }
+    Bits all = 0;
+    for (; i < n; ++i) all |= static_cast<Bits>(values[i]);
+    for (Bits lane : lanes) all |= lane;
+    return (all >> (8 * sizeof(Source) - 1)) != 0;
+}
+
 // An index from an integer element: negative ones are the general path's OverflowError.
 template <class Source>
 bool fill_indices(const Py_buffer& view, IndexList& out) {
     using Bits = std::make_unsigned_t<Source>;
+    if constexpr (sizeof(Source) == sizeof(Index)) {
+        // Same width: the bits are the index (two's complement), copied by the library's memcpy,
+        // which is faster than a converting loop.
+        if (view.itemsize != static_cast<Py_ssize_t>(sizeof(Source))) return false;
+        if (const Source* packed = Elements<Source>(view).packed()) {
+            const auto n = static_cast<std::size_t>(view.shape[0]);
+            if constexpr (std::is_signed_v<Source>) {
+                if (any_negative(packed, n)) return false;
+            }
+            const auto* first = reinterpret_cast<const Index*>(packed);  // the same width and bits
+            out.assign(first, first + n);
+            return true;
+        }
+    }
     auto negative = [](Source value) -> Bits {
         if constexpr (std::is_signed_v<Source>) {
             return static_cast<Bits>(static_cast<Bits>(value) >> (8 * sizeof(Source) - 1));
@@ -239,7 +270,13 @@ bool read_buffer(PyObject* object, CoefList& out) {
         // Single precision is kept bit for bit. The general path widens to a double and narrows back,
         // which can only quiet a signalling NaN, and every way out of the module widens (and so
         // quiets) it anyway.
-        case 'f': return fill<float>(view.get(), out, none_refused, [](float value) { return value; });
+        case 'f':
+            if (view.get().itemsize != static_cast<Py_ssize_t>(sizeof(float))) return false;
+            if (const float* packed = Elements<float>(view.get()).packed()) {
+                out.assign(packed, packed + view.get().shape[0]);
+                return true;
+            }
+            return fill<float>(view.get(), out, none_refused, [](float value) { return value; });
         case 'd':  // the narrowing every coefficient goes through
             return fill<double>(view.get(), out, none_refused, [](double value) { return static_cast<Coef>(value); });
         default: return false;
