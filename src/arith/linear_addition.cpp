@@ -1,0 +1,87 @@
+// The linear-time merge of two linear expressions.
+#include "arith/linear_addition.hpp"
+
+#include <cstddef>
+
+namespace kvx {
+
+// The merge is defined as editing a copy (IL, CL) of lin in place. Writing the result forward
+// instead, with p terms of lin consumed and the result holding i terms so far, the working
+// lists at any moment are
+//   IL = result indices ++ lin.index_list[p..n)       len(IL) = i + n - p
+//   CL = result coefficients ++ lin.coef_list[p..m)   len(CL) = i + m - p
+// (p never passes m: a term of lin is consumed only after its coefficient was read). Every
+// length and position in the failures below is taken from these two identities.
+Result<LinRecord> add_lin(LinView lin, LinView lin_, Coef a, Coef a_) {
+    const bool zero_a = a == 0.0f;
+    const bool zero_a_ = a_ == 0.0f;
+    if (zero_a && zero_a_) return LinRecord{};
+    if (zero_a) return times_lin(a_, lin_);
+    if (zero_a_) return times_lin(a, lin);
+
+    const auto I = lin.index_list;
+    const auto C = lin.coef_list;
+    const auto J = lin_.index_list;
+    const auto K = lin_.coef_list;
+    const std::size_t n = I.size(), m = C.size(), n_ = J.size(), m_ = K.size();
+
+    LinRecord out;
+    IndexList& index_out = out.index_list;
+    CoefList& coef_out = out.coef_list;
+    index_out.reserve(n + n_);
+    coef_out.reserve(m + m_);
+
+    std::size_t p = 0;
+    std::size_t j = 0;
+    while (p < n && j < n_) {
+        const std::size_t i = index_out.size();
+        const Index x = I[p];
+        const Index y = J[j];
+        if (x < y) {
+            if (p >= m) return out_of_bounds(i + (m - p), i);
+            index_out.push_back(x);
+            coef_out.push_back(C[p] * a);
+            ++p;
+        } else if (x > y) {
+            if (j >= m_) return out_of_bounds(m_, j);
+            index_out.push_back(y);
+            coef_out.push_back(K[j] * a_);
+            ++j;
+        } else {
+            if (p >= m) return out_of_bounds(i + (m - p), i);
+            if (j >= m_) return out_of_bounds(m_, j);
+            const Coef s = C[p] * a + K[j] * a_;
+            if (s != 0.0f) {
+                index_out.push_back(x);
+                coef_out.push_back(s);
+            }
+            ++p;
+            ++j;
+        }
+    }
+
+    const std::size_t i = index_out.size();
+    if (p < n) {
+        // The rest of lin is scaled at positions i .. i + n - p - 1 of CL.
+        if (m < n) return out_of_bounds(i + (m - p), i + (m - p));
+        index_out.insert(index_out.end(), I.begin() + p, I.end());
+        for (std::size_t k = p; k < n; ++k) coef_out.push_back(C[k] * a);
+        coef_out.insert(coef_out.end(), C.begin() + n, C.end());  // surplus, left unscaled
+    } else if (j < n_) {
+        // All of lin is consumed (p = n <= m). The rest of lin_ is appended behind lin's surplus
+        // coefficients, and the scaling by a_ covers positions i .. i + n_ - j - 1 of
+        // CL = result ++ C[n..m) ++ K[j..m_), whichever lists those positions fall into.
+        const std::size_t tail = (m - n) + (m_ - j);
+        const std::size_t scaled = n_ - j;
+        if (tail < scaled) return out_of_bounds(i + tail, i + tail);
+        index_out.insert(index_out.end(), J.begin() + j, J.end());
+        coef_out.insert(coef_out.end(), C.begin() + n, C.end());
+        coef_out.insert(coef_out.end(), K.begin() + j, K.end());
+        for (std::size_t k = i; k < i + scaled; ++k) coef_out[k] = coef_out[k] * a_;
+    } else {
+        coef_out.insert(coef_out.end(), C.begin() + p, C.end());  // lin's surplus coefficients
+    }
+    return out;
+}
+
+}  // namespace kvx

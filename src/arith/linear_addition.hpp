@@ -1,0 +1,20 @@
+// Weighted sum of two linear expressions by a merge of their index lists.
+#pragma once
+
+#include "arith/scaling.hpp"
+#include "lib/failure.hpp"
+#include "lib/records.hpp"
+
+namespace kvx {
+
+/// a*lin + a_*lin_. Both factors zero: an empty record. One factor zero: the other operand scaled
+/// by times_lin. Otherwise one forward walk over both index lists: a smaller index is taken next,
+/// equal indices met together are combined to (c*a) + (c_*a_) and dropped when that is zero;
+/// unsorted or repeated indices are walked as they come, not folded. The result is exactly that of
+/// editing a copy of lin in place (inserting lin_'s terms in front, removing cancelled ones), which
+/// also fixes where surplus coefficients of either operand end up.
+/// Fails with "index out of bounds" when a coefficient the walk needs is missing, with the
+/// positions that in-place editing would report. O(len(lin) + len(lin_)).
+Result<LinRecord> add_lin(LinView lin, LinView lin_, Coef a, Coef a_);
+
+}  // namespace kvx
