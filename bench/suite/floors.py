@@ -22,8 +22,9 @@ def sizes(settings, full):
 
 
 def indices(n):
+    """Variable numbers as a model has them: below 2**24, so held in one digit by the interpreter."""
     rng = random.Random(n)
-    return [rng.randrange(2**40) for _ in range(n)]
+    return [rng.randrange(2**24) for _ in range(n)]
 
 
 def coefficients(n):
