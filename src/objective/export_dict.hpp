@@ -1,0 +1,41 @@
+// Export of a quadratic expression as entries keyed by label pairs: sorted, equal keys summed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "lib/failure.hpp"
+#include "lib/records.hpp"
+
+namespace kvx {
+
+/// A variable's label pair: elements 0 and 1 of its label list.
+using LabelPair = std::array<Index, 2>;
+
+/// One entry of the export: the key (labels[row], labels[column]) and its summed coefficient.
+struct LabelledEntry {
+    std::uint32_t row;
+    std::uint32_t column;
+    Coef value;
+};
+
+/// The exported dictionary as plain data. Each distinct label pair of the variables used appears
+/// once in `labels`, ascending, so a caller can build one label object per pair and share it.
+struct LabelledDict {
+    std::vector<LabelPair> labels;
+    /// One entry per distinct key, ascending by (labels[row], labels[column]).
+    std::vector<LabelledEntry> entries;
+};
+
+/// The terms (i, j) of the first len(qubo.index_list) rows, keyed by the label pairs of their row
+/// and column variables (binindex_index[v][0..1]) and valued by coef_list_list[i][j]; terms with
+/// equal keys are summed as a left fold in flat term order (row by row, then by position).
+/// Fails with the bounds message: first for keys (a missing row of index_list_list, a variable
+/// without a label list or with fewer than two labels), then for coefficients (a missing row of
+/// coef_list_list, a term without a coefficient); within each, the lowest failing row is named.
+/// Both passes run on the worker pool. Cost: O(m log m) in the number m of terms, plus
+/// O(len(binindex_index)) to rank the labels.
+Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& binindex_index);
+
+}  // namespace kvx

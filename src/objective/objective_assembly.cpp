@@ -1,0 +1,220 @@
+// Rewriting an objective over variables as a quadratic expression over their weighted binary slots.
+#include "objective/objective_assembly.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+namespace kvx {
+
+namespace {
+
+/// The binary slots of one variable: first slot and one weight per slot.
+struct SlotRun {
+    Index first;
+    const CoefList* weights;
+
+    std::size_t size() const { return weights->size(); }
+    Coef weight(std::size_t b) const { return (*weights)[b]; }
+};
+
+/// How the diagonal terms of a quadratic row treat the linear part.
+enum class Diagonal {
+    quadratic_only,  ///< no linear partner: the offset enters
+    shared_first,    ///< first diagonal term of a shared variable: its linear coefficient enters here
+    shared_later,    ///< later diagonal terms of a shared variable
+};
+
+/// The inputs being read and the rows emitted so far.
+class Assembly {
+public:
+    Assembly(const QuadRecord& quad, const LinRecord& lin, const IndexList& binindptr, const CoefListList& weights,
+             const CoefListList& ranges)
+        : quad_(quad), lin_(lin), binindptr_(binindptr), weights_(weights), ranges_(ranges) {}
+
+    /// Looks up s(v), then w_v.
+    Result<SlotRun> slot_run(Index v) const {
+        if (v >= binindptr_.size()) return out_of_bounds(binindptr_.size(), v);
+        if (v >= weights_.size()) return out_of_bounds(weights_.size(), v);
+        return SlotRun{binindptr_[v], &weights_[v]};
+    }
+
+    /// One row per slot of `run` with l * w[b], l being the coefficient of linear position p.
+    Status linear_rows(std::size_t p, const SlotRun& run) {
+        if (run.size() == 0) return success();
+        if (p >= lin_.coef_list.size()) return out_of_bounds(lin_.coef_list.size(), p);
+        const Coef l = lin_.coef_list[p];
+        for (std::size_t b = 0; b < run.size(); ++b) open_row(run.first + b, l * run.weight(b), 1);
+        return success();
+    }
+
+    /// The rows of quadratic row k, whose variable owns `run`. `shared` is the linear position of
+    /// the same variable, or nullptr for a quadratic-only row.
+    Status quadratic_rows(std::size_t k, const SlotRun& run, const std::size_t* shared) {
+        if (k >= quad_.index_list_list.size()) return out_of_bounds(quad_.index_list_list.size(), k);
+        const Index q = quad_.index_list[k];
+        const IndexList& columns = quad_.index_list_list[k];
+        Diagonal diagonal = shared == nullptr ? Diagonal::quadratic_only : Diagonal::shared_first;
+        // Without a diagonal term to carry it, the linear coefficient gets rows of its own, first.
+        if (shared != nullptr && std::find(columns.begin(), columns.end(), q) == columns.end()) {
+            if (Status status = linear_rows(*shared, run); !status) return status;
+        }
+        for (std::size_t j = 0; j < columns.size(); ++j) {
+            if (columns[j] == q) {
+                if (Status status = diagonal_rows(k, j, q, run, diagonal, shared); !status) return status;
+                if (diagonal == Diagonal::shared_first) diagonal = Diagonal::shared_later;
+            } else {
+                if (Status status = off_diagonal_rows(k, j, q, run, columns[j]); !status) return status;
+            }
+        }
+        return success();
+    }
+
+    QuadRecord take() && { return std::move(out_); }
+
+private:
+    /// c = coef_list_list[k][j].
+    Result<Coef> coefficient(std::size_t k, std::size_t j) const {
+        if (k >= quad_.coef_list_list.size()) return out_of_bounds(quad_.coef_list_list.size(), k);
+        const CoefList& row = quad_.coef_list_list[k];
+        if (j >= row.size()) return out_of_bounds(row.size(), j);
+        return row[j];
+    }
+
+    /// r_v = variable_range[v][0].
+    Result<Coef> offset(Index v) const {
+        if (v >= ranges_.size()) return out_of_bounds(ranges_.size(), v);
+        const CoefList& range = ranges_[v];
+        if (range.empty()) return out_of_bounds(0, 0);
+        return range[0];
+    }
+
+    /// c * x_q^2 over q's slots: the upper triangle of the run, diagonal first.
+    Status diagonal_rows(std::size_t k, std::size_t j, Index q, const SlotRun& run, Diagonal diagonal,
+                         const std::size_t* shared) {
+        const std::size_t n = run.size();
+        if (n == 0) return success();
+        Result<Coef> c = coefficient(k, j);
+        if (!c) return std::move(c).failure();
+        Coef r = 0.0f;
+        Coef l = 0.0f;
+        if (diagonal == Diagonal::quadratic_only) {
+            Result<Coef> offset_q = offset(q);
+            if (!offset_q) return std::move(offset_q).failure();
+            r = offset_q.value();
+        } else if (diagonal == Diagonal::shared_first) {
+            if (*shared >= lin_.coef_list.size()) return out_of_bounds(lin_.coef_list.size(), *shared);
+            l = lin_.coef_list[*shared];
+        }
+        const Coef cc = c.value();
+        const Coef twice = cc + cc;
+        for (std::size_t b = 0; b < n; ++b) {
+            const Coef w = run.weight(b);
+            Coef first;
+            switch (diagonal) {
+                case Diagonal::quadratic_only: first = (cc * w) * (w + (r + r)); break;
+                case Diagonal::shared_first: first = (l * w) + (w * (w * cc)); break;
+                default: first = w * (w * cc); break;
+            }
+            open_row(run.first + b, first, n - b);
+            const Coef twice_w = twice * w;
+            for (std::size_t b2 = b + 1; b2 < n; ++b2) add_column(run.first + b2, twice_w * run.weight(b2));
+        }
+        return success();
+    }
+
+    /// c * x_q * x_p for p != q, without its constant c * r_q * r_p.
+    Status off_diagonal_rows(std::size_t k, std::size_t j, Index q, const SlotRun& run_q, Index p) {
+        Result<SlotRun> found = slot_run(p);
+        if (!found) return std::move(found).failure();
+        const SlotRun& run_p = found.value();
+        const std::size_t n_q = run_q.size();
+        const std::size_t n_p = run_p.size();
+        if (n_q == 0 && n_p == 0) return success();
+        Result<Coef> c = coefficient(k, j);
+        if (!c) return std::move(c).failure();
+        Coef r_p = 0.0f;
+        Coef r_q = 0.0f;
+        if (n_q > 0) {
+            Result<Coef> r = offset(p);
+            if (!r) return std::move(r).failure();
+            r_p = r.value();
+        }
+        if (n_p > 0) {
+            Result<Coef> r = offset(q);
+            if (!r) return std::move(r).failure();
+            r_q = r.value();
+        }
+        const Coef cc = c.value();
+        for (std::size_t b = 0; b < n_q; ++b) {
+            const Coef cw = cc * run_q.weight(b);
+            open_row(run_q.first + b, cw * r_p, 1 + n_p);
+            for (std::size_t b2 = 0; b2 < n_p; ++b2) add_column(run_p.first + b2, cw * run_p.weight(b2));
+        }
+        for (std::size_t b2 = 0; b2 < n_p; ++b2) open_row(run_p.first + b2, (cc * run_p.weight(b2)) * r_q, 1);
+        return success();
+    }
+
+    /// Starts a new row for `slot` whose first entry is that slot; `width` entries are reserved.
+    void open_row(Index slot, Coef coef, std::size_t width) {
+        out_.index_list.push_back(slot);
+        IndexList& columns = out_.index_list_list.emplace_back();
+        CoefList& coefs = out_.coef_list_list.emplace_back();
+        columns.reserve(width);
+        coefs.reserve(width);
+        columns.push_back(slot);
+        coefs.push_back(coef);
+    }
+
+    void add_column(Index column, Coef coef) {
+        out_.index_list_list.back().push_back(column);
+        out_.coef_list_list.back().push_back(coef);
+    }
+
+    const QuadRecord& quad_;
+    const LinRecord& lin_;
+    const IndexList& binindptr_;
+    const CoefListList& weights_;
+    const CoefListList& ranges_;
+    QuadRecord out_;
+};
+
+}  // namespace
+
+Result<QuadRecord> obj_bin(const QuadRecord& quad, const LinRecord& lin, const IndexList& index_binindptr,
+                           const CoefListList& variable_A, const CoefListList& variable_range) {
+    Assembly assembly(quad, lin, index_binindptr, variable_A, variable_range);
+    const IndexList& rows = quad.index_list;
+    const IndexList& linear = lin.index_list;
+
+    const auto linear_step = [&](std::size_t p) -> Status {
+        Result<SlotRun> run = assembly.slot_run(linear[p]);
+        if (!run) return std::move(run).failure();
+        return assembly.linear_rows(p, run.value());
+    };
+
+    std::size_t k = 0;
+    std::size_t p = 0;
+    // Only the heads are compared: the result follows the given order of both parts.
+    while (k < rows.size()) {
+        if (p < linear.size() && linear[p] < rows[k]) {
+            if (Status status = linear_step(p); !status) return std::move(status).failure();
+            ++p;
+            continue;
+        }
+        const bool shared = p < linear.size() && linear[p] == rows[k];
+        Result<SlotRun> run = assembly.slot_run(rows[k]);
+        if (!run) return std::move(run).failure();
+        if (Status status = assembly.quadratic_rows(k, run.value(), shared ? &p : nullptr); !status) {
+            return std::move(status).failure();
+        }
+        if (shared) ++p;
+        ++k;
+    }
+    for (; p < linear.size(); ++p) {
+        if (Status status = linear_step(p); !status) return std::move(status).failure();
+    }
+    return std::move(assembly).take();
+}
+
+}  // namespace kvx

@@ -1,0 +1,14 @@
+// The square of a linear expression shifted by a constant, expanded for binary variables.
+#pragma once
+
+#include "lib/failure.hpp"
+#include "lib/records.hpp"
+
+namespace kvx {
+
+/// (L + c)^2 for binary variables, without the constant c*c: the rows of pow_lin(lin), with the
+/// diagonal of row i being c_i * ((c + c) + c_i). Fails when coef_list is shorter than index_list.
+/// Cost: n(n+1)/2 entries, on the calling thread.
+Result<QuadRecord> pow_cond_bin(const LinRecord& lin, Coef c);
+
+}  // namespace kvx

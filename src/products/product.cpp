@@ -1,0 +1,92 @@
+// The product of two linear expressions: two partial products on task threads, then their sum.
+#include "products/product.hpp"
+
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "arith/quadratic_addition.hpp"
+#include "arith/scaling.hpp"
+#include "products/channel.hpp"
+#include "products/task_thread.hpp"
+
+namespace kvx {
+
+namespace {
+
+/// The rows of one partial product: one per term x of `first` that finds a position j of `second`
+/// accepted by takes(x, y_j), scanning `second` forward only (j is never reset); columns and
+/// coefficients are the tails of `second` from j, the coefficients scaled by the term's own.
+template <class Takes>
+Result<QuadRecord> partial_product(const LinRecord& first, const LinRecord& second, Takes takes) {
+    const IndexList& columns = second.index_list;
+    const CoefList& coefs = second.coef_list;
+    QuadRecord partial;
+    if (first.index_list.empty() || columns.empty()) return partial;
+    partial.index_list.reserve(first.index_list.size());
+    partial.index_list_list.reserve(first.index_list.size());
+    partial.coef_list_list.reserve(first.index_list.size());
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < first.index_list.size(); ++i) {
+        const Index x = first.index_list[i];
+        while (!takes(x, columns[j])) {
+            if (++j == columns.size()) return partial;  // no later term gets a row
+        }
+        if (i >= first.coef_list.size()) return out_of_bounds(first.coef_list.size(), i);
+        if (j > coefs.size()) {
+            return fail("range start index " + std::to_string(j) + " out of range for slice of length " +
+                        std::to_string(coefs.size()));
+        }
+        Result<CoefList> row_coefs = times_coef_list(first.coef_list[i], std::span<const Coef>(coefs).subspan(j));
+        if (!row_coefs) return std::move(row_coefs).failure();
+        partial.index_list.push_back(x);
+        partial.index_list_list.emplace_back(columns.begin() + static_cast<std::ptrdiff_t>(j), columns.end());
+        partial.coef_list_list.push_back(std::move(row_coefs).value());
+    }
+    return partial;
+}
+
+/// A task: builds its partial product and sends it; the sending end goes when the task ends, so
+/// a failed task sends nothing.
+template <class Takes>
+Status send_partial_product(const LinRecord& first, const LinRecord& second, Takes takes,
+                            Sender<QuadRecord> sender) {
+    Result<QuadRecord> partial = partial_product(first, second, takes);
+    if (!partial) return std::move(partial).failure();
+    sender.send(std::move(partial).value());
+    return success();
+}
+
+/// Runs task on a thread of its own and waits for it.
+template <class Task>
+Status run_task(const std::string& name, Task task) {
+    Result<TaskThread> thread = TaskThread::spawn(std::move(task));
+    if (!thread) return std::move(thread).failure();
+    return thread.value().join(name);
+}
+
+}  // namespace
+
+Result<QuadRecord> prod_lin(const LinRecord& lin, const LinRecord& lin_) {
+    Channel<QuadRecord> channel1 = make_channel<QuadRecord>();
+    Channel<QuadRecord> channel2 = make_channel<QuadRecord>();
+
+    // A variable in both expressions has its diagonal product in task 1 only.
+    Status task1 = run_task("task thread 1", [&lin, &lin_, sender = std::move(channel1.sender)]() mutable {
+        return send_partial_product(lin, lin_, std::less_equal<Index>{}, std::move(sender));
+    });
+    if (!task1) return std::move(task1).failure();
+    Status task2 = run_task("task thread 2", [&lin, &lin_, sender = std::move(channel2.sender)]() mutable {
+        return send_partial_product(lin_, lin, std::less<Index>{}, std::move(sender));
+    });
+    if (!task2) return std::move(task2).failure();
+
+    Result<QuadRecord> p1 = channel1.receiver.receive();
+    if (!p1) return std::move(p1).failure();
+    Result<QuadRecord> p2 = channel2.receiver.receive();
+    if (!p2) return std::move(p2).failure();
+    return add_quad(p1.value(), p2.value(), 1.0f, 1.0f);
+}
+
+}  // namespace kvx

@@ -1,0 +1,17 @@
+// The product of two linear expressions, built as two partial products on task threads.
+#pragma once
+
+#include "lib/failure.hpp"
+#include "lib/records.hpp"
+
+namespace kvx {
+
+/// L*M as a quadratic record: every pair of positions (i of lin, k of lin_) once, with
+/// coefficient a_i*b_k. Task 1 (on its own thread) makes the rows of lin's terms over the tail of
+/// lin_ whose index is at or above the term's; then task 2 the rows of lin_'s terms over the tail
+/// of lin strictly above; the two partial products come back through channels and are added by
+/// add_quad with both factors 1. Fails on a missing coefficient (reported by the task, then at its
+/// wait) or when a thread cannot be started. Cost: |L|*|M| entries plus the addition.
+Result<QuadRecord> prod_lin(const LinRecord& lin, const LinRecord& lin_);
+
+}  // namespace kvx

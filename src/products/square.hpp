@@ -1,0 +1,27 @@
+// The square of a linear expression, and the row builder that every square shares.
+#pragma once
+
+#include <cstddef>
+
+#include "lib/failure.hpp"
+#include "lib/records.hpp"
+
+namespace kvx {
+
+/// Checks that a coefficient list of length m covers what row r of an n-term square reads
+/// (positions r .. n-1); otherwise fails naming the first missing position it would read.
+Status square_row_readable(std::size_t n, std::size_t m, std::size_t r);
+
+/// Fills the empty lists `columns` and `coefs` with row r of the square of the n terms
+/// (index[k], coef[k]): columns index[r .. n), coefficients `diagonal` then (c_r + c_r) * c_j for
+/// j = r+1 .. n-1. Each list is allocated once, at its final length n - r. Requires r < n and
+/// that coef holds n entries.
+void fill_square_row(const Index* index, const Coef* coef, std::size_t n, std::size_t r, Coef diagonal,
+                     IndexList& columns, CoefList& coefs);
+
+/// The square L*L of lin as n rows, row i for input position i: columns index_list[i .. n),
+/// coefficients c_i*c_i then (c_i + c_i)*c_j. Fails when coef_list is shorter than index_list.
+/// Cost: n(n+1)/2 entries, on the calling thread.
+Result<QuadRecord> pow_lin(const LinRecord& lin);
+
+}  // namespace kvx

@@ -1,0 +1,71 @@
+// Operating-system threads that run one task of a call and report how it ended.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "lib/failure.hpp"
+
+namespace kvx {
+
+/// A thread running one task that returns Status. The outcome is shared with the thread, so a
+/// thread that nobody waits for may outlive its handle; such a thread is detached when the
+/// handle goes.
+class TaskThread {
+public:
+    /// Starts body() on a new thread with default attributes. Fails with "failed to spawn
+    /// thread: ..." when the system refuses a thread; std::bad_alloc passes through.
+    template <class Body>
+    static Result<TaskThread> spawn(Body body) {
+        touch_exception_state();
+        auto outcome = std::make_shared<Outcome>();
+        try {
+            std::thread thread([outcome, body = std::move(body)]() mutable noexcept {
+                touch_exception_state();
+                try {
+                    outcome->status = body();
+                } catch (...) {
+                    outcome->error = std::current_exception();
+                }
+            });
+            return TaskThread(std::move(thread), std::move(outcome));
+        } catch (const std::system_error& error) {
+            return fail(std::string("failed to spawn thread: ") + error.what());
+        }
+    }
+
+    TaskThread(TaskThread&&) noexcept = default;
+    TaskThread& operator=(TaskThread&&) = delete;
+    ~TaskThread() {
+        if (thread_.joinable()) thread_.detach();
+    }
+
+    /// Waits for the thread. A task that failed (its own diagnostic is already on standard error)
+    /// makes this fail with "waiting for {name} failed: {the task's message}"; an exception the
+    /// task threw is rethrown here.
+    Status join(const std::string& name);
+
+private:
+    /// A thread's exception-handling state is allocated on its first use. Taking it before the
+    /// work starts keeps a later throw (std::bad_alloc, a failed spawn, an exception rethrown after
+    /// a wait) from being that first use when memory has run out, which would end the process.
+    static void touch_exception_state() noexcept {
+        [[maybe_unused]] volatile int uncaught = std::uncaught_exceptions();  // declared pure: keep the call
+    }
+
+    struct Outcome {
+        Status status = success();
+        std::exception_ptr error;
+    };
+    TaskThread(std::thread thread, std::shared_ptr<Outcome> outcome)
+        : thread_(std::move(thread)), outcome_(std::move(outcome)) {}
+
+    std::thread thread_;
+    std::shared_ptr<Outcome> outcome_;
+};
+
+}  // namespace kvx

@@ -1,0 +1,175 @@
+"""quad_todict: a Quad exported as a dict keyed by label pairs, sorted, equal keys summed."""
+
+import math
+import random
+import re
+import sys
+
+import pytest
+
+import korvalixfunc as kf
+from support import InternalFailure, bits, f32, same_floats
+
+Q = kf.Quad
+BIG = 2**64 - 1
+
+
+def oob(length, index):
+    return "^" + re.escape(f"index out of bounds: the len is {length} but the index is {index}") + "$"
+
+
+def model(index_list, index_list_list, coef_list_list, binindex_index):
+    """The export in plain Python: one float32 left fold per key, keys ascending."""
+    sums = {}
+    for i, row in enumerate(index_list):
+        for j, column in enumerate(index_list_list[i]):
+            key = (tuple(binindex_index[row][:2]), tuple(binindex_index[column][:2]))
+            value = coef_list_list[i][j]
+            sums[key] = f32(sums[key] + value) if key in sums else value
+    return dict(sorted(sums.items()))
+
+
+def assert_same_dict(actual, expected):
+    assert list(actual) == list(expected)
+    assert same_floats(list(actual.values()), list(expected.values()))
+
+
+@pytest.mark.parametrize(
+    "quad, labels, expected",
+    [
+        pytest.param(Q([0, 1], [[0, 1], [1]], [[1.5, -2.0], [3.0]]), [[7, 0], [7, 1]],
+                     {((7, 0), (7, 0)): 1.5, ((7, 0), (7, 1)): -2.0, ((7, 1), (7, 1)): 3.0}, id="example"),
+        pytest.param(Q([0, 0], [[1], [1]], [[1.0], [2.0]]), [[0, 0], [0, 1]], {((0, 0), (0, 1)): 3.0},
+                     id="equal-keys-across-rows-add-up"),
+        pytest.param(Q([0], [[1, 1]], [[1.0, 2.5]]), [[0, 0], [0, 1]], {((0, 0), (0, 1)): 3.5},
+                     id="equal-keys-within-a-row-add-up"),
+        pytest.param(Q([0, 1], [[0], [1]], [[1.0], [2.0]]), [[4, 4], [4, 4]], {((4, 4), (4, 4)): 3.0},
+                     id="equal-labels-collapse"),
+        pytest.param(Q([0, 1], [[1], [0]], [[1.0], [2.0]]), [[0, 0], [0, 1]],
+                     {((0, 0), (0, 1)): 1.0, ((0, 1), (0, 0)): 2.0}, id="mirrored-terms-stay-apart"),
+        pytest.param(Q([2, 0, 1], [[3], [1], [3]], [[3.0], [1.0], [2.0]]), [[1, 5], [9, 9], [2, 0], [0, 0]],
+                     {((1, 5), (9, 9)): 1.0, ((2, 0), (0, 0)): 3.0, ((9, 9), (0, 0)): 2.0},
+                     id="keys-ascending"),
+        pytest.param(Q([0, 0], [[2], [1]], [[1.0], [2.0]]), [[2, 0], [0, 1], [1, 0]],
+                     {((2, 0), (0, 1)): 2.0, ((2, 0), (1, 0)): 1.0}, id="column-pairs-ascending"),
+        pytest.param(Q([1, 0], [[0], [1]], [[1.0], [2.0]]), [[BIG, 0], [2**63, BIG]],
+                     {((2**63, BIG), (BIG, 0)): 1.0, ((BIG, 0), (2**63, BIG)): 2.0}, id="unsigned-order"),
+        pytest.param(Q([0], [[0]], [[0.1]]), [[1, 2, 3, 4]], {((1, 2), (1, 2)): 0.10000000149011612},
+                     id="float32-widened-and-extra-labels-ignored"),
+        pytest.param(Q([0, 1], [[0], [1]], [[1.0, 9.0], [2.0]]), [[0, 0], [0, 1]],
+                     {((0, 0), (0, 0)): 1.0, ((0, 1), (0, 1)): 2.0}, id="own-coefficient-surplus-ignored"),
+        pytest.param(Q([0], [[0], [7]], [[1.0], [2.0], [3.0]]), [[1, 2]], {((1, 2), (1, 2)): 1.0},
+                     id="rows-beyond-index-list-ignored"),
+        pytest.param(Q([], [[5]], [[1.0]]), [], {}, id="empty"),
+        pytest.param(Q([9, 0], [[], [0]], [[], [1.0]]), [[3, 3]], {((3, 3), (3, 3)): 1.0},
+                     id="row-without-terms-looks-nothing-up"),
+    ],
+)
+def test_export(quad, labels, expected):
+    assert_same_dict(kf.quad_todict(quad, labels), expected)
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([-0.0], -0.0),
+        ([-0.0, 0.0], 0.0),
+        ([0.0, -0.0], 0.0),
+        ([-0.0, -0.0], -0.0),
+        ([2.0**24, 1.0, 1.0], 2.0**24),
+        ([1.0, 1.0, 2.0**24], 2.0**24 + 2),
+        ([3e38, 3e38, -3e38], math.inf),
+        ([3e38, -3e38, 3e38], f32(3e38)),
+        ([0.1, 0.2, 0.3], f32(f32(f32(0.1) + f32(0.2)) + f32(0.3))),
+        ([1.0, math.nan], math.nan),
+        ([math.inf, -math.inf], math.nan),
+    ],
+)
+def test_equal_keys_fold_left_in_float32(values, expected):
+    # one term per row, then all terms in one row: the same flat order
+    by_rows = kf.quad_todict(Q([0] * len(values), [[0]] * len(values), [[v] for v in values]), [[0, 0]])
+    in_one_row = kf.quad_todict(Q([0], [[0] * len(values)], [values]), [[0, 0]])
+    for exported in (by_rows, in_one_row):
+        value = exported[((0, 0), (0, 0))]
+        assert math.isnan(value) if math.isnan(expected) else bits(value) == bits(expected)
+
+
+def test_special_values_are_kept():
+    exported = kf.quad_todict(Q([0], [[0, 1, 2, 3]], [[0.0, -0.0, math.nan, -math.inf]]),
+                              [[0, 0], [0, 1], [0, 2], [0, 3]])
+    assert same_floats(list(exported.values()), [0.0, -0.0, math.nan, -math.inf])
+
+
+@pytest.mark.parametrize(
+    "quad, labels, message",
+    [
+        pytest.param(Q([0], [[0]], [[1.0]]), [[5]], oob(1, 1), id="one-label"),
+        pytest.param(Q([0], [[1]], [[1.0]]), [[0, 0], []], oob(0, 0), id="no-label"),
+        pytest.param(Q([0], [[2]], [[1.0]]), [[0, 0], [0, 0]], oob(2, 2), id="column-without-labels"),
+        pytest.param(Q([3], [[2]], [[1.0]]), [[0, 0], [0, 0]], oob(2, 3), id="row-variable-first"),
+        pytest.param(Q([0, 0, 0], [[0]], [[1.0]] * 3), [[0, 0]], oob(1, 1), id="missing-row"),
+        pytest.param(Q([0, 0], [[5]], [[1.0]] * 2), [[0, 0]], oob(1, 5), id="lowest-failing-row-of-keys"),
+        pytest.param(Q([0, 0], [[0], []], [[1.0]]), [[0, 0]], oob(1, 1), id="missing-coefficient-row"),
+        pytest.param(Q([0], [[0, 0]], [[1.0]]), [[0, 0]], oob(1, 1), id="missing-coefficient"),
+        pytest.param(Q([0, 0], [[0, 0, 0], [0]], [[1.0], []]), [[0, 0]], oob(1, 1),
+                     id="lowest-failing-row-of-coefficients"),
+        pytest.param(Q([0, 1], [[0], [0]], []), [[0, 0]], oob(1, 1), id="keys-before-coefficients"),
+    ],
+)
+def test_failures(quad, labels, message):
+    with pytest.raises(InternalFailure, match=message):
+        kf.quad_todict(quad, labels)
+
+
+def test_lowest_failing_row_wins_on_the_worker_pool():
+    rows, width, variables = 20_000, 10, 100
+    index_list = [i % variables for i in range(rows)]
+    columns = [[(i + j) % variables for j in range(width)] for i in range(rows)]
+    coefs = [[1.0] * width for _ in range(rows)]
+    labels = [[v, v] for v in range(variables)]
+    bad = [list(row) for row in columns]
+    bad[15_000][3] = variables + 15_000
+    bad[700][9] = variables + 700
+    bad[9_000][0] = variables + 9_000
+    with pytest.raises(InternalFailure, match=oob(variables, variables + 700)):
+        kf.quad_todict(Q(index_list, bad, coefs), labels)
+    short = [list(row) for row in coefs]
+    short[18_000] = [1.0] * 2
+    short[6_000] = [1.0] * 4
+    with pytest.raises(InternalFailure, match=oob(4, 4)):
+        kf.quad_todict(Q(index_list, columns, short[:19_000]), labels)
+    with pytest.raises(InternalFailure, match=oob(19_000, 19_000)):
+        kf.quad_todict(Q(index_list, columns, coefs[:19_000]), labels)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_large_random_export_matches_the_model(seed):
+    rng = random.Random(seed)
+    variables = rng.choice([3, 50, 400])
+    labels = [[rng.randrange(30), rng.choice([0, 1, BIG]), rng.randrange(9)] for _ in range(variables)]
+    rows = rng.choice([1, 20, 3000])
+    index_list = [rng.randrange(variables) for _ in range(rows)]
+    columns = [[rng.randrange(variables) for _ in range(rng.randrange(60_000 // rows + 2))] for _ in range(rows)]
+    coefs = [[f32(rng.uniform(-1e3, 1e3)) for _ in row] + [9.0] * rng.randrange(2) for row in columns]
+    exported = kf.quad_todict(Q(index_list, columns, coefs), labels)
+    assert_same_dict(exported, model(index_list, columns, coefs, labels))
+
+
+def test_a_label_pair_is_one_shared_tuple():
+    exported = kf.quad_todict(Q([0, 1], [[0, 1], [0, 1]], [[1.0] * 2] * 2), [[5, 6], [7, 8]])
+    keys = list(exported)
+    first = keys[0][0]
+    assert all(part is first for key in keys for part in key if part == (5, 6))
+    uses = sum(part is first for key in keys for part in key)
+    assert uses == 4
+    del exported
+    # held by the keys that still exist, this name and getrefcount's argument: nothing leaked
+    assert sys.getrefcount(first) == uses + 2
+
+
+def test_arguments():
+    assert kf.quad_todict(binindex_index=((1, 2),), qubo=Q([0], [[0]], [[1.0]])) == {((1, 2), (1, 2)): 1.0}
+    with pytest.raises(TypeError, match=re.escape("argument 'qubo': 'Lin' object cannot be converted to 'Quad'")):
+        kf.quad_todict(kf.Lin([], []), [])
+    with pytest.raises(TypeError, match="^argument 'binindex_index': "):
+        kf.quad_todict(Q([], [], []), [[1], "2"])
