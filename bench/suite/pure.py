@@ -11,6 +11,7 @@ import korvalixfunc as kf
 
 from ..bench_merges import (py_add_lin, py_add_quad, py_times_coef_list, py_times_coef_list_list, py_times_lin,
                             py_times_quad)
+from ..bench_objective import objective_case, python_obj_bin, python_same_result
 from .timing import Ratio, Table, run_sizes
 
 LINEAR_BOUND = {
@@ -60,16 +61,6 @@ def python_where(index_list, index):
         else:
             hi = mid
     return False, lo
-
-
-def python_todict(index_list, index_list_list, coef_list_list, binindex_index):
-    """The export dict: label pairs of row and column, sorted keys, the last value of a key kept."""
-    labels = [tuple(entry[:2]) for entry in binindex_index]
-    entries = {}
-    for r, columns, coefs in zip(index_list, index_list_list, coef_list_list):
-        for c, value in zip(columns, coefs):
-            entries[(labels[r], labels[c])] = value
-    return dict(sorted(entries.items()))
 
 
 def lin_data(n, seed, step=1):
@@ -179,7 +170,7 @@ def objective(settings):
             "where_list: module": lambda: kf.where_list(sorted_list, 3 * (n // 2) + 1),
             "where_list: Python": lambda: python_where(sorted_list, 3 * (n // 2) + 1),
             "quad_todict: module": lambda: kf.quad_todict(quad, labels),
-            "quad_todict: Python": lambda: python_todict(*quad_lists, labels),
+            "quad_todict: Python": lambda: python_same_result(*quad_lists, labels),
         }
 
     run_sizes(table, sizes(settings, [10_000, 100_000, 1_000_000]), contenders, settings)
@@ -188,11 +179,30 @@ def objective(settings):
     return table
 
 
+def assembly(settings):
+    table = Table("pure_assembly", "obj_bin against plain Python (10 slots per variable, 20 off-diagonal terms per row)",
+                  "variables")
+
+    def contenders(n):
+        case = objective_case(n, 10, 20)
+        quad, lin, binindptr, weights, ranges = case
+        quad_obj, lin_obj = kf.Quad(*quad), kf.Lin(*lin)
+        return {"obj_bin: module": lambda: kf.obj_bin(quad_obj, lin_obj, binindptr, weights, ranges),
+                "obj_bin: Python": lambda: python_obj_bin(*case)}
+
+    run_sizes(table, sizes(settings, [100, 400]), contenders, settings)
+    table.ratios = [speedup("obj_bin")]
+    table.notes = ["Issue 5 asked obj_bin for 30× over its Python rewrite; the suite holds it to 50× like every other "
+                   "computation."]
+    return table
+
+
 REQUIRED = {
     linear: ["times_coef_list", "times_lin", "add_lin"],
     quadratic: ["times_coef_list_list", "times_quad", "add_quad"],
     products: ["pow_lin", "pow_cond_bin", "pow_lin_parallel", "prod_lin"],
     objective: ["where_list", "quad_todict", "pow_lin"],
+    assembly: ["obj_bin"],
 }
 
 

@@ -14,14 +14,16 @@ def seconds(value):
     return f"{value / 1e-9:.3g} ns"
 
 
-def ratio_text(ratio, value):
+def ratio_text(ratio, value, size):
     if value is None:
         return "–"
-    mark = "✓" if ratio.met(value) else "✗"
+    mark = "✓" if ratio.met(value, size) else "✗"
     return f"{value:.3g}× {mark}"
 
 
 def target_text(ratio):
+    if ratio.target_label:
+        return ratio.target_label
     return f"{'≥' if ratio.at_least else '≤'} {ratio.target:g}×"
 
 
@@ -50,9 +52,13 @@ def summary_rows(tables):
             if not values:
                 yield table, ratio, None, None, None
                 continue
-            worst = min(values, key=lambda sv: sv[1]) if ratio.at_least else max(values, key=lambda sv: sv[1])
-            best = max(values, key=lambda sv: sv[1]) if ratio.at_least else min(values, key=lambda sv: sv[1])
-            yield table, ratio, worst, best, all(ratio.met(v) for _, v in values)
+            # Measured against the target of its own size, which may differ from size to size.
+            def margin(sv):
+                relative = sv[1] / ratio.target_at(sv[0])
+                return relative if ratio.at_least else 1 / relative
+
+            worst, best = min(values, key=margin), max(values, key=margin)
+            yield table, ratio, worst, best, all(ratio.met(v, size) for size, v in values)
 
 
 def markdown(tables, versions, skipped):
@@ -78,7 +84,7 @@ def markdown(tables, versions, skipped):
         lines.append("| " + " | ".join("---" for _ in header) + " |")
         for i, size in enumerate(table.sizes):
             cells = [f"{size:,}"] + [seconds(table.times[name][i]) for name in names]
-            cells += [ratio_text(r, r.value(table.times, i)) for r in table.ratios]
+            cells += [ratio_text(r, r.value(table.times, i), size) for r in table.ratios]
             lines.append("| " + " | ".join(cells) + " |")
         if table.ratios:
             lines += ["", "Targets: " + "; ".join(f"{r.label} {target_text(r)}" for r in table.ratios) + "."]

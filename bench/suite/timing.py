@@ -62,8 +62,9 @@ class Ratio:
     label: str
     numerator: str
     denominator: str
-    target: float
+    target: object  # a number, or a function of the size giving the target at that size
     at_least: bool  # True: the ratio must be >= target (a speedup); False: <= target (a slowdown)
+    target_label: str = ""  # how a target that depends on the size is written
 
     def value(self, times, i):
         top, bottom = times[self.numerator][i], times[self.denominator][i]
@@ -71,8 +72,12 @@ class Ratio:
             return None
         return top / bottom
 
-    def met(self, value):
-        return value >= self.target if self.at_least else value <= self.target
+    def target_at(self, size):
+        return self.target(size) if callable(self.target) else self.target
+
+    def met(self, value, size):
+        target = self.target_at(size)
+        return value >= target if self.at_least else value <= target
 
 
 @dataclass
