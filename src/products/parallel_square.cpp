@@ -115,14 +115,15 @@ Status fill_row_pairs(const std::shared_ptr<SharedSquare>& shared, std::size_t t
     return success();
 }
 
-/// Row r of a table, copied under its lock.
+/// Row r of a table, taken under its lock. Every worker is done with the tables and they go when
+/// the call ends, so the row is moved out: the same list as a copy, without copying its entries.
 template <class List>
-Result<List> copy_row(LockedRow<List>& row) {
+Result<List> take_row(LockedRow<List>& row) {
     Result<RowGuard<List>> guard = RowGuard<List>::take(row);
     if (!guard) return std::move(guard).failure();
-    List copy = guard.value().list();
+    List taken = std::move(guard.value().list());
     guard.value().done();
-    return copy;
+    return taken;
 }
 
 }  // namespace
@@ -172,13 +173,12 @@ Result<QuadRecord> pow_lin_parallel(const LinRecord& lin) {
     }
     threads.clear();
 
-    // Each element copies a whole row; aim at chunks of about cheap_grain entries.
-    const std::size_t grain = std::max<std::size_t>(1, cheap_grain / std::max<std::size_t>(n, 1));
+    // Each element is one lock and one move: a cheap element.
     Result<IndexListList> index_list_list = parallel_map<IndexList>(
-        n, grain, [&](std::size_t r) { return copy_row(shared->row_indices[r]); });
+        n, cheap_grain, [&](std::size_t r) { return take_row(shared->row_indices[r]); });
     if (!index_list_list) return std::move(index_list_list).failure();
     Result<CoefListList> coef_list_list =
-        parallel_map<CoefList>(n, grain, [&](std::size_t r) { return copy_row(shared->row_coefs[r]); });
+        parallel_map<CoefList>(n, cheap_grain, [&](std::size_t r) { return take_row(shared->row_coefs[r]); });
     if (!coef_list_list) return std::move(coef_list_list).failure();
 
     QuadRecord square;
