@@ -35,12 +35,72 @@ def test_matching_messages(call, message):
         call()
 
 
-def test_one_positional_argument_says_was():
-    function = next((getattr(kf, n) for n in ("pow_lin", "where_list") if hasattr(kf, n)), None)
-    if function is None or function.__name__ != "pow_lin":
-        pytest.skip("needs a one-parameter function")
-    with raises(TypeError, "pow_lin() takes 1 positional arguments but 2 were given"):
-        function(kf.Lin([], []), 1)
+L = kf.Lin([1], [1.0])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: kf.pow_lin(L, L), "pow_lin() takes 1 positional arguments but 2 were given"),
+        (lambda: kf.where_list([1], 1, 2), "where_list() takes 2 positional arguments but 3 were given"),
+        (lambda: kf.pow_lin(L, lin=L), "pow_lin() got multiple values for argument 'lin'"),
+        (lambda: kf.pow_lin(y=1), "pow_lin() got an unexpected keyword argument 'y'"),
+        (lambda: kf.add_lin(L), "add_lin() missing 3 required positional arguments: 'lin_', 'a', and 'a_'"),
+        (lambda: kf.add_lin(L, L, 1.0), "add_lin() missing 1 required positional argument: 'a_'"),
+        (lambda: kf.add_lin(L, a=1.0, a_=2.0), "add_lin() missing 1 required positional argument: 'lin_'"),
+        (lambda: kf.times_lin(1.0, [1, 2]), "argument 'lin': 'list' object cannot be converted to 'Lin'"),
+        (lambda: kf.times_lin("x", [1]), "argument 'a': must be real number, not str"),
+        (lambda: kf.times_quad(1.0, L), "argument 'quad': 'Lin' object cannot be converted to 'Quad'"),
+        (lambda: kf.times_coef_list(2, {1: 2}), "argument 'coef_list': 'dict' object cannot be converted to 'Sequence'"),
+        (lambda: kf.where_list([1, 2.0], 1), "argument 'index_list': 'float' object cannot be interpreted as an integer"),
+    ],
+)
+def test_module_function_messages(call, message):
+    with raises(TypeError, message):
+        call()
+
+
+def test_keyword_call_equals_positional_call():
+    assert kf.pow_lin(lin=L).coef_list_list == kf.pow_lin(L).coef_list_list
+    assert kf.where_list([3, True], 1) == (True, 1)
+    assert kf.times_coef_list(2, (1, 2)) == [2.0, 4.0]
+
+
+@pytest.mark.parametrize("index", [-1, 2**64])
+def test_scalar_index_out_of_range_is_overflow_without_prefix(index):
+    with pytest.raises(OverflowError) as info:
+        kf.where_list([1], index)
+    assert not str(info.value).startswith("argument")
+    assert kf.where_list([2**64 - 1], 2**64 - 1) == (True, 0)
+
+
+def test_instance_read_by_a_call_cannot_be_changed_from_a_later_hook():
+    lin = kf.Lin([1, 2], [1.0, 2.0])
+
+    class Hook:
+        def __float__(self):
+            lin.append(3, 3.0)
+            return 1.0
+
+    with raises(RuntimeError, "Already borrowed"):
+        kf.add_lin(lin, lin, 1.0, Hook())
+    assert lin.index_list == [1, 2]
+    # every access was released: the instance can be changed again
+    lin.append(3, 3.0)
+    assert lin.index_list == [1, 2, 3]
+
+
+def test_instance_held_exclusively_cannot_be_read_by_a_nested_call():
+    lin = kf.Lin([1], [1.0])
+
+    class Hook:
+        def __index__(self):
+            kf.pow_lin(lin)
+            return 2
+
+    with raises(RuntimeError, "Already mutably borrowed"):
+        lin.append(Hook(), 1.0)
+    assert lin.index_list == [1]
 
 
 def test_keywords_match_by_value_not_identity():

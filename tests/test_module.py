@@ -16,12 +16,11 @@ FUNCTIONS = [
 ]
 
 
-def test_all_lists_classes_then_registered_functions_in_order():
-    assert kf.__all__[:2] == ["Lin", "Quad"]
-    registered = kf.__all__[2:]
-    assert registered == [name for name in FUNCTIONS if name in registered]
+def test_all_lists_classes_then_functions_in_registration_order():
+    assert kf.__all__ == ["Lin", "Quad", *FUNCTIONS]
     for name in kf.__all__:
         assert hasattr(kf, name)
+    assert kf.pow_lin.__text_signature__ == "(lin)"
 
 
 def test_function_objects_are_bound_to_the_module():

@@ -79,7 +79,6 @@ PyObject* add_quad_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 /// PyMethodDef stores every entry as a PyCFunction; the flags tell the interpreter the real type.
-PyCFunction as_method(FastEntry entry) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)); }
 
 }  // namespace
 

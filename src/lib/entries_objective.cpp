@@ -108,7 +108,6 @@ PyObject* quad_todict_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 /// The entry as the method table stores it (the flags tell the interpreter its real signature).
-PyCFunction as_method(FastEntry entry) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)); }
 
 }  // namespace
 

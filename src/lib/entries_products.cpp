@@ -50,7 +50,6 @@ PyObject* prod_lin_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
-PyCFunction as_method(FastEntry entry) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)); }
 
 }  // namespace
 

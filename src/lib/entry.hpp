@@ -30,4 +30,9 @@ auto guarded(Body&& body) noexcept -> decltype(body()) {
 /// Signature of a module function entry (METH_FASTCALL | METH_KEYWORDS).
 using FastEntry = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+/// A fast entry as the PyCFunction that a PyMethodDef stores.
+inline PyCFunction as_method(FastEntry entry) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
 }  // namespace kvx::py

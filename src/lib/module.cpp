@@ -9,6 +9,7 @@
 #include "lib/py_ref.hpp"
 #include "lib/registry.hpp"
 #include "lib/types.hpp"
+#include "parallel/thread_setup.hpp"
 
 namespace kvx::py {
 
@@ -62,6 +63,7 @@ PyObject* create_module() {
 }
 
 PyObject* initialise() {
+    touch_exception_state();
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return nullptr;
     std::int64_t expected = no_interpreter;

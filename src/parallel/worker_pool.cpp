@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include <oneapi/tbb/task_scheduler_observer.h>
+
+#include "parallel/thread_setup.hpp"
+
 namespace kvx {
 
 namespace {
@@ -34,6 +38,13 @@ std::size_t configured_size() {
     return hardware > 0 ? hardware : 1;
 }
 
+// Each worker entering the arena gets its exception state before it runs any of our work.
+class ThreadPreparer : public tbb::task_scheduler_observer {
+public:
+    explicit ThreadPreparer(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+    void on_scheduler_entry(bool) override { touch_exception_state(); }
+};
+
 }  // namespace
 
 std::size_t worker_pool_size() {
@@ -46,6 +57,7 @@ tbb::task_arena& worker_pool() {
         pthread_atfork(nullptr, nullptr, forked_child);
         auto* created = new tbb::task_arena(static_cast<int>(worker_pool_size()));
         created->initialize();
+        new ThreadPreparer(*created);  // lives as long as the arena
         pool_started.store(true);
         return created;  // kept until the process ends; workers are not joined at exit
     }();

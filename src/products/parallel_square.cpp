@@ -115,8 +115,8 @@ Status fill_row_pairs(const std::shared_ptr<SharedSquare>& shared, std::size_t t
     return success();
 }
 
-/// Row r of a table, taken under its lock. Every worker is done with the tables and they go when
-/// the call ends, so the row is moved out: the same list as a copy, without copying its entries.
+/// Row r of a table, taken out under its lock. Rows are collected only after every worker has
+/// finished, and the tables are discarded right after, so the row is moved rather than copied.
 template <class List>
 Result<List> take_row(LockedRow<List>& row) {
     Result<RowGuard<List>> guard = RowGuard<List>::take(row);
@@ -173,12 +173,13 @@ Result<QuadRecord> pow_lin_parallel(const LinRecord& lin) {
     }
     threads.clear();
 
-    // Each element is one lock and one move: a cheap element.
+    // Each element copies a whole row; aim at chunks of about cheap_grain entries.
+    const std::size_t grain = std::max<std::size_t>(1, cheap_grain / std::max<std::size_t>(n, 1));
     Result<IndexListList> index_list_list = parallel_map<IndexList>(
-        n, cheap_grain, [&](std::size_t r) { return take_row(shared->row_indices[r]); });
+        n, grain, [&](std::size_t r) { return take_row(shared->row_indices[r]); });
     if (!index_list_list) return std::move(index_list_list).failure();
     Result<CoefListList> coef_list_list =
-        parallel_map<CoefList>(n, cheap_grain, [&](std::size_t r) { return take_row(shared->row_coefs[r]); });
+        parallel_map<CoefList>(n, grain, [&](std::size_t r) { return take_row(shared->row_coefs[r]); });
     if (!coef_list_list) return std::move(coef_list_list).failure();
 
     QuadRecord square;

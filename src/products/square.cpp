@@ -22,20 +22,7 @@ void fill_square_row(const Index* index, const Coef* coef, std::size_t n, std::s
 }
 
 Result<QuadRecord> pow_lin(const LinRecord& lin) {
-    const std::size_t n = lin.index_list.size();
-    if (Status readable = square_row_readable(n, lin.coef_list.size(), 0); !readable) {
-        return std::move(readable).failure();
-    }
-    QuadRecord square;
-    square.index_list = lin.index_list;
-    square.index_list_list.resize(n);
-    square.coef_list_list.resize(n);
-    const Index* index = lin.index_list.data();
-    const Coef* coef = lin.coef_list.data();
-    for (std::size_t r = 0; r < n; ++r) {
-        fill_square_row(index, coef, n, r, coef[r] * coef[r], square.index_list_list[r], square.coef_list_list[r]);
-    }
-    return square;
+    return square_rows(lin, [](Coef c) { return c * c; });
 }
 
 }  // namespace kvx

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "lib/failure.hpp"
 #include "lib/records.hpp"
@@ -18,6 +19,26 @@ Status square_row_readable(std::size_t n, std::size_t m, std::size_t r);
 /// that coef holds n entries.
 void fill_square_row(const Index* index, const Coef* coef, std::size_t n, std::size_t r, Coef diagonal,
                      IndexList& columns, CoefList& coefs);
+
+/// The rows of the square of lin, row r's first coefficient being diagonal(c_r) and the others
+/// (c_r + c_r) * c_j. Fails, before allocating anything, when coef_list is shorter than index_list.
+template <class Diagonal>
+Result<QuadRecord> square_rows(const LinRecord& lin, Diagonal diagonal) {
+    const std::size_t n = lin.index_list.size();
+    if (Status readable = square_row_readable(n, lin.coef_list.size(), 0); !readable) {
+        return std::move(readable).failure();
+    }
+    QuadRecord square;
+    square.index_list = lin.index_list;
+    square.index_list_list.resize(n);
+    square.coef_list_list.resize(n);
+    const Index* index = lin.index_list.data();
+    const Coef* coef = lin.coef_list.data();
+    for (std::size_t r = 0; r < n; ++r) {
+        fill_square_row(index, coef, n, r, diagonal(coef[r]), square.index_list_list[r], square.coef_list_list[r]);
+    }
+    return square;
+}
 
 /// The square L*L of lin as n rows, row i for input position i: columns index_list[i .. n),
 /// coefficients c_i*c_i then (c_i + c_i)*c_j. Fails when coef_list is shorter than index_list.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/failure.hpp"
+#include "parallel/thread_setup.hpp"
 
 namespace kvx {
 
@@ -50,13 +51,6 @@ public:
     Status join(const std::string& name);
 
 private:
-    /// A thread's exception-handling state is allocated on its first use. Taking it before the
-    /// work starts keeps a later throw (std::bad_alloc, a failed spawn, an exception rethrown after
-    /// a wait) from being that first use when memory has run out, which would end the process.
-    static void touch_exception_state() noexcept {
-        [[maybe_unused]] volatile int uncaught = std::uncaught_exceptions();  // declared pure: keep the call
-    }
-
     struct Outcome {
         Status status = success();
         std::exception_ptr error;
