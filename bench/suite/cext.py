@@ -24,7 +24,7 @@ def todict_floor():
     target = os.path.join(BUILD, "todict_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
     if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(SOURCE):
         _compile(target)
-    spec = importlib.util.spec_from_file_location("todict_floor", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("todict_floor", target)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module

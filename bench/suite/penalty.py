@@ -8,11 +8,11 @@ from .timing import Ratio, Table, run_sizes
 
 B = 7.0  # the right-hand side b of L = b
 
-SQUARE_BOUND = ("memory: n(n+1)/2 entries of 12 bytes written once, one pass per row (copy of the index tail, "
-                "one multiplication per coefficient); each call also faults in fresh pages for its result, since the "
-                "allocator returns the previous result's pages to the system.")
-WORKFLOW_BOUND = ("creating Python objects: quad_todict spends about 85 % of the call in the interpreter making "
-                  "one key tuple and one float per entry and inserting them into the dict.")
+SQUARE_BOUND = ("memory and the C allocator: n(n+1)/2 entries of 12 bytes written once, one pass per row (copy of "
+                "the index tail, one multiplication per coefficient), and about a third of the call in malloc and free "
+                "of the 2n row lists.")
+WORKFLOW_BOUND = ("creating Python objects: close to 90 % of quad_todict is the interpreter and the kernel making one "
+                  "key tuple and one float per entry and inserting them into the dict (the module's own part is 6 %).")
 
 
 def equality(n):

@@ -129,6 +129,9 @@ def quadratic(settings):
 
     run_sizes(table, sizes(settings, [10_000, 100_000, 1_000_000]), contenders, settings)
     table.ratios = [speedup("times_coef_list_list"), speedup("times_quad"), speedup("add_quad", 30)]
+    table.bound = ("times_coef_list_list: creating Python objects (floats in and out). times_quad, add_quad: allocation, "
+                   "two heap lists per row: malloc and free and the kernel's page faults for fresh result memory take "
+                   "most of the call, the module's own loops 10-15 %.")
     return table
 
 
@@ -154,6 +157,11 @@ def products(settings):
     table.ratios = [speedup("pow_lin"), speedup("pow_cond_bin"),
                     Ratio("pow_lin_parallel: Python / module", "pow_lin: Python", "pow_lin_parallel: module", 50, True),
                     speedup("prod_lin")]
+    table.bound = ("pow_lin, pow_cond_bin: memory and the C allocator (the index tails copied, a third of the call in "
+                   "malloc and free of the row lists); below n = 300 the fixed cost of a call. pow_lin_parallel: with the "
+                   "machine's own processor count it plans one worker, and pays for the thread and the calling thread's "
+                   "reservation of every row. prod_lin: the page faults and allocations of its two partial products and "
+                   "of add_quad, which combines them.")
     return table
 
 
@@ -176,6 +184,9 @@ def objective(settings):
     run_sizes(table, sizes(settings, [10_000, 100_000, 1_000_000]), contenders, settings)
     table.ratios = [speedup("where_list"), speedup("quad_todict")]
     table.notes = ["quad_todict is run on the square of a Lin of about √n terms (about n/2 entries)."]
+    table.bound = ("where_list: converting the list argument, every element (the bisection itself is log2(n) steps). "
+                   "quad_todict: creating the Python key tuples and floats and inserting them into the dict; a minimal "
+                   "C loop doing only that is as slow (see its own table).")
     return table
 
 
@@ -192,8 +203,10 @@ def assembly(settings):
 
     run_sizes(table, sizes(settings, [100, 400]), contenders, settings)
     table.ratios = [speedup("obj_bin")]
-    table.notes = ["Issue 5 asked obj_bin for 30× over its Python rewrite; the suite holds it to 50× like every other "
-                   "computation."]
+    table.bound = ("allocation: two heap lists per result row; malloc, free and the kernel's page faults for fresh "
+                   "result memory take about 80 % of the call, the module's own code 15 %.")
+    table.notes = ["bench/bench_objective.py holds obj_bin to 30× over this Python rewrite; this suite holds it to 50× "
+                   "like every other computation."]
     return table
 
 

@@ -37,4 +37,7 @@ def run(settings):
     run_sizes(table, variables, contenders, settings)
     table.sizes = [n * (n + 1) // 2 for n in table.sizes]
     table.ratios = [Ratio("module / C loop", "quad_todict", "C loop (floor)", 1.5, at_least=False)]
+    table.bound = ("creating Python objects, on both sides: the interpreter's dict probing (28 % of quad_todict), the "
+                   "allocation of one key tuple and one float per entry and the kernel's page faults for them; the "
+                   "module's checks, ranking and parallel sort are 6 %.")
     return [table]
