@@ -76,13 +76,6 @@ char native_format(const Py_buffer& view) {
     return format[0];
 }
 
-template <class Source>
-Source load(const char* at) {
-    Source value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
 // Element i read as a Source from contiguous or strided memory, aligned or not.
 template <class Source>
 class Elements {
