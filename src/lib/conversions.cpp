@@ -1,8 +1,10 @@
 // Converting Python values into the module's data, one routine per parameter kind.
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "lib/arguments.hpp"
+#include "lib/buffers.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/types.hpp"
 
@@ -31,6 +33,45 @@ bool convert_item(PyObject* item, std::vector<T>& values) {
     return true;
 }
 
+// Exact ints and floats convert without calling back into Python, so a list element of that kind
+// needs no reference of its own while it is read; these give its value as the general conversion
+// does, or false (nothing set) for every other element, which then takes the general path.
+bool plain_scalar(PyObject* item, Index& out) {
+    if (!PyLong_CheckExact(item) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) return false;
+    const Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item));
+    if (value < 0) return false;
+    out = static_cast<Index>(value);
+    return true;
+}
+
+bool plain_scalar(PyObject* item, Coef& out) {
+    if (PyFloat_CheckExact(item)) {
+        out = static_cast<Coef>(PyFloat_AS_DOUBLE(item));
+        return true;
+    }
+    if (PyLong_CheckExact(item) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+        // The interpreter's int-to-float conversion of a one-digit int is this same cast.
+        out = static_cast<Coef>(static_cast<double>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item))));
+        return true;
+    }
+    return false;
+}
+
+template <class T>
+bool plain_scalar(PyObject*, T&) {
+    return false;  // rows of a list of lists always take the general path
+}
+
+// Scalars of a numeric buffer, when the object exports one that the general path would read alike.
+template <class T>
+bool convert_buffer(PyObject* object, std::vector<T>& values) {
+    if constexpr (std::is_same_v<T, Index> || std::is_same_v<T, Coef>) {
+        return read_buffer(object, values);
+    } else {
+        return false;
+    }
+}
+
 // Lists, tuples, ranges, bytes and other sequences; str (at any depth) and non-sequences are refused.
 template <class T>
 bool convert_sequence(PyObject* object, std::vector<T>& out) {
@@ -48,15 +89,27 @@ bool convert_sequence(PyObject* object, std::vector<T>& out) {
         // conversion hook may change the list.
         values.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(object, i));
+            PyObject* element = PyList_GET_ITEM(object, i);
+            if (T value{}; plain_scalar(element, value)) {
+                values.push_back(value);
+                continue;
+            }
+            Ref item = Ref::borrow(element);
             if (!convert_item(item.get(), values)) return false;
         }
     } else if (PyTuple_CheckExact(object)) {
         const Py_ssize_t size = PyTuple_GET_SIZE(object);
         values.reserve(static_cast<std::size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {
-            if (!convert_item(PyTuple_GET_ITEM(object, i), values)) return false;
+            PyObject* element = PyTuple_GET_ITEM(object, i);
+            if (T value{}; plain_scalar(element, value)) {
+                values.push_back(value);
+            } else if (!convert_item(element, values)) {
+                return false;
+            }
         }
+    } else if (convert_buffer(object, values)) {
+        // Arrays and memoryviews of numbers: read in one pass over their memory.
     } else {
         const Py_ssize_t hint = PySequence_Size(object);
         if (hint < 0) {

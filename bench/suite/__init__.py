@@ -1,0 +1,1 @@
+"""The benchmark groups and their shared timing and reporting."""

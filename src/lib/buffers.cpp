@@ -1,0 +1,279 @@
+// Reading list arguments straight from the numeric buffer that arrays and memoryviews export.
+#include "lib/buffers.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "lib/py_ref.hpp"
+
+namespace kvx::py {
+
+namespace {
+
+/// A type found by name whose identity is confirmed once against its module, then kept (with a
+/// strong reference, so that the pointer can never name another type later).
+struct KnownType {
+    const char* tp_name;
+    const char* module;
+    const char* attribute;
+    PyTypeObject* type = nullptr;
+};
+
+KnownType numpy_array{"numpy.ndarray", "numpy", "ndarray"};
+KnownType array_array{"array.array", "array", "array"};
+
+// Only the module that defines the name is consulted, and only once it has been imported: an
+// instance of the type exists, so its module is in sys.modules.
+bool is_known(PyTypeObject* type, KnownType& known) {
+    if (known.type != nullptr) return type == known.type;
+    if (std::strcmp(type->tp_name, known.tp_name) != 0) return false;
+    Ref name = Ref::steal(PyUnicode_FromString(known.module));
+    Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    Ref found = module ? Ref::steal(PyObject_GetAttrString(module.get(), known.attribute)) : Ref();
+    PyErr_Clear();
+    if (!found || found.get() != reinterpret_cast<PyObject*>(type)) return false;
+    known.type = reinterpret_cast<PyTypeObject*>(found.release());
+    return true;
+}
+
+// Exact types only: a subclass may iterate over something other than its buffer.
+bool iterates_its_buffer(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    return type == &PyMemoryView_Type || type == &PyBytes_Type || type == &PyByteArray_Type ||
+           is_known(type, numpy_array) || is_known(type, array_array);
+}
+
+/// A buffer view released when it goes out of scope.
+class View {
+public:
+    View() = default;
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    ~View() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    /// A strided view with its format, or false (no exception set) when the object refuses one.
+    bool take(PyObject* object) {
+        held_ = PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) == 0;
+        if (!held_) PyErr_Clear();
+        return held_;
+    }
+    const Py_buffer& get() const { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The single struct character of a one-dimensional buffer in native order and alignment, or 0.
+char native_format(const Py_buffer& view) {
+    if (view.ndim != 1 || view.shape == nullptr || view.strides == nullptr || view.suboffsets != nullptr) return 0;
+    const char* format = view.format != nullptr ? view.format : "B";
+    if (format[0] == '@') ++format;
+    if (format[0] == '\0' || format[1] != '\0') return 0;
+    return format[0];
+}
+
+// Element i read as a Source from contiguous or strided memory, aligned or not.
+template <class Source>
+class Elements {
+public:
+    explicit Elements(const Py_buffer& view)
+        : data_(static_cast<const char*>(view.buf)), n_(view.shape[0]), stride_(view.strides[0]) {}
+    Py_ssize_t size() const { return n_; }
+    /// The elements as an array, when they are contiguous and aligned (the common case).
+    const Source* packed() const {
+        const bool aligned = reinterpret_cast<std::uintptr_t>(data_) % alignof(Source) == 0;
+        return stride_ == static_cast<Py_ssize_t>(sizeof(Source)) && aligned ? reinterpret_cast<const Source*>(data_)
+                                                                             : nullptr;
+    }
+    Source operator[](Py_ssize_t i) const {
+        Source value;
+        std::memcpy(&value, data_ + i * stride_, sizeof value);
+        return value;
+    }
+
+private:
+    const char* data_;
+    Py_ssize_t n_;
+    Py_ssize_t stride_;
+};
+
+// out = convert(element) for every element, when refusal(element) is 0 for all of them: a
+// non-zero refusal marks an element that the general path would refuse or convert differently.
+// One pass converts and gathers the refusals with integer operations of the element's width, a
+// loop the compiler vectorises; the rare refused buffer has then been converted for nothing.
+template <class Source, class Target, class Refusal, class Convert>
+bool fill(const Py_buffer& view, std::vector<Target>& out, Refusal refusal, Convert convert) {
+    if (view.itemsize != static_cast<Py_ssize_t>(sizeof(Source))) return false;
+    const Elements<Source> elements(view);
+    const auto n = static_cast<std::size_t>(elements.size());
+    decltype(refusal(Source{})) refused = 0;
+    const Source* packed = elements.packed();
+    std::vector<Target> values(n);
+    Target* target = values.data();
+    if (packed != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) {
+            target[i] = convert(packed[i]);
+            refused |= refusal(packed[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const Source value = elements[static_cast<Py_ssize_t>(i)];
+            target[i] = convert(value);
+            refused |= refusal(value);
+        }
+    }
+    if (refused != 0) return false;
+    out = std::move(values);
+    return true;
+}
+
+constexpr auto none_refused = [](auto) { return 0u; };
+
+// Whether any of n signed integers is negative: the OR of all their bits has the sign bit set.
+// Eight accumulators, so that each OR need not wait for the one before.
+template <class Source>
+bool any_negative(const Source* values, std::size_t n) {
+    using Bits = std::make_unsigned_t<Source>;
+    Bits lanes[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t k = 0; k < 8; ++k) lanes[k] |= static_cast<Bits>(values[i + k]);
+    }
+    Bits all = 0;
+    for (; i < n; ++i) all |= static_cast<Bits>(values[i]);
+    for (Bits lane : lanes) all |= lane;
+    return (all >> (8 * sizeof(Source) - 1)) != 0;
+}
+
+// An index from an integer element: negative ones are the general path's OverflowError.
+template <class Source>
+bool fill_indices(const Py_buffer& view, IndexList& out) {
+    using Bits = std::make_unsigned_t<Source>;
+    if constexpr (sizeof(Source) == sizeof(Index)) {
+        // Same width: the bits are the index (two's complement), copied by the library's memcpy,
+        // which is faster than a converting loop.
+        if (view.itemsize != static_cast<Py_ssize_t>(sizeof(Source))) return false;
+        if (const Source* packed = Elements<Source>(view).packed()) {
+            const auto n = static_cast<std::size_t>(view.shape[0]);
+            if constexpr (std::is_signed_v<Source>) {
+                if (any_negative(packed, n)) return false;
+            }
+            const auto* first = reinterpret_cast<const Index*>(packed);  // the same width and bits
+            out.assign(first, first + n);
+            return true;
+        }
+    }
+    auto negative = [](Source value) -> Bits {
+        if constexpr (std::is_signed_v<Source>) {
+            return static_cast<Bits>(static_cast<Bits>(value) >> (8 * sizeof(Source) - 1));
+        } else {
+            return 0;
+        }
+    };
+    return fill<Source>(view, out, negative, [](Source value) { return static_cast<Index>(value); });
+}
+
+// A coefficient from an integer element, through a double as the interpreter's int-to-float
+// conversion goes (two roundings for integers beyond 2**53).
+template <class Source>
+bool fill_coefs_from_ints(const Py_buffer& view, CoefList& out) {
+    return fill<Source>(view, out, none_refused,
+                        [](Source value) { return static_cast<Coef>(static_cast<double>(value)); });
+}
+
+// IEEE half precision to single: exact for every finite value and the infinities.
+Coef widen_half(std::uint16_t half) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(half & 0x8000u) << 16;
+    const std::uint32_t exponent = (half >> 10) & 0x1fu;
+    const std::uint32_t mantissa = half & 0x3ffu;
+    std::uint32_t bits;
+    if (exponent == 0) {
+        const Coef magnitude = static_cast<Coef>(mantissa) * 0x1p-24f;  // subnormal: exact
+        std::memcpy(&bits, &magnitude, sizeof bits);
+        bits |= sign;
+    } else if (exponent == 0x1f) {
+        bits = sign | 0x7f800000u | (mantissa << 13);
+    } else {
+        bits = sign | ((exponent + 112u) << 23) | (mantissa << 13);
+    }
+    Coef value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// A half-precision NaN is left to the general path, whose exporters widen its payload each in
+// their own way. Adding the largest mantissa carries into the top bit exactly when the exponent is
+// all ones and the mantissa is not zero.
+std::uint16_t half_nan(std::uint16_t half) {
+    return static_cast<std::uint16_t>(((half & 0x7fffu) + 0x3ffu) >> 15);
+}
+
+}  // namespace
+
+bool read_buffer(PyObject* object, IndexList& out) {
+    if (!iterates_its_buffer(object)) return false;
+    View view;
+    if (!view.take(object)) return false;
+    switch (native_format(view.get())) {
+        case 'b': return fill_indices<signed char>(view.get(), out);
+        case 'B': return fill_indices<unsigned char>(view.get(), out);
+        case 'h': return fill_indices<short>(view.get(), out);
+        case 'H': return fill_indices<unsigned short>(view.get(), out);
+        case 'i': return fill_indices<int>(view.get(), out);
+        case 'I': return fill_indices<unsigned int>(view.get(), out);
+        case 'l': return fill_indices<long>(view.get(), out);
+        case 'L': return fill_indices<unsigned long>(view.get(), out);
+        case 'q': return fill_indices<long long>(view.get(), out);
+        case 'Q': return fill_indices<unsigned long long>(view.get(), out);
+        case 'n': return fill_indices<Py_ssize_t>(view.get(), out);
+        case 'N': return fill_indices<std::size_t>(view.get(), out);
+        // Floats are refused as indices by the general path; a bool element is accepted or refused
+        // depending on the exporter (numpy's bool has no __index__): both are left to it.
+        default: return false;
+    }
+}
+
+bool read_buffer(PyObject* object, CoefList& out) {
+    if (!iterates_its_buffer(object)) return false;
+    View view;
+    if (!view.take(object)) return false;
+    switch (native_format(view.get())) {
+        case 'b': return fill_coefs_from_ints<signed char>(view.get(), out);
+        case 'B': return fill_coefs_from_ints<unsigned char>(view.get(), out);
+        case 'h': return fill_coefs_from_ints<short>(view.get(), out);
+        case 'H': return fill_coefs_from_ints<unsigned short>(view.get(), out);
+        case 'i': return fill_coefs_from_ints<int>(view.get(), out);
+        case 'I': return fill_coefs_from_ints<unsigned int>(view.get(), out);
+        case 'l': return fill_coefs_from_ints<long>(view.get(), out);
+        case 'L': return fill_coefs_from_ints<unsigned long>(view.get(), out);
+        case 'q': return fill_coefs_from_ints<long long>(view.get(), out);
+        case 'Q': return fill_coefs_from_ints<unsigned long long>(view.get(), out);
+        case 'n': return fill_coefs_from_ints<Py_ssize_t>(view.get(), out);
+        case 'N': return fill_coefs_from_ints<std::size_t>(view.get(), out);
+        case '?':
+            // Bytes other than 0 and 1 are left to the general path, whatever the exporter makes of them.
+            return fill<unsigned char>(
+                view.get(), out, [](unsigned char value) { return static_cast<unsigned char>(value >> 1); },
+                [](unsigned char value) { return static_cast<Coef>(value); });
+        case 'e': return fill<std::uint16_t>(view.get(), out, half_nan, widen_half);
+        // Single precision is kept bit for bit. The general path widens to a double and narrows back,
+        // which can only quiet a signalling NaN, and every way out of the module widens (and so
+        // quiets) it anyway.
+        case 'f':
+            if (view.get().itemsize != static_cast<Py_ssize_t>(sizeof(float))) return false;
+            if (const float* packed = Elements<float>(view.get()).packed()) {
+                out.assign(packed, packed + view.get().shape[0]);
+                return true;
+            }
+            return fill<float>(view.get(), out, none_refused, [](float value) { return value; });
+        case 'd':  // the narrowing every coefficient goes through
+            return fill<double>(view.get(), out, none_refused, [](double value) { return static_cast<Coef>(value); });
+        default: return false;
+    }
+}
+
+}  // namespace kvx::py
