@@ -10,11 +10,13 @@ reference model's, bit for bit.
 
 Run through tools/run-fuzz (which sets the paths and the sanitizer runtime)."""
 
+import array
 import math
 import os
 import sys
 
 import atheris
+import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
@@ -108,8 +110,48 @@ class Hook:
         return iter(range(3))
 
 
+ARRAY_CODES = "bBhHiIlLqQfd"
+NUMPY_TYPES = ["i1", "u1", "i2", "<u2", ">i4", "u4", "i8", "u8", "f2", "<f4", ">f4", "f8", ">f8", "?", "O", "c8"]
+
+
+def buffer_value(fdp, victims):
+    """An array, ndarray, memoryview, bytes or bytearray: the buffer fast path, or not quite."""
+    count = fdp.ConsumeIntInRange(0, 6)
+    values = [fdp.PickValueInList([0, 1, 2, 5, 127, 255, -1, -128, 2**31, 2**63, TOP]) if fdp.ConsumeBool()
+              else typed_coef(fdp) for _ in range(count)]
+    pick = fdp.ConsumeIntInRange(0, 5)
+    try:
+        if pick == 0:
+            code = fdp.PickValueInList(list(ARRAY_CODES))
+            return array.array(code, [v if code in "fd" else int(v) if v == v and abs(v) != math.inf else 0
+                                      for v in values])
+        if pick in (1, 2):
+            with np.errstate(all="ignore"):
+                result = np.array(values, dtype=object).astype(fdp.PickValueInList(NUMPY_TYPES))
+            if pick == 2 and result.size:
+                result = result[:: fdp.PickValueInList([-1, 2, -2])]  # strided views
+            if fdp.ConsumeBool() and result.size >= 2 and result.size % 2 == 0:
+                result = result.reshape(2, -1)
+            return result
+        raw = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 16))
+        if pick == 3:
+            data = bytearray(raw)
+            victims.append(data)
+            return data
+        view = memoryview(raw)
+        if pick == 4 and len(raw) % 4 == 0:
+            return view.cast(fdp.PickValueInList(["f", "i", "I", "B"]))
+        if fdp.ConsumeBool():
+            view.release()
+        return view
+    except (TypeError, ValueError, OverflowError):
+        return bytes(fdp.ConsumeBytes(3))
+
+
 def wild_value(fdp, depth, victims):
-    kind = fdp.ConsumeIntInRange(0, 16 if depth < 3 else 8)
+    kind = fdp.ConsumeIntInRange(0, 17 if depth < 3 else 8)
+    if kind == 17:
+        return buffer_value(fdp, victims)
     if kind == 0:
         return fdp.ConsumeIntInRange(-3, 12)
     if kind == 1:
@@ -214,12 +256,12 @@ def wild_call(fdp):
     watched = args[1:] if "." in entry else args
     # Hooks may change arguments themselves; only calls without hooks must leave them as they were.
     hooked = any(isinstance(v, Hook) for v in walk(args + list(kwargs.values())))
-    before = [cases.plain(value) if safe_to_snapshot(value) else None for value in watched]
+    before = [snapshot(value) for value in watched]
     try:
         function(*args, **kwargs)
     except (Exception, InternalFailure, KeyboardInterrupt):
         pass
-    after = [cases.plain(value) if safe_to_snapshot(value) else None for value in watched]
+    after = [snapshot(value) for value in watched]
     if not hooked and before != after:
         raise Finding(f"{entry} changed an argument: {before} -> {after}")
 
@@ -231,12 +273,18 @@ def walk(values):
             yield from walk(value)
 
 
-def safe_to_snapshot(value):
+def snapshot(value):
+    """A comparable copy of an argument, or None when it has no plain form."""
     try:
-        cases.plain(value)
-        return True
-    except (TypeError, RecursionError):
-        return False
+        if isinstance(value, (array.array, bytearray, bytes)):
+            return ("buffer", type(value).__name__, bytes(value))
+        if isinstance(value, np.ndarray):
+            return ("ndarray", value.dtype.str, value.shape, value.tobytes())
+        if isinstance(value, memoryview):
+            return ("memoryview", value.format, value.tobytes())
+        return cases.plain(value)
+    except (TypeError, ValueError, RecursionError):
+        return None
 
 
 TYPED = {

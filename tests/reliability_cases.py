@@ -146,6 +146,8 @@ def plain(value):
         return (kind.__name__, [plain(item) for item in value])
     if kind is dict:
         return ("dict", [(plain(k), plain(v)) for k, v in value.items()])
+    if kind in (array.array, bytes, bytearray, memoryview) or type(value).__name__ == "ndarray":
+        return ("buffer", kind.__name__, memoryview(value).format, memoryview(value).tobytes())
     raise TypeError(f"no plain form for {kind.__name__}")
 
 

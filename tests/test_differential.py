@@ -6,10 +6,12 @@ indices near 2**64 - 1. Arguments must come back unchanged.
 The default budget is small and fixed (derandomized) so that CI stays quick;
 KORVALIXFUNC_HYPOTHESIS_EXAMPLES=N runs N random examples per function instead."""
 
+import array
 import ctypes
 import math
 import os
 
+import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -140,11 +142,27 @@ def needs(name):
 # --- the functions ------------------------------------------------------------------------------
 
 
+def as_container(values, kind, numeric):
+    """values as a list, a tuple, an array.array or a numpy array (read from their buffers)."""
+    if kind == "tuple":
+        return tuple(values)
+    if kind == "array":
+        return array.array("d" if numeric == "float" else "Q", values)
+    if kind == "ndarray":
+        with np.errstate(over="ignore"):
+            return np.array(values, dtype=np.float32 if numeric == "float" else np.uint64)
+    return values
+
+
+containers = st.sampled_from(["list", "tuple", "array", "ndarray"])
+
+
 @BUDGET
-@given(a=coefficient, coefs=st.lists(coefficient, max_size=8))
-def test_times_coef_list(a, coefs):
+@given(a=coefficient, coefs=st.lists(coefficient, max_size=8), kind=containers)
+def test_times_coef_list(a, coefs, kind):
     needs("times_coef_list")
-    agree(kf.times_coef_list, (a, coefs), lambda: model.times_coef_list(model.f32(a), narrow(coefs)))
+    given_coefs = as_container(coefs, kind, "float")
+    agree(kf.times_coef_list, (a, given_coefs), lambda: model.times_coef_list(model.f32(a), narrow(coefs)))
 
 
 @BUDGET
@@ -256,10 +274,11 @@ def test_obj_bin(case):
 
 @BUDGET
 @given(index_list=index_lists(st.one_of(small_index, st.integers(TOP - 2, TOP)), max_size=9),
-       x=st.one_of(small_index, st.integers(TOP - 3, TOP)))
-def test_where_list(index_list, x):
+       x=st.one_of(small_index, st.integers(TOP - 3, TOP)), kind=containers)
+def test_where_list(index_list, x, kind):
     needs("where_list")
-    agree(kf.where_list, (index_list, x), lambda: model.where_list(index_list, x))
+    given_list = as_container(index_list, kind, "index")
+    agree(kf.where_list, (given_list, x), lambda: model.where_list(index_list, x))
 
 
 @st.composite
