@@ -28,6 +28,15 @@ make_sanitizer_venv() {
     "cmake>=3.24" "$@" >"$venv.pip.log" 2>&1 || { cat "$venv.pip.log" >&2; return 1; }
 }
 
+# install_leak_check_at_exit VENV: makes every Python process of VENV run LSan's leak check from an
+# atexit handler (tools/sanitizers/lsan_at_exit.py tells why).
+install_leak_check_at_exit() {
+  local site
+  site="$("$1/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+  cp tools/sanitizers/lsan_at_exit.py "$site/korvalixfunc_lsan_at_exit.py"
+  echo "import korvalixfunc_lsan_at_exit" >"$site/korvalixfunc_lsan_at_exit.pth"
+}
+
 # build_sanitized VENV BUILD_DIR SANITIZERS [extra cmake arguments...]: configures and builds the
 # extension with KORVALIXFUNC_SANITIZE=SANITIZERS into BUILD_DIR.
 build_sanitized() {
