@@ -1,9 +1,32 @@
 // The linear-time merge of two linear expressions.
 #include "arith/linear_addition.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <span>
 
 namespace kvx {
+
+namespace {
+
+// The number of steps at which the merge walk of the two index lists meets equal indices.
+std::size_t count_shared_steps(std::span<const Index> I, std::span<const Index> J) {
+    std::size_t p = 0, j = 0, shared = 0;
+    while (p < I.size() && j < J.size()) {
+        if (I[p] < J[j]) {
+            ++p;
+        } else if (J[j] < I[p]) {
+            ++j;
+        } else {
+            ++shared;
+            ++p;
+            ++j;
+        }
+    }
+    return shared;
+}
+
+}  // namespace
 
 // The merge is defined as editing a copy (IL, CL) of lin in place. Writing the result forward
 // instead, with p terms of lin consumed and the result holding i terms so far, the working
@@ -28,8 +51,12 @@ Result<LinRecord> add_lin(LinView lin, LinView lin_, Coef a, Coef a_) {
     LinRecord out;
     IndexList& index_out = out.index_list;
     CoefList& coef_out = out.coef_list;
-    index_out.reserve(n + n_);
-    coef_out.reserve(m + m_);
+    // Indices met in both operands at the same step share one slot, so the result needs at most
+    // n + n_ - shared entries (fewer only when sums cancel); counting them first keeps a merged
+    // row from holding twice the room it uses.
+    const std::size_t shared = count_shared_steps(I, J);
+    index_out.reserve(n + n_ - shared);
+    coef_out.reserve(m + m_ - std::min(shared, std::min(m, m_)));
 
     std::size_t p = 0;
     std::size_t j = 0;

@@ -59,17 +59,25 @@ private:
 using LinArg = InstanceArg<LinObject, LinRecord>;
 using QuadArg = InstanceArg<QuadObject, QuadRecord>;
 
-/// Exclusive access to an instance for one setter or append, released on destruction.
-class ExclusiveAccess {
+/// Access to an instance held for one getter, method or setter, released on destruction:
+/// shared read access, or exclusive access when Exclusive is true.
+template <bool Exclusive>
+class AccessGuard {
 public:
-    ExclusiveAccess() = default;
-    ExclusiveAccess(const ExclusiveAccess&) = delete;
-    ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
-    ~ExclusiveAccess() {
-        if (access_ != nullptr) *access_ = 0;
+    AccessGuard() = default;
+    AccessGuard(const AccessGuard&) = delete;
+    AccessGuard& operator=(const AccessGuard&) = delete;
+    ~AccessGuard() {
+        if (access_ == nullptr) return;
+        if constexpr (Exclusive) {
+            *access_ = 0;
+        } else {
+            --*access_;
+        }
     }
+    /// Takes the access, or sets the RuntimeError of take_exclusive / take_shared.
     bool take(AccessState& access) {
-        if (!take_exclusive(access)) return false;
+        if (!(Exclusive ? take_exclusive(access) : take_shared(access))) return false;
         access_ = &access;
         return true;
     }
@@ -78,23 +86,7 @@ private:
     AccessState* access_ = nullptr;
 };
 
-/// Shared read access for a getter or method on self, released on destruction.
-class SharedAccess {
-public:
-    SharedAccess() = default;
-    SharedAccess(const SharedAccess&) = delete;
-    SharedAccess& operator=(const SharedAccess&) = delete;
-    ~SharedAccess() {
-        if (access_ != nullptr) --*access_;
-    }
-    bool take(AccessState& access) {
-        if (!take_shared(access)) return false;
-        access_ = &access;
-        return true;
-    }
-
-private:
-    AccessState* access_ = nullptr;
-};
+using SharedAccess = AccessGuard<false>;
+using ExclusiveAccess = AccessGuard<true>;
 
 }  // namespace kvx::py

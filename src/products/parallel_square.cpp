@@ -173,8 +173,8 @@ Result<QuadRecord> pow_lin_parallel(const LinRecord& lin) {
     }
     threads.clear();
 
-    // Each element copies a whole row; aim at chunks of about cheap_grain entries.
-    const std::size_t grain = std::max<std::size_t>(1, cheap_grain / std::max<std::size_t>(n, 1));
+    // Each element takes one lock and moves one row out: a cheap step, whatever the row's length.
+    const std::size_t grain = cheap_grain;
     Result<IndexListList> index_list_list = parallel_map<IndexList>(
         n, grain, [&](std::size_t r) { return take_row(shared->row_indices[r]); });
     if (!index_list_list) return std::move(index_list_list).failure();
