@@ -330,8 +330,8 @@ def typed_call(fdp):
     if not names:
         return
     name = fdp.PickValueInList(names)
-    spec, kind = TYPED[name](fdp)
-    args = [build(arg) for arg in spec]
+    recipe, kind = TYPED[name](fdp)
+    args = [build(arg) for arg in recipe]
     before = cases.snapshot(args)
     try:
         got = ("ok", cases.plain(getattr(kf, name)(*args)))
@@ -340,7 +340,7 @@ def typed_call(fdp):
     if cases.snapshot(args) != before:
         raise Finding(f"{name} changed an argument")
     try:
-        value = getattr(model, name)(*[model_view(arg) for arg in spec])
+        value = getattr(model, name)(*[model_view(arg) for arg in recipe])
         if kind == "Lin":
             expected = ("ok", ("Lin", cases.plain(list(value[0])), cases.plain(list(value[1]))))
         elif kind == "Quad":
