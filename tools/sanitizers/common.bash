@@ -74,11 +74,18 @@ build_tsan_tbb() {
   local prefix="$1"
   [ -f "$prefix/lib/cmake/TBB/TBBConfig.cmake" ] && return 0
   local work="$prefix.work"
-  rm -rf "$work" && mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
-  # A private source list and state folder: the machine's apt configuration is left as it is.
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
-    >"$work/sources.list"
-  local apt_options=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+  rm -rf "$work" && mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/parts"
+  # Private source lists and state folder, so the machine's apt configuration is left as it is:
+  # the machine's own package sources, asked for source packages instead of binary ones.
+  local list
+  for list in /etc/apt/sources.list.d/*.sources; do
+    if [ -f "$list" ]; then sed -E 's/^Types:.*/Types: deb-src/' "$list" >"$work/parts/$(basename "$list")"; fi
+  done
+  for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    if [ -f "$list" ]; then sed -nE 's/^deb[[:space:]]+/deb-src /p' "$list" >"$work/parts/$(basename "$list").list"; fi
+  done
+  : >"$work/sources.list"
+  local apt_options=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=$work/parts"
     -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o APT::Sandbox::User=root)
   if ! command -v dpkg-source >/dev/null 2>&1; then
     apt-get install -y -qq dpkg-dev >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }
