@@ -62,8 +62,13 @@ SMALL_LIN = "(kf.Lin([1, 2, 3], [0.5, 1.5, 2.5]),)"
 
 MEMORY_ERROR = {"MemoryError"}
 # Running out while the result's Python objects are made is the interpreter's failure to create a
-# result object: it ends the call with the internal failure "Python API call failed".
-RESULT_OBJECTS = {"MemoryError", "InternalFailure: Python API call failed"}
+# result object: it ends the call with the internal failure "Python API call failed", or, when it
+# is the insertion into the result dict that fails, "Failed to set_item on dict".
+RESULT_OBJECTS = {
+    "MemoryError",
+    "InternalFailure: Python API call failed",
+    "InternalFailure: Failed to set_item on dict",
+}
 
 CASES = [
     ("pow_lin", "kf.pow_lin", LIN_1E6, SMALL_LIN, HEADROOM, MEMORY_ERROR),
