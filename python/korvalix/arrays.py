@@ -1,0 +1,160 @@
+"""Arrays in and out of korvalixfunc's expressions at memory speed.
+
+Every function reads ``korvalixfunc.Lin`` and ``korvalixfunc.Quad`` instances in place and never
+changes them. Array results are NumPy arrays when NumPy is importable and ``array.array``
+otherwise; the NumPy arrays are views of memory this module allocated (no copy), which is freed
+when the last view goes. Without NumPy, the ``(m, 2)`` label arrays of :func:`quad_to_coo` come as
+flat ``array.array`` objects of length ``2 * m`` (row-major).
+
+Failures of the kind ``korvalixfunc`` raises (a row or coefficient missing from a ``Quad``, a
+variable without a label) raise :class:`InternalFailure`, the very class ``korvalixfunc`` raises;
+it derives from ``BaseException``. Bad arguments raise ``TypeError``/``ValueError`` naming the
+argument, and an oversized request ``MemoryError``; a failed call changes nothing.
+"""
+
+from __future__ import annotations
+
+import array as _array
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
+
+import korvalixfunc as _kf
+
+from . import _arrays
+from ._arrays import InternalFailure
+
+try:
+    import numpy as _np
+except ImportError:  # the array.array results
+    _np = None
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+__all__ = ["InternalFailure", "energies", "lin_to_arrays", "quad_from_coo", "quad_to_coo", "sum_quads"]
+
+_DTYPES = {"Q": "uint64", "f": "float32", "d": "float64"}
+
+
+def _result(buffer: _arrays.Buffer, typecode: str, columns: int = 1) -> Any:
+    """The buffer as a NumPy array (a view: no copy) or as an array.array (one copy)."""
+    if _np is not None:
+        values = _np.frombuffer(buffer, dtype=_DTYPES[typecode])
+        return values.reshape(-1, columns) if columns != 1 else values
+    out = _array.array(typecode)
+    out.frombytes(buffer)
+    return out
+
+
+def quad_from_coo(row: Any, col: Any, coef: Any) -> _kf.Quad:
+    """A ``Quad`` from coordinate arrays.
+
+    Parameters
+    ----------
+    row, col : 1-D arrays (any buffer of a native integer format) or sequences of ints
+        The row and column variable of each entry, from 0 to 2**64 - 1.
+    coef : 1-D array (any native numeric format) or sequence of numbers
+        The coefficient of each entry, narrowed to float32 (nearest, ties to even; too large
+        magnitudes become infinities).
+
+    Returns
+    -------
+    korvalixfunc.Quad
+        One row per distinct row variable, ascending; within a row the entries sorted by column,
+        equal columns kept in input order. Entries are neither summed nor dropped.
+
+    Raises
+    ------
+    ValueError
+        Lengths that differ, a negative index, an array of more than one dimension.
+    TypeError
+        A non-integral index (a float), a value that is not a number.
+
+    Examples
+    --------
+    >>> q = quad_from_coo([1, 0, 1], [2, 0, 1], [0.5, 1.0, 2.0])
+    >>> q.index_list, q.index_list_list, q.coef_list_list
+    ([0, 1], [[0], [1, 2]], [[1.0], [2.0, 0.5]])
+    """
+    return _arrays.quad_from_coo(row, col, coef)
+
+
+def quad_to_coo(quad: _kf.Quad, binindex_index: Sequence[Sequence[SupportsIndex]] | None = None) -> tuple[Any, Any, Any]:
+    """The entries of a ``Quad`` as coordinate arrays ``(row, col, coef)``.
+
+    The rules are ``korvalixfunc.quad_todict``'s: term (i, j) of row i < len(index_list) takes
+    ``coef_list_list[i][j]``; terms of equal key are summed as a float32 left fold in flat term
+    order (row by row, then by position); keys ascending. Without a label table the key is
+    (row variable, column variable) and ``row``, ``col`` are uint64 arrays of shape (m,); with one
+    (the form of ``quad_todict``'s ``binindex_index``), the key is the pair of label pairs and
+    ``row``, ``col`` have shape (m, 2). ``coef`` is float32 of shape (m,).
+
+    Raises
+    ------
+    InternalFailure
+        A row of ``index_list_list`` or ``coef_list_list`` missing, a term without its
+        coefficient, a variable without two labels: the messages of ``quad_todict``.
+
+    Examples
+    --------
+    >>> from korvalixfunc import Quad
+    >>> row, col, coef = quad_to_coo(Quad([0, 0], [[1, 1], [1]], [[1.0, 2.0], [4.0]]))
+    >>> row.tolist(), col.tolist(), coef.tolist()
+    ([0], [1], [7.0])
+    """
+    row, col, coef = _arrays.quad_to_coo(quad, binindex_index)
+    columns = 1 if binindex_index is None else 2
+    return _result(row, "Q", columns), _result(col, "Q", columns), _result(coef, "f")
+
+
+def lin_to_arrays(lin: _kf.Lin) -> tuple[Any, Any]:
+    """A ``Lin``'s two lists as arrays ``(index, coef)``: uint64 and float32, as held (the two
+    lengths may differ)."""
+    index, coef = _arrays.lin_to_arrays(lin)
+    return _result(index, "Q"), _result(coef, "f")
+
+
+def sum_quads(quads: Sequence[_kf.Quad], factors: Any) -> _kf.Quad:
+    """The weighted sum of many ``Quad``s in one pass.
+
+    Bit for bit the result of the left fold
+    ``add_quad(...add_quad(add_quad(q0, q1, f0, f1), q2, 1.0, f2)..., q[k-1], 1.0, f[k-1])``;
+    ``times_quad(f0, q0)`` for one operand, an empty ``Quad`` for none. When every operand that
+    the fold reads is in row order (row variables and each row's columns non-decreasing, as
+    ``quad_from_coo`` and the kernels make them, with one coefficient per column), one k-way merge
+    computes it in time O(T log T) in the total size T; otherwise the fold itself runs, with its
+    failures (``InternalFailure``).
+
+    Examples
+    --------
+    >>> from korvalixfunc import Quad
+    >>> q = sum_quads([Quad([0], [[0]], [[1.0]])] * 3, [1.0, 2.0, -3.0])
+    >>> q.index_list, q.index_list_list, q.coef_list_list
+    ([0], [[]], [[]])
+    """
+    return _arrays.sum_quads(quads, factors)
+
+
+def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: SupportsFloat = 0.0) -> Any:
+    """The energy of each sample: a float64 array of shape (number of samples,).
+
+    ``samples`` is a 2-D array (samples x variables; variable v is column v) of 0/1 values (a
+    NumPy array of bool, int or float, or a sequence of equally long sequences). The energy of a
+    sample is the sum in float64, in term order (the ``Quad``'s terms paired as
+    ``quad_todict`` pairs them, row by row, then ``lin``'s), of the float32 coefficients of the
+    terms whose variables are all 1, plus ``offset`` (a float64) at the end. The samples are
+    spread over the worker pool; the result does not depend on the number of threads.
+
+    Raises
+    ------
+    ValueError
+        A value other than 0 or 1, a variable not below the number of columns, samples that are
+        not two-dimensional.
+
+    Examples
+    --------
+    >>> from korvalixfunc import Quad, Lin
+    >>> energies(Quad([0], [[1]], [[2.0]]), [[1, 1], [1, 0]], Lin([1], [0.5]), offset=1.0).tolist()
+    [3.5, 1.0]
+    """
+    return _result(_arrays.energies(quad, samples, lin, offset), "d")
