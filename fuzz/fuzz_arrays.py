@@ -127,7 +127,9 @@ def wild_value(fdp, victims, depth=0):
     if kind == 5:
         return wild_array(fdp)
     if kind == 6:
-        return Hook(fdp.ConsumeIntInRange(0, 3), victims)
+        hook = Hook(fdp.ConsumeIntInRange(0, 3), victims)
+        victims.append(hook)  # a call that runs a hook may see its arguments change
+        return hook
     if kind in (7, 8):
         items = [wild_value(fdp, victims, depth + 1) for _ in range(fdp.ConsumeIntInRange(0, 4))]
         if kind == 7:
@@ -168,7 +170,7 @@ def wild_call(fdp):
         getattr(ka, name)(*args)
     except (Exception, ka.InternalFailure):  # any answer will do; the process must survive
         pass
-    if not any(isinstance(v, Hook) for v in victims) and not any(isinstance(a, Hook) for a in args):
+    if not any(isinstance(v, Hook) for v in victims):
         if plain(args) != before:
             raise Finding(f"{name} changed an argument")
 
