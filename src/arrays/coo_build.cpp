@@ -17,12 +17,27 @@ namespace kvx {
 
 namespace {
 
-/// An entry on its way to its row: column, input position (which breaks ties), coefficient.
+/// An entry on its way to its row; entries reach their row in input order.
 struct Item {
     Index col;
-    std::size_t position;
     Coef coef;
 };
+
+/// Sorts a row's entries by column, equal columns kept in the order they came.
+void sort_row(Item* first, Item* last) {
+    const auto by_column = [](const Item& x, const Item& y) { return x.col < y.col; };
+    if (last - first > 32) {
+        std::stable_sort(first, last, by_column);
+        return;
+    }
+    // Rows are short in most inputs: an insertion sort, stable and free of allocations.
+    for (Item* i = first + 1; i < last; ++i) {
+        const Item moving = *i;
+        Item* j = i;
+        for (; j > first && moving.col < (j - 1)->col; --j) *j = *(j - 1);
+        *j = moving;
+    }
+}
 
 /// The entries grouped by row variable (ascending, each group in input order), with the groups'
 /// variables and bounds.
@@ -35,7 +50,7 @@ struct Grouped {
 Grouped group_by_row(std::span<const Index> rows, std::span<const Index> cols, std::span<const Coef> coefs) {
     const std::size_t n = rows.size();
     Grouped out{std::make_unique_for_overwrite<Item[]>(n), {}, {0}};
-    const auto item = [&](std::size_t t) { return Item{cols[t], t, coefs[t]}; };
+    const auto item = [&](std::size_t t) { return Item{cols[t], coefs[t]}; };
     if (std::is_sorted(rows.begin(), rows.end())) {
         for (std::size_t t = 0; t < n; ++t) {
             out.items[t] = item(t);
@@ -108,14 +123,11 @@ QuadRecord quad_from_coo(std::span<const Index> rows, std::span<const Index> col
     // Columns ascending within each row, equal columns in input order.
     const std::size_t groups = grouped.row_variables.size();
     const auto by_column = [](const Item& x, const Item& y) { return x.col < y.col; };
-    const auto by_column_then_position = [](const Item& x, const Item& y) {
-        return x.col != y.col ? x.col < y.col : x.position < y.position;
-    };
     Status sorted = parallel_for(groups, 1024, [&](std::size_t begin, std::size_t end) -> Status {
         for (std::size_t g = begin; g < end; ++g) {
             Item* first = items + offsets[g];
             Item* last = items + offsets[g + 1];
-            if (!std::is_sorted(first, last, by_column)) std::sort(first, last, by_column_then_position);
+            if (!std::is_sorted(first, last, by_column)) sort_row(first, last);
         }
         return success();
     });
