@@ -3,6 +3,7 @@ list being converted, read or write the instances of the same call, raise, or ca
 functions again. Each gives the documented error or result, and leaves instances usable."""
 
 import re
+import signal
 import subprocess
 import sys
 
@@ -256,9 +257,10 @@ class Interrupt(BaseException):
         (Sequence([1, 2], on_len=raising(KeyboardInterrupt("stop"))), KeyboardInterrupt, "^stop$"),
         (Sequence([1, 2], on_len=raising(SystemExit(3))), SystemExit, "^3$"),
         (Sequence([1, 2], on_len=raising(Interrupt("own"))), Interrupt, "^own$"),
+        (Sequence([1, 2], on_len=lambda: signal.raise_signal(signal.SIGINT)), KeyboardInterrupt, None),
     ],
     ids=["iter-TypeError", "iter-RuntimeError", "len-RuntimeError", "len-TypeError", "len-ValueError",
-         "len-KeyboardInterrupt", "len-SystemExit", "len-BaseException"],
+         "len-KeyboardInterrupt", "len-SystemExit", "len-BaseException", "len-SIGINT"],
 )
 def test_sequence_protocol_hooks(sequence, expected, message):
     if expected is None:
