@@ -72,9 +72,9 @@ bool parse_arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize_t 
 
 /// A call made with a tuple and a dict (as __new__ receives it), laid out as a vectorcall:
 /// positional values, then the keyword values in the dict's order, their names in kwnames().
-/// Every value is held until the call ends: a conversion hook may clear the dict (or the tuple's
-/// owner may let go), and the values must outlive the conversions that read them. A vectorcall
-/// needs no such copy, since its caller owns the argument array for the whole call.
+/// Every value is held until the call ends: a conversion hook may clear the dict, which would
+/// drop the last reference to a value not yet converted (the positional values are held alike).
+/// A vectorcall needs no such hold, since its caller owns the argument array for the whole call.
 class TupleDictCall {
 public:
     TupleDictCall() = default;
