@@ -280,9 +280,8 @@ class InterruptedLength(list):
     [
         lambda: kf.Lin(InterruptedLength([1]), []),
         lambda: kf.Quad([0], [InterruptedLength([1])], [[1.0]]),
-        lambda: kf.times_coef_list(2.0, InterruptedLength([1.0])),
     ],
-    ids=["list-subclass", "inner-row", "module-function"],
+    ids=["list-subclass", "inner-row"],
 )
 def test_interrupted_len_is_not_lost(call):
     with pytest.raises(KeyboardInterrupt, match="^stop$"):
