@@ -22,7 +22,7 @@ from support import fingerprint
 HERE = os.path.dirname(os.path.abspath(__file__))
 SPAWN_FAILURE = "InternalFailure: failed to spawn thread"
 
-# Big enough that a loop is cut into a couple of dozen chunks and the pool is asked for all its
+# Big enough that a loop is cut into a dozen chunks or more and the pool is asked for all its
 # threads at once.
 SIZE = 200000
 # Calls that run on the pool; prod_lin and pow_lin_parallel also start threads of their own,
@@ -65,12 +65,12 @@ def expected_digest(name):
 
 
 def assert_outcomes(name, refused, granted, expected):
-    """Under refusal the call returns its result (its own refused threads may fail it with the
-    documented message); once threads are granted again it returns its result."""
+    """Under refusal every call returns its result (the refused threads of its own may fail it
+    with the documented message); once threads are granted again every call returns its result."""
     for outcome in refused:
         if outcome != expected:
             assert name in OWN_THREADS and outcome.startswith(SPAWN_FAILURE), outcome
-    assert granted == expected
+    assert granted and all(outcome == expected for outcome in granted), granted
 
 
 def outcome_lines(run, label):
@@ -93,9 +93,11 @@ static atomic_long granted = -1;
 
 void thread_shim_grant(long count) { atomic_store(&granted, count); }
 
+typedef int create_fn(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
-    static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-    if (real == NULL) real = (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(RTLD_NEXT, "pthread_create");
+    static create_fn *real;
+    if (real == NULL) real = (create_fn *)dlsym(RTLD_NEXT, "pthread_create");
     long left = atomic_load(&granted);
     while (left >= 0) {
         if (left == 0) return EAGAIN;
@@ -164,8 +166,7 @@ def test_refused_threads_neither_abort_nor_fail_the_pool(thread_shim, name):
     assert outcome_lines(run, "child exit") == ["0"] * len(GRANTS), run.stdout + run.stderr[-3000:]
     refused, granted = outcome_lines(run, "refused"), outcome_lines(run, "granted")
     assert len(refused) == 2 * len(GRANTS) and len(granted) == len(GRANTS), run.stdout
-    for outcome in granted:
-        assert_outcomes(name, refused, outcome, expected)
+    assert_outcomes(name, refused, granted, expected)
 
 
 def test_pool_takes_the_threads_it_is_granted_and_later_the_rest(thread_shim):
@@ -268,7 +269,7 @@ NPROC_SCENARIO = PRELUDE + textwrap.dedent(
 
 @pytest.mark.skipif(bool(SANITIZER), reason="the sanitizer runtimes are not set up for another user")
 @pytest.mark.parametrize("name", NPROC_CALLS)
-@pytest.mark.parametrize("limit", range(2, 9))
+@pytest.mark.parametrize("limit", range(2, 9))  # processes and threads of the user, this one included
 def test_process_limit_of_an_unprivileged_user(unprivileged_python, name, limit):
     as_user, python, python_env = unprivileged_python
     package, tests = os.path.dirname(kf.__file__), HERE
@@ -284,7 +285,7 @@ def test_process_limit_of_an_unprivileged_user(unprivileged_python, name, limit)
     run = subprocess.run(command, env=env, cwd="/", capture_output=True, text=True, timeout=CHILD_TIMEOUT)
     refused, granted = outcome_lines(run, "refused"), outcome_lines(run, "granted")
     assert len(refused) == 2, run.stdout + run.stderr[-3000:]
-    assert_outcomes(name, refused, granted[0], expected)
+    assert_outcomes(name, refused, granted, expected)
 
 
 # --- almost no address space at the pool's first start ------------------------------------------
@@ -299,8 +300,7 @@ SQUEEZE_SCENARIO = textwrap.dedent(
     coef_list = [0.5] * 20000
     release = fill_address_space(1 << 30, {leave})
     try:
-        kf.times_coef_list(2.0, coef_list)
-        outcome = "returned"
+        outcome = "right" if kf.times_coef_list(2.0, coef_list) == [1.0] * 20000 else "wrong"
     except BaseException as error:
         outcome = type(error).__name__ + ": " + str(error)
     release()
@@ -317,5 +317,5 @@ def test_pool_starting_without_address_space(leave_kib):
     run = run_child(SQUEEZE_SCENARIO.format(leave=leave_kib * 1024), timeout=120)
     assert run.returncode == 0, f"exit {run.returncode}\n{run.stdout}\n{run.stderr[-3000:]}"
     [squeezed], [released] = outcome_lines(run, "squeezed"), outcome_lines(run, "released")
-    assert squeezed in ("returned", "MemoryError: "), run.stderr[-3000:]
+    assert squeezed in ("right", "MemoryError: "), run.stderr[-3000:]
     assert released == "True"
