@@ -118,8 +118,10 @@ def thread_shim():
     source, shim = os.path.join(folder, "shim.c"), os.path.join(folder, "shim.so")
     with open(source, "w") as out:
         out.write(SHIM_SOURCE)
-    build = subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", shim, source, "-ldl"], capture_output=True,
-                           text=True)
+    # The compiler runs without the sanitizer runtime that a sanitized test run preloads.
+    plain_env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    build = subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", shim, source, "-ldl"], env=plain_env,
+                           capture_output=True, text=True)
     if build.returncode != 0:
         shutil.rmtree(folder)
         pytest.skip("the C compiler cannot build the shim: " + build.stderr[-500:])
@@ -159,6 +161,10 @@ SHIM_SCENARIO = PRELUDE + textwrap.dedent(
 
 @pytest.mark.parametrize("name", CALLS)
 def test_refused_threads_neither_abort_nor_fail_the_pool(thread_shim, name):
+    if SANITIZER == "address" and name in OWN_THREADS:
+        # std::thread reports a refusal by throwing, and ASan's __cxa_throw interceptor is not set
+        # up in an interpreter that loads the C++ runtime late: the throw stops the process.
+        pytest.skip("a refused std::thread cannot throw under ASan in this interpreter")
     expected = expected_digest(name)
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), thread_shim]))
     code = SHIM_SCENARIO.format(shim=thread_shim, build=arguments(name), grants=list(GRANTS), name=name)

@@ -66,21 +66,27 @@ bool address_space_free(std::size_t bytes) {
     return true;
 }
 
+/// The body of a thread of the pool.
+void* serve(void* arena) noexcept {
+    serve_arena(*static_cast<tbb::task_arena*>(arena));
+    serving.fetch_sub(1);  // oneTBB could not take it in
+    threads_missing.store(true);
+    return nullptr;
+}
+
 /// Starts one more thread of the pool; false when the system refuses it or memory is short.
+/// pthread_create rather than std::thread: a refusal is a return value, not an exception to
+/// allocate and unwind.
 bool start_thread(tbb::task_arena& arena) {
     if (!address_space_free(start_headroom)) return false;
     serving.fetch_add(1);
-    try {
-        std::thread([&arena] {
-            serve_arena(arena);
-            serving.fetch_sub(1);  // oneTBB could not take it in
-            threads_missing.store(true);
-        }).detach();
-        return true;
-    } catch (...) {  // std::system_error for a refused thread, std::bad_alloc
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, serve, &arena) != 0) {
         serving.fetch_sub(1);
         return false;
     }
+    pthread_detach(thread);
+    return true;
 }
 
 /// Starts the missing threads of the pool, stopping at the first refusal. Under start_mutex.
