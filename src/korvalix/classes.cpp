@@ -1,8 +1,9 @@
-// korvalixfunc's classes and internal-failure exception, taken from the loaded module.
+// korvalixfunc's classes, internal-failure exception and worker pool, taken from the loaded module.
 #include "korvalix/classes.hpp"
 
 #include <dlfcn.h>
 
+#include "korvalix/shared_pool.hpp"
 #include "lib/errors.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/types.hpp"
@@ -26,8 +27,9 @@ bool take_class(PyObject* module, const char* name, PyTypeObject*& cell) {
     return true;
 }
 
-// The exception class is not in korvalixfunc's namespace: its shared object exports an accessor.
-bool take_failure_type(PyObject* module) {
+// The exception class and the worker pool are not in korvalixfunc's namespace: its shared object
+// exports accessors.
+bool take_exports(PyObject* module) {
     Ref file = Ref::steal(PyObject_GetAttrString(module, "__file__"));
     if (!file) return false;
     const char* path = PyUnicode_AsUTF8(file.get());
@@ -39,7 +41,9 @@ bool take_failure_type(PyObject* module) {
     }
     using Accessor = PyObject* (*)();
     auto accessor = reinterpret_cast<Accessor>(dlsym(handle, "korvalixfunc_internal_failure_type"));
+    const bool pool_found = bind_worker_pool(handle);
     dlclose(handle);  // the module stays loaded: the interpreter holds it
+    if (!pool_found) return false;
     if (accessor == nullptr) {
         PyErr_SetString(PyExc_ImportError, "korvalixfunc does not export its internal-failure exception");
         return false;
@@ -56,7 +60,7 @@ bool bind_korvalixfunc() {
     if (quad_class != nullptr) return true;
     Ref module = Ref::steal(PyImport_ImportModule("korvalixfunc"));
     if (!module) return false;
-    return take_failure_type(module.get()) && take_class(module.get(), "Lin", lin_class) &&
+    return take_exports(module.get()) && take_class(module.get(), "Lin", lin_class) &&
            take_class(module.get(), "Quad", quad_class);
 }
 

@@ -32,8 +32,6 @@ CASES = [
 @pytest.mark.parametrize("label, function, build, small, headroom", CASES, ids=[case[0] for case in CASES])
 def test_too_large_request_raises_memory_error(label, function, build, small, headroom):
     code = SCENARIO.format(function=function, build=build, small=small, headroom=headroom)
-    # korvalix.arrays' own worker pool starts under the limit, inside the call: threads it cannot
-    # start are done without, and the call still ends in MemoryError.
     code = code.replace("import korvalixfunc as kf", "import korvalixfunc as kf\nimport korvalix.arrays")
     run = run_child(code, timeout=300)
     assert run.returncode == 0 and "OK" in run.stdout, run.stdout + run.stderr[-3000:]

@@ -1,0 +1,33 @@
+// What extensions built on this module share with it: the internal-failure exception and the
+// worker pool (found with dlsym, not through the module's namespace).
+#include <Python.h>
+
+#include <cstddef>
+#include <exception>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "lib/errors.hpp"
+#include "parallel/worker_pool.hpp"
+
+#define KVX_EXPORT extern "C" __attribute__((visibility("default")))
+
+/// A new reference to the internal-failure exception class, or nullptr with an exception set.
+/// Called with the interpreter lock held.
+KVX_EXPORT PyObject* korvalixfunc_internal_failure_type() { return Py_XNewRef(kvx::py::internal_failure_type()); }
+
+/// The process's worker pool (started on first use), or nullptr when there is too little memory
+/// to start it.
+KVX_EXPORT tbb::task_arena* korvalixfunc_worker_pool() noexcept {
+    try {
+        return &kvx::worker_pool();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+/// The number of threads of the worker pool.
+KVX_EXPORT std::size_t korvalixfunc_worker_pool_size() noexcept { return kvx::worker_pool_size(); }
+
+/// False in a child made by fork() after the pool had started.
+KVX_EXPORT bool korvalixfunc_worker_pool_usable() noexcept { return kvx::worker_pool_usable(); }
