@@ -9,6 +9,21 @@
 
 namespace kvx {
 
+namespace {
+
+/// Appends row k of `coefs` scaled by a as a new row of `out`.
+void push_scaled_row(CoefListList& out, const CoefListList& coefs, std::size_t k, Coef a) {
+    const std::span<const Coef> row = coefs[k];
+    out.open_row();
+    CoefListList::Storage& values = out.open_values();
+    const std::size_t base = values.size();
+    values.resize(base + row.size());
+    scale_into(a, row, std::span<Coef>(values.data() + base, row.size()));
+    out.close_row();
+}
+
+}  // namespace
+
 // The merge is defined as editing copies (IL, ILL, CLL) of quad in place, inserting rows of quad_
 // at the walk's position i. Writing the result forward instead, with p rows of quad consumed and
 // r rows of quad_ inserted (i = p + r), no row is ever removed, so
@@ -33,10 +48,12 @@ Result<QuadRecord> add_quad(const QuadRecord& quad, const QuadRecord& quad_, Coe
     if (zero_a || n == 0) return times_quad(a_, quad_);
     if (zero_a_ || n_ == 0) return times_quad(a, quad);
 
+    // Every output row and value comes from a row or value of the operands, and each of those is
+    // used at most once: their totals bound the result, which is reserved once and trimmed after.
     QuadRecord out;
     out.index_list.reserve(n + n_);
-    out.index_list_list.reserve(nl + n_);
-    out.coef_list_list.reserve(nc + n_);
+    out.index_list_list.reserve_if_possible(nl + n_, XL.values().size() + YL.values().size());
+    out.coef_list_list.reserve_if_possible(nc + n_, XC.values().size() + YC.values().size());
 
     std::size_t p = 0;
     std::size_t j = 0;
@@ -48,37 +65,38 @@ Result<QuadRecord> add_quad(const QuadRecord& quad, const QuadRecord& quad_, Coe
             if (p >= nc) return out_of_bounds(nc + r, i);
             if (j >= yl) return out_of_bounds(yl, j);
             if (j >= yc) return out_of_bounds(yc, j);
-            Result<LinRecord> row = add_lin(LinView(XL[p], XC[p]), LinView(YL[j], YC[j]), a, a_);
+            out.index_list_list.open_row();
+            out.coef_list_list.open_row();
+            Status row = append_add_lin(LinView(XL[p], XC[p]), LinView(YL[j], YC[j]), a, a_,
+                                        out.index_list_list.open_values(), out.coef_list_list.open_values());
             if (!row) return std::move(row).failure();
+            out.index_list_list.close_row();
+            out.coef_list_list.close_row();
             out.index_list.push_back(X[p]);
-            out.index_list_list.push_back(std::move(row.value().index_list));
-            out.coef_list_list.push_back(std::move(row.value().coef_list));
             ++p;
             ++j;
         } else if (j == n_ || (p < n && X[p] < Y[j])) {
             if (p >= nc) return out_of_bounds(nc + r, i);
-            Result<CoefList> coefs = times_coef_list(a, XC[p]);
-            if (!coefs) return std::move(coefs).failure();
             out.index_list.push_back(X[p]);
-            if (p < nl) out.index_list_list.push_back(XL[p]);
-            out.coef_list_list.push_back(std::move(coefs).value());
+            if (p < nl) out.index_list_list.push_row(XL[p]);
+            push_scaled_row(out.coef_list_list, XC, p, a);
             ++p;
         } else {
             if (j >= yl) return out_of_bounds(yl, j);
             if (p > nl) return insertion_out_of_bounds(i, nl + r);
             if (j >= yc) return out_of_bounds(yc, j);
-            Result<CoefList> coefs = times_coef_list(a_, YC[j]);
-            if (!coefs) return std::move(coefs).failure();
             out.index_list.push_back(Y[j]);
-            out.index_list_list.push_back(YL[j]);
-            out.coef_list_list.push_back(std::move(coefs).value());
+            out.index_list_list.push_row(YL[j]);
+            push_scaled_row(out.coef_list_list, YC, j, a_);
             ++j;
             ++r;
         }
     }
     // Rows of quad beyond its index_list were never visited: they stay last, unscaled.
-    if (nl > n) out.index_list_list.insert(out.index_list_list.end(), XL.begin() + n, XL.end());
-    if (nc > n) out.coef_list_list.insert(out.coef_list_list.end(), XC.begin() + n, XC.end());
+    if (nl > n) out.index_list_list.append_rows(XL, n, nl);
+    if (nc > n) out.coef_list_list.append_rows(XC, n, nc);
+    out.index_list_list.shrink_to_fit();
+    out.coef_list_list.shrink_to_fit();
     return out;
 }
 
