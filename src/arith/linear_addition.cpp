@@ -117,7 +117,7 @@ Status append_add_lin(LinView lin, LinView lin_, Coef a, Coef a_, IndexOut& inde
 }
 
 template Status append_add_lin(LinView, LinView, Coef, Coef, IndexList&, CoefList&);
-template Status append_add_lin(LinView, LinView, Coef, Coef, IndexListList::Storage&, CoefListList::Storage&);
+template Status append_add_lin(LinView, LinView, Coef, Coef, JaggedWriter<Index>&, JaggedWriter<Coef>&);
 
 Result<LinRecord> add_lin(LinView lin, LinView lin_, Coef a, Coef a_) {
     LinRecord out;

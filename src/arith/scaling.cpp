@@ -8,7 +8,7 @@
 
 namespace kvx {
 
-void scale_into(Coef a, std::span<const Coef> in, std::span<Coef> out) {
+void scale_into_parallel(Coef a, std::span<const Coef> in, std::span<Coef> out) {
     const Coef* source = in.data();
     Coef* target = out.data();
     Status done = parallel_for(in.size(), cheap_grain, [=](std::size_t begin, std::size_t end) {

@@ -4,12 +4,21 @@
 #include <span>
 
 #include "core/records.hpp"
+#include "parallel/parallel_map.hpp"
 
 namespace kvx {
 
+/// scale_into for lists long enough to share out over the worker pool.
+void scale_into_parallel(Coef a, std::span<const Coef> in, std::span<Coef> out);
+
 /// out[k] = in[k] * a for every k (out holds in.size() entries), each product rounded once to
 /// single precision. Runs on the worker pool when the list is long. O(len).
-void scale_into(Coef a, std::span<const Coef> in, std::span<Coef> out);
+inline void scale_into(Coef a, std::span<const Coef> in, std::span<Coef> out) {
+    if (in.size() > cheap_grain) return scale_into_parallel(a, in, out);
+    const Coef* source = in.data();
+    Coef* target = out.data();
+    for (std::size_t k = 0; k < in.size(); ++k) target[k] = source[k] * a;
+}
 
 /// result[k] = coef_list[k] * a; same length and order. O(len).
 CoefList times_coef_list(Coef a, std::span<const Coef> coef_list);

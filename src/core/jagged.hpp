@@ -12,10 +12,17 @@
 
 namespace kvx {
 
+/// Memory for large flat arrays: mapped directly and backed by huge pages where the system allows,
+/// so that filling a fresh array of many megabytes takes a few hundred page faults instead of one
+/// per 4 KiB. Smaller blocks come from operator new. Both throw std::bad_alloc when refused.
+void* allocate_flat(std::size_t bytes);
+void release_flat(void* block, std::size_t bytes) noexcept;
+
 /// An allocator whose value construction leaves numbers uninitialised, so that a buffer sized up
-/// front for slices that are filled later is not written twice.
+/// front for slices that are filled later is not written twice; its memory comes from allocate_flat.
 template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
+struct DefaultInitAllocator {
+    using value_type = T;
     template <class U>
     struct rebind {
         using other = DefaultInitAllocator<U>;
@@ -23,6 +30,16 @@ struct DefaultInitAllocator : std::allocator<T> {
     DefaultInitAllocator() noexcept = default;
     template <class U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocate_flat(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { release_flat(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const DefaultInitAllocator<U>&) const noexcept {
+        return true;
+    }
 
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
@@ -34,6 +51,9 @@ struct DefaultInitAllocator : std::allocator<T> {
     }
 };
 
+template <class T>
+class JaggedWriter;
+
 /// Rows of T: row k is values[offsets[k] .. offsets[k+1]). offsets holds rows + 1 entries, starts
 /// at 0, never decreases and ends at the number of values; an array without rows stores no
 /// offsets at all, so that an empty array allocates nothing.
@@ -41,22 +61,23 @@ template <class T>
 class Jagged {
 public:
     using Storage = std::vector<T, DefaultInitAllocator<T>>;
+    using OffsetStorage = std::vector<std::size_t, DefaultInitAllocator<std::size_t>>;
 
     Jagged() noexcept = default;
 
-    /// Takes the rows as flat values and offsets; throws std::invalid_argument when the offsets do
-    /// not describe the values as above.
-    Jagged(std::vector<T> values, std::vector<std::size_t> offsets)
-        : values_(values.begin(), values.end()), offsets_(std::move(offsets)) {
+    /// The rows as flat values and offsets (both copied into the array's own storage); throws
+    /// std::invalid_argument when the offsets do not describe the values as above.
+    Jagged(const std::vector<T>& values, const std::vector<std::size_t>& offsets)
+        : values_(values.begin(), values.end()), offsets_(offsets.begin(), offsets.end()) {
         check_shape();
     }
 
     /// Rows whose offsets are given and whose values are left uninitialised, for the caller to fill
     /// row by row through row(k). Same requirements on the offsets as above.
-    static Jagged with_offsets(std::vector<std::size_t> offsets) {
+    static Jagged with_offsets(const std::vector<std::size_t>& offsets) {
         Jagged rows;
         if (!offsets.empty()) rows.values_.resize(offsets.back());
-        rows.offsets_ = std::move(offsets);
+        rows.offsets_.assign(offsets.begin(), offsets.end());
         rows.check_shape();
         return rows;
     }
@@ -114,7 +135,11 @@ public:
     }
     /// Appends values to the last row (there must be one).
     void append(std::span<const T> values) {
-        values_.insert(values_.end(), values.begin(), values.end());
+        if (values.size() == 1) {
+            values_.push_back(values[0]);  // the common short row, without the range insertion
+        } else {
+            values_.insert(values_.end(), values.begin(), values.end());
+        }
         offsets_.back() = values_.size();
     }
     /// Appends a row holding a copy of `values`.
@@ -122,17 +147,6 @@ public:
         open_row();
         append(values);
     }
-    /// Appends copies of rows [first, last) of `other`.
-    void append_rows(const Jagged& other, std::size_t first, std::size_t last) {
-        if (first >= last) return;
-        const std::size_t base = values_.size();
-        const std::size_t start = other.offsets_[first];
-        values_.insert(values_.end(), other.values_.begin() + static_cast<std::ptrdiff_t>(start),
-                       other.values_.begin() + static_cast<std::ptrdiff_t>(other.offsets_[last]));
-        if (offsets_.empty()) offsets_.push_back(0);
-        for (std::size_t k = first + 1; k <= last; ++k) offsets_.push_back(base + (other.offsets_[k] - start));
-    }
-
     /// The flat values while a row is being built: values appended here belong to the last row once
     /// close_row() is called.
     Storage& open_values() noexcept { return values_; }
@@ -144,6 +158,9 @@ public:
     }
 
 private:
+    template <class>
+    friend class JaggedWriter;
+
     void check_shape() const {
         if (offsets_.empty()) {
             if (!values_.empty()) throw std::invalid_argument("Jagged: values without offsets");
@@ -156,7 +173,89 @@ private:
     }
 
     Storage values_;
-    std::vector<std::size_t> offsets_;
+    OffsetStorage offsets_;
+};
+
+
+
+/// Builds a jagged array forward into room taken once from a bound of its rows and values, left
+/// uninitialised; finish() cuts the room to what was written. A bound that is too small costs a
+/// regrowth, and room that cannot be had up front is grown as the rows come (so only values that
+/// are really written can run out of memory). The value interface (size, push_back, insert at the
+/// end, resize, element access) is that of a vector, so merges can append to it.
+template <class T>
+class JaggedWriter {
+public:
+    JaggedWriter(std::size_t max_rows, std::size_t max_values) {
+        try {
+            offsets_.resize(max_rows + 1);
+            values_.resize(max_values);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        if (offsets_.empty()) offsets_.resize(1);
+    }
+
+    /// Starts a row; its values are those written until the next open_row() or finish().
+    void open_row() {
+        if (rows_ + 1 >= offsets_.size()) offsets_.resize(2 * offsets_.size());
+        offsets_[rows_++] = size_;
+    }
+    void push_back(const T& value) {
+        if (size_ == values_.size()) grow(1);
+        values_[size_++] = value;
+    }
+    /// Appends a copy of `row` as a row of its own.
+    void push_row(std::span<const T> row) {
+        open_row();
+        insert(end(), row.begin(), row.end());
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    T* data() noexcept { return values_.data(); }
+    T* end() noexcept { return values_.data() + size_; }
+    T& operator[](std::size_t k) noexcept { return values_[k]; }
+    /// Grows or cuts the values of the last row (new ones uninitialised).
+    void resize(std::size_t size) {
+        if (size > values_.size()) grow(size - size_);
+        size_ = size;
+    }
+    /// Appends [first, last); `at` must be end().
+    template <class It>
+    void insert(T*, It first, It last) {
+        const auto n = static_cast<std::size_t>(last - first);
+        if (n > values_.size() - size_) grow(n);
+        std::copy(first, last, values_.data() + size_);
+        size_ += n;
+    }
+
+    /// The rows written, with the room beyond them given back.
+    Jagged<T> finish() && {
+        if (rows_ == 0) return {};
+        offsets_[rows_] = size_;
+        offsets_.resize(rows_ + 1);
+        values_.resize(size_);
+        offsets_.shrink_to_fit();
+        values_.shrink_to_fit();
+        Jagged<T> out;
+        out.values_ = std::move(values_);
+        out.offsets_ = std::move(offsets_);
+        return out;
+    }
+
+private:
+    // Room for `more` values beyond those written, at least doubling: only what is written is kept.
+    void grow(std::size_t more) {
+        typename Jagged<T>::Storage grown;
+        grown.resize(std::max(size_ + more, 2 * values_.size()));
+        std::copy(values_.data(), values_.data() + size_, grown.data());
+        values_ = std::move(grown);
+    }
+
+    typename Jagged<T>::Storage values_;
+    typename Jagged<T>::OffsetStorage offsets_;
+    std::size_t rows_ = 0;
+    std::size_t size_ = 0;
 };
 
 }  // namespace kvx

@@ -31,9 +31,22 @@ enum class Diagonal {
 /// The inputs being read and the rows emitted so far.
 class Assembly {
 public:
+    /// `rows` and `entries` bound the result (see assembly_extent): its room is taken once.
     Assembly(const QuadRecord& quad, const LinRecord& lin, const IndexList& binindptr, const CoefListList& weights,
-             const CoefListList& ranges)
-        : quad_(quad), lin_(lin), binindptr_(binindptr), weights_(weights), ranges_(ranges) {}
+             const CoefListList& ranges, std::size_t rows, std::size_t entries)
+        : quad_(quad),
+          lin_(lin),
+          binindptr_(binindptr),
+          weights_(weights),
+          ranges_(ranges),
+          columns_(rows, entries),
+          coefs_(rows, entries) {
+        try {
+            index_list_.reserve(rows);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
 
     /// Looks up s(v), then w_v.
     Result<SlotRun> slot_run(Index v) const {
@@ -73,22 +86,13 @@ public:
         return success();
     }
 
-    /// Room for `rows` rows and `entries` entries in all, when it can be had.
-    void reserve(std::size_t rows, std::size_t entries) {
-        try {
-            out_.index_list.reserve(rows);
-        } catch (const std::bad_alloc&) {
-        } catch (const std::length_error&) {
-        }
-        out_.index_list_list.reserve_if_possible(rows, entries);
-        out_.coef_list_list.reserve_if_possible(rows, entries);
-    }
-
     QuadRecord take() && {
-        out_.index_list.shrink_to_fit();
-        out_.index_list_list.shrink_to_fit();
-        out_.coef_list_list.shrink_to_fit();
-        return std::move(out_);
+        QuadRecord out;
+        out.index_list = std::move(index_list_);
+        out.index_list.shrink_to_fit();
+        out.index_list_list = std::move(columns_).finish();
+        out.coef_list_list = std::move(coefs_).finish();
+        return out;
     }
 
 private:
@@ -176,16 +180,16 @@ private:
 
         /// Starts a new row for `slot` whose first entry is that slot.
     void open_row(Index slot, Coef coef) {
-        out_.index_list.push_back(slot);
-        out_.index_list_list.open_row();
-        out_.coef_list_list.open_row();
-        out_.index_list_list.push_back(slot);
-        out_.coef_list_list.push_back(coef);
+        index_list_.push_back(slot);
+        columns_.open_row();
+        coefs_.open_row();
+        columns_.push_back(slot);
+        coefs_.push_back(coef);
     }
 
     void add_column(Index column, Coef coef) {
-        out_.index_list_list.push_back(column);
-        out_.coef_list_list.push_back(coef);
+        columns_.push_back(column);
+        coefs_.push_back(coef);
     }
 
     const QuadRecord& quad_;
@@ -193,11 +197,14 @@ private:
     const IndexList& binindptr_;
     const CoefListList& weights_;
     const CoefListList& ranges_;
-    QuadRecord out_;
+    IndexList index_list_;
+    JaggedWriter<Index> columns_;
+    JaggedWriter<Coef> coefs_;
 };
 
 /// The rows and entries the assembly emits, found by the same merge without reading a coefficient
-/// or failing: where the assembly would fail, the count stops. Saturates instead of overflowing.
+/// or failing: where a lookup of the assembly would fail, the count stops, so it bounds what is
+/// emitted before any failure. Notes an overflow instead of wrapping.
 struct Extent {
     std::size_t rows = 0;
     std::size_t entries = 0;
@@ -264,11 +271,11 @@ Extent assembly_extent(const QuadRecord& quad, const LinRecord& lin, const Index
 
 Result<QuadRecord> obj_bin(const QuadRecord& quad, const LinRecord& lin, const IndexList& index_binindptr,
                            const CoefListList& variable_A, const CoefListList& variable_range) {
-    Assembly assembly(quad, lin, index_binindptr, variable_A, variable_range);
-    // One reservation for the whole result, trimmed at the end when a failure cut the count short.
-    if (const Extent extent = assembly_extent(quad, lin, index_binindptr, variable_A); !extent.overflow) {
-        assembly.reserve(extent.rows, extent.entries);
-    }
+    // Room for the whole result at once; a count that overflowed asks for more than can be had,
+    // and the room then grows as rows come.
+    const Extent extent = assembly_extent(quad, lin, index_binindptr, variable_A);
+    Assembly assembly(quad, lin, index_binindptr, variable_A, variable_range, extent.overflow ? 0 : extent.rows,
+                      extent.overflow ? 0 : extent.entries);
     const IndexList& rows = quad.index_list;
     const IndexList& linear = lin.index_list;
 
