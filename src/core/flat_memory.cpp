@@ -10,7 +10,10 @@ namespace kvx {
 
 namespace {
 
-// Below this a block comes from the ordinary allocator, which reuses freed memory well.
+// Below this a block comes from the ordinary allocator, which serves small blocks from pages it
+// already holds. Above it a fresh mapping with huge pages costs one fault per 2 MiB; the C library
+// would map such blocks too (or hand back and fault in again the top of its heap), in 4 KiB pages.
+// The price is the kernel's zeroing of every fresh page, which a block reused from the heap avoids.
 constexpr std::size_t mapped_threshold = std::size_t{4} << 20;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
