@@ -97,6 +97,9 @@ bool for_each_element(PyObject* object, Reserve&& reserve, Each&& each) {
     // reserved up front for sequences that are not exact lists or tuples.
     const Py_ssize_t hint = PySequence_Size(object);
     if (hint < 0) {
+        // A failed length query only costs the reservation, but an interrupt (KeyboardInterrupt,
+        // SystemExit, any error that is not an Exception) ends the conversion with itself.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
         PyErr_Clear();
     } else {
         reserve(static_cast<std::size_t>(std::min(hint, reserve_cap)));
