@@ -50,7 +50,12 @@ def resident_bytes():
 
 
 def trim():
+    """Hands freed memory back to the system: the C library's and the module's kept blocks."""
     ctypes.CDLL(None).malloc_trim(0)
+    try:
+        ctypes.CDLL(kf.__file__).korvalixfunc_testing_release_kept_blocks()
+    except AttributeError:
+        pass  # a build that keeps no blocks
 
 
 def held_per_row(make, count, rows):
@@ -71,8 +76,16 @@ def main():
     variables = 2_000 if QUICK else 200_000
     dense_n = 400 if QUICK else 4000
     figures = {}
+    memory = {}
 
     x, y = single_entry_quad(rows, 0, 2), single_entry_quad(rows, 1, 2)
+    # Memory first, before the timings have left freed blocks and arenas behind.
+    count = 2 if QUICK else 5
+    memory["times_quad result: resident B per single-entry row"] = held_per_row(
+        lambda: kf.times_quad(1.0, x), count, rows)
+    memory["add_quad result: resident B per single-entry row"] = held_per_row(
+        lambda: kf.add_quad(x, y, 1.0, 1.0), count, 2 * rows)
+
     objective = short_row_objective(variables)
     obj_entries = sum(len(row) for row in kf.obj_bin(*objective).coef_list_list)
     lin = kf.Lin(list(range(dense_n)), [0.25 + (k % 9) for k in range(dense_n)])
@@ -103,12 +116,7 @@ def main():
     for name in ("times_quad long rows", "Quad(lists)", "index_list_list", "coef_list_list"):
         figures[f"{name} ns per entry (rows of 1000)"] = dense[name] / wide_entries * 1e9
 
-    count = 2 if QUICK else 5
-    figures["times_quad result: resident B per single-entry row"] = held_per_row(
-        lambda: kf.times_quad(1.0, x), count, rows)
-    figures["add_quad result: resident B per single-entry row"] = held_per_row(
-        lambda: kf.add_quad(x, y, 1.0, 1.0), count, 2 * rows)
-
+    figures.update(memory)
     print(f"rows = {rows:,}, obj_bin: {variables:,} variables of 3 slots ({obj_entries:,} result entries)\n")
     print("| figure | value |")
     print("|---|---:|")

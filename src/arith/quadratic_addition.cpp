@@ -12,7 +12,7 @@ namespace kvx {
 namespace {
 
 /// Appends row k of `coefs` scaled by a as a new row of `out`.
-void push_scaled_row(JaggedWriter<Coef>& out, const CoefListList& coefs, std::size_t k, Coef a) {
+[[gnu::always_inline]] inline void push_scaled_row(JaggedWriter<Coef>& out, const CoefListList& coefs, std::size_t k, Coef a) {
     const std::span<const Coef> row = coefs[k];
     out.open_row();
     if (row.size() == 1) {

@@ -25,9 +25,8 @@ CoefList times_coef_list(Coef a, std::span<const Coef> coef_list) {
 }
 
 CoefListList times_coef_list_list(Coef a, const CoefListList& coef_list_list) {
-    const std::span<const std::size_t> offsets = coef_list_list.offsets();
     if (coef_list_list.empty()) return {};
-    CoefListList out = CoefListList::with_offsets(std::vector<std::size_t>(offsets.begin(), offsets.end()));
+    CoefListList out = CoefListList::with_offsets(coef_list_list.offsets());
     scale_into(a, coef_list_list.values(), out.values());
     return out;
 }

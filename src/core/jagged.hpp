@@ -17,6 +17,8 @@ namespace kvx {
 /// per 4 KiB. Smaller blocks come from operator new. Both throw std::bad_alloc when refused.
 void* allocate_flat(std::size_t bytes);
 void release_flat(void* block, std::size_t bytes) noexcept;
+/// Gives the large blocks kept for reuse back to the system.
+void release_kept_flat() noexcept;
 
 /// An allocator whose value construction leaves numbers uninitialised, so that a buffer sized up
 /// front for slices that are filled later is not written twice; its memory comes from allocate_flat.
@@ -74,7 +76,7 @@ public:
 
     /// Rows whose offsets are given and whose values are left uninitialised, for the caller to fill
     /// row by row through row(k). Same requirements on the offsets as above.
-    static Jagged with_offsets(const std::vector<std::size_t>& offsets) {
+    static Jagged with_offsets(std::span<const std::size_t> offsets) {
         Jagged rows;
         if (!offsets.empty()) rows.values_.resize(offsets.back());
         rows.offsets_.assign(offsets.begin(), offsets.end());
@@ -179,7 +181,7 @@ private:
 
 
 /// Builds a jagged array forward into room taken once from a bound of its rows and values, left
-/// uninitialised; finish() cuts the room to what was written. A bound that is too small costs a
+/// uninitialised; finish() cuts it to what was written. A bound that is too small costs a
 /// regrowth, and room that cannot be had up front is grown as the rows come (so only values that
 /// are really written can run out of memory). The value interface (size, push_back, insert at the
 /// end, resize, element access) is that of a vector, so merges can append to it.
@@ -225,7 +227,11 @@ public:
     void insert(T*, It first, It last) {
         const auto n = static_cast<std::size_t>(last - first);
         if (n > values_.size() - size_) grow(n);
-        std::copy(first, last, values_.data() + size_);
+        if (n == 1) {
+            values_[size_] = *first;  // the common short row, without a call to memmove
+        } else {
+            std::copy(first, last, values_.data() + size_);
+        }
         size_ += n;
     }
 
@@ -235,8 +241,10 @@ public:
         offsets_[rows_] = size_;
         offsets_.resize(rows_ + 1);
         values_.resize(size_);
-        offsets_.shrink_to_fit();
-        values_.shrink_to_fit();
+        // Giving room back copies the array: worth it when much is unused, not for a few rows
+        // that came out shorter than their bound (merged or cancelled entries).
+        if (offsets_.capacity() - offsets_.size() > offsets_.size() / 8) offsets_.shrink_to_fit();
+        if (values_.capacity() - values_.size() > values_.size() / 8) values_.shrink_to_fit();
         Jagged<T> out;
         out.values_ = std::move(values_);
         out.offsets_ = std::move(offsets_);

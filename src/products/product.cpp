@@ -56,8 +56,8 @@ Result<QuadRecord> partial_product(const LinRecord& first, const LinRecord& seco
         coef_offsets[i + 1] = coef_offsets[i] + (coefs.size() - starts[i]);
     }
     partial.index_list.assign(first.index_list.begin(), first.index_list.begin() + static_cast<std::ptrdiff_t>(rows));
-    partial.index_list_list = IndexListList::with_offsets(std::move(column_offsets));
-    partial.coef_list_list = CoefListList::with_offsets(std::move(coef_offsets));
+    partial.index_list_list = IndexListList::with_offsets(column_offsets);
+    partial.coef_list_list = CoefListList::with_offsets(coef_offsets);
     const std::span<const Index> all_columns(columns);
     const std::span<const Coef> all_coefs(coefs);
     for (std::size_t i = 0; i < rows; ++i) {
