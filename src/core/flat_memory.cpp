@@ -1,5 +1,6 @@
 // Memory for the flat arrays of jagged rows: large blocks mapped directly, with huge pages, and a
 // few of them kept for reuse.
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <array>
@@ -36,6 +37,13 @@ struct Block {
 std::mutex kept_mutex;
 std::array<Block, kept_blocks> kept;
 std::size_t kept_total = 0;
+
+// A fork while another thread (a worker that outlived a failed call) holds the mutex would leave
+// the child's copy locked for ever: the mutex is taken across fork, as the C library does with its
+// own locks.
+void lock_for_fork() { kept_mutex.lock(); }
+void unlock_after_fork() { kept_mutex.unlock(); }
+[[maybe_unused]] const int fork_handlers = pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
 
 // Whole small pages: the last, partial 2 MiB of a block stays in small pages, so that it holds no
 // more than the block needs.
