@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "core/jagged.hpp"
+#include "core/flat_memory.hpp"
 
 namespace kvx {
 

@@ -10,15 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace kvx {
+#include "core/flat_memory.hpp"
 
-/// Memory for large flat arrays: mapped directly and backed by huge pages where the system allows,
-/// so that filling a fresh array of many megabytes takes a few hundred page faults instead of one
-/// per 4 KiB. Smaller blocks come from operator new. Both throw std::bad_alloc when refused.
-void* allocate_flat(std::size_t bytes);
-void release_flat(void* block, std::size_t bytes) noexcept;
-/// Gives the large blocks kept for reuse back to the system.
-void release_kept_flat() noexcept;
+namespace kvx {
 
 /// An allocator whose value construction leaves numbers uninitialised, so that a buffer sized up
 /// front for slices that are filled later is not written twice; its memory comes from allocate_flat.
@@ -109,15 +103,6 @@ public:
     void reserve(std::size_t rows, std::size_t values) {
         offsets_.reserve(offsets_.size() + rows + (offsets_.empty() ? 1 : 0));
         values_.reserve(values_.size() + values);
-    }
-    /// reserve() where the room is only a saving: when it cannot be had, the array grows as it is
-    /// filled instead, and runs out of memory only if the values really need it.
-    void reserve_if_possible(std::size_t rows, std::size_t values) noexcept {
-        try {
-            reserve(rows, values);
-        } catch (const std::bad_alloc&) {
-        } catch (const std::length_error&) {
-        }
     }
     /// Gives back capacity beyond what is held.
     void shrink_to_fit() {

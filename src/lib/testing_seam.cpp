@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/jagged.hpp"
+#include "core/flat_memory.hpp"
 #include "parallel/parallel_map.hpp"
 #include "parallel/worker_pool.hpp"
 
