@@ -182,16 +182,18 @@ public:
         } catch (const std::length_error&) {
         }
         if (offsets_.empty()) offsets_.resize(1);
+        point_at_rows(0);
+        point_at_values(0);
     }
 
     /// Starts a row; its values are those written until the next open_row() or finish().
     void open_row() {
-        if (rows_ + 1 >= offsets_.size()) offsets_.resize(2 * offsets_.size());
-        offsets_[rows_++] = size_;
+        if (row_cursor_ == row_limit_) grow_rows();
+        *row_cursor_++ = size();
     }
     void push_back(const T& value) {
-        if (size_ == values_.size()) grow(1);
-        values_[size_++] = value;
+        if (cursor_ == limit_) grow(1);
+        *cursor_++ = value;
     }
     /// Appends a copy of `row` as a row of its own.
     void push_row(std::span<const T> row) {
@@ -199,34 +201,36 @@ public:
         insert(end(), row.begin(), row.end());
     }
 
-    std::size_t size() const noexcept { return size_; }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(cursor_ - values_.data()); }
     T* data() noexcept { return values_.data(); }
-    T* end() noexcept { return values_.data() + size_; }
+    T* end() noexcept { return cursor_; }
     T& operator[](std::size_t k) noexcept { return values_[k]; }
     /// Grows or cuts the values of the last row (new ones uninitialised).
     void resize(std::size_t size) {
-        if (size > values_.size()) grow(size - size_);
-        size_ = size;
+        if (size > values_.size()) grow(size - this->size());
+        cursor_ = values_.data() + size;
     }
     /// Appends [first, last); `at` must be end().
     template <class It>
     void insert(T*, It first, It last) {
         const auto n = static_cast<std::size_t>(last - first);
-        if (n > values_.size() - size_) grow(n);
+        if (n > static_cast<std::size_t>(limit_ - cursor_)) grow(n);
         if (n == 1) {
-            values_[size_] = *first;  // the common short row, without a call to memmove
+            *cursor_ = *first;  // the common short row, without a call to memmove
         } else {
-            std::copy(first, last, values_.data() + size_);
+            std::copy(first, last, cursor_);
         }
-        size_ += n;
+        cursor_ += n;
     }
 
     /// The rows written, with the room beyond them given back.
     Jagged<T> finish() && {
-        if (rows_ == 0) return {};
-        offsets_[rows_] = size_;
-        offsets_.resize(rows_ + 1);
-        values_.resize(size_);
+        const auto rows = static_cast<std::size_t>(row_cursor_ - offsets_.data());
+        if (rows == 0) return {};
+        const std::size_t written = size();
+        offsets_[rows] = written;
+        offsets_.resize(rows + 1);
+        values_.resize(written);
         // Giving room back copies the array: worth it when much is unused, not for a few rows
         // that came out shorter than their bound (merged or cancelled entries).
         if (offsets_.capacity() - offsets_.size() > offsets_.size() / 8) offsets_.shrink_to_fit();
@@ -238,18 +242,38 @@ public:
     }
 
 private:
+    // The write positions are pointers rather than counts: a count is an integer like the values
+    // written, so every store of a value would make the compiler reload it.
+    void point_at_values(std::size_t written) {
+        cursor_ = values_.data() + written;
+        limit_ = values_.data() + values_.size();
+    }
+    void point_at_rows(std::size_t rows) {
+        row_cursor_ = offsets_.data() + rows;
+        row_limit_ = offsets_.data() + (offsets_.size() - 1);  // the last offset closes the last row
+    }
+
     // Room for `more` values beyond those written, at least doubling: only what is written is kept.
     void grow(std::size_t more) {
+        const std::size_t written = size();
         typename Jagged<T>::Storage grown;
-        grown.resize(std::max(size_ + more, 2 * values_.size()));
-        std::copy(values_.data(), values_.data() + size_, grown.data());
+        grown.resize(std::max(written + more, 2 * values_.size()));
+        std::copy(values_.data(), values_.data() + written, grown.data());
         values_ = std::move(grown);
+        point_at_values(written);
+    }
+    void grow_rows() {
+        const auto rows = static_cast<std::size_t>(row_cursor_ - offsets_.data());
+        offsets_.resize(2 * offsets_.size());
+        point_at_rows(rows);
     }
 
     typename Jagged<T>::Storage values_;
     typename Jagged<T>::OffsetStorage offsets_;
-    std::size_t rows_ = 0;
-    std::size_t size_ = 0;
+    T* cursor_ = nullptr;
+    T* limit_ = nullptr;
+    std::size_t* row_cursor_ = nullptr;
+    std::size_t* row_limit_ = nullptr;
 };
 
 }  // namespace kvx
