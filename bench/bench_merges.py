@@ -1,27 +1,19 @@
 """Scaling and addition: linear growth of the merges, and speed against plain Python.
 
-Run with the built module importable, e.g. PYTHONPATH=build python bench/bench_merges.py [n].
+Run from the checkout with the module installed: python -m bench.bench_merges [n].
 Prints two Markdown tables. Times are medians of several repeats.
 """
 
 import os
-import statistics
 import sys
 import time
 
 import korvalixfunc as kf
 
+from .suite.timing import median_time
+
 REPEATS = 11
 PY_REPEATS = 3
-
-
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 # Operands whose indices interleave: every step of a merge takes from the other operand, which is

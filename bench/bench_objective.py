@@ -1,6 +1,6 @@
 """Speed and memory of quad_todict, obj_bin and where_list against plain Python.
 
-Run: PYTHONPATH=build python bench/bench_objective.py [--quick]
+Run from the checkout with the module installed: python -m bench.bench_objective [--quick]
 Prints Markdown tables (median of repeats, time.perf_counter).
 """
 
@@ -8,7 +8,6 @@ import bisect
 import gc
 import os
 import random
-import statistics
 import struct
 import subprocess
 import sys
@@ -17,18 +16,10 @@ import tracemalloc
 
 import korvalixfunc as kf
 
+from .suite.timing import median_time
+
 QUICK = "--quick" in sys.argv
-
-
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        gc.collect()
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-        del result
-    return statistics.median(times)
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def fmt(seconds):
@@ -105,7 +96,7 @@ PEAK_SCRIPT = """
 import gc, sys
 sys.path[:0] = {path!r}
 import korvalixfunc as kf
-from bench_objective import export_case
+from bench.bench_objective import export_case
 
 def status(field):
     with open("/proc/self/status") as f:
@@ -123,7 +114,7 @@ print(status("VmHWM:") - before, status("VmRSS:") - before, len(result))
 
 def rss_growth(terms):
     """Peak and kept resident memory of one call (kernel buffers and the dict), in a fresh process."""
-    path = [os.path.dirname(os.path.abspath(__file__))] + sys.path
+    path = [os.path.dirname(os.path.dirname(os.path.abspath(__file__)))] + sys.path
     script = PEAK_SCRIPT.format(path=path, terms=terms)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
     peak, kept, entries = map(int, out.split())
@@ -315,8 +306,8 @@ def obj_bin_in_fresh_process(heap_kept):
     faults in fresh pages for its result (the last one's were given back to the system); with
     heap_kept, freed memory stays mapped and a call reuses the pages of the last one."""
     env = dict(os.environ, **HEAP_KEPT) if heap_kept else {k: v for k, v in os.environ.items() if k not in HEAP_KEPT}
-    args = [sys.executable, os.path.abspath(__file__), "--only-obj-bin"] + (["--quick"] if QUICK else [])
-    print(subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout, end="")
+    args = [sys.executable, "-m", "bench.bench_objective", "--only-obj-bin"] + (["--quick"] if QUICK else [])
+    print(subprocess.run(args, env=env, capture_output=True, text=True, check=True, cwd=ROOT).stdout, end="")
 
 
 # ---------------------------------------------------------------- where_list

@@ -7,7 +7,7 @@ triu. The memory its result holds (bytes handed out by the C allocator, chunk he
 the peak growth of the resident size during the call are measured in a fresh process against the
 raw size.
 
-Run: PYTHONPATH=build python bench/bench_products.py [--quick]
+Run from the checkout with the module installed: python -m bench.bench_products [--quick]
 """
 
 import ctypes
@@ -15,10 +15,8 @@ import datetime
 import json
 import os
 import random
-import statistics
 import subprocess
 import sys
-import time
 
 # OpenBLAS's idle threads spin and would take cores from the functions measured; nothing here uses BLAS.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -26,6 +24,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import korvalixfunc as kf
+
+from .suite.timing import median_time
 
 SIZES = [1000, 2000, 4000]
 REPEATS = 11
@@ -124,19 +124,6 @@ FUNCTIONS = {
 }
 
 
-def median_time(call, repeats, warm_up=True):
-    """Median over `repeats` timed calls, after one untimed call when warm_up is set."""
-    if warm_up:
-        call()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-        del result
-    return statistics.median(times)
-
-
 def numpy_time(coef_list, repeats):
     c = np.asarray(coef_list, dtype=np.float32)
     return median_time(lambda: np.triu(np.outer(c, c)), repeats)
@@ -182,7 +169,8 @@ def measure_memory(name, n):
 
 
 def memory_in_fresh_process(name, n):
-    done = subprocess.run([sys.executable, __file__, "--memory", name, str(n)], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "-m", "bench.bench_products", "--memory", name, str(n)],
+                          cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))), capture_output=True, text=True,
                           check=True)
     return json.loads(done.stdout)
 

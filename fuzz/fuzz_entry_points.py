@@ -21,6 +21,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 with atheris.instrument_imports():
+    import comparison
     import reference_model as model
     import reliability_cases as cases
 
@@ -313,16 +314,8 @@ def build(arg):
 
 def model_view(arg):
     if isinstance(arg, tuple) and arg and arg[0] in ("Lin", "Quad"):
-        return narrow(arg[1])
-    return narrow(arg)
-
-
-def narrow(value):
-    if isinstance(value, (list, tuple)):
-        return type(value)(narrow(item) for item in value)
-    if isinstance(value, float):
-        return model.f32(value)
-    return value
+        return comparison.narrow(arg[1])
+    return comparison.narrow(arg)
 
 
 def typed_call(fdp):
@@ -332,29 +325,14 @@ def typed_call(fdp):
     name = fdp.PickValueInList(names)
     recipe, kind = TYPED[name](fdp)
     args = [build(arg) for arg in recipe]
-    before = cases.snapshot(args)
     try:
-        got = ("ok", cases.plain(getattr(kf, name)(*args)))
-    except InternalFailure as failure:
-        got = ("fail", str(failure))
-    if cases.snapshot(args) != before:
-        raise Finding(f"{name} changed an argument")
-    try:
-        value = getattr(model, name)(*[model_view(arg) for arg in recipe])
-        if kind == "Lin":
-            expected = ("ok", ("Lin", cases.plain(list(value[0])), cases.plain(list(value[1]))))
-        elif kind == "Quad":
-            expected = ("ok", ("Quad", cases.plain(list(value[0])), cases.plain([list(r) for r in value[1]]),
-                               cases.plain([list(r) for r in value[2]])))
-        else:
-            expected = ("ok", cases.plain(value))
-    except model.ModelFailure as failure:
-        expected = ("fail", failure.args[0])
-    if got[0] == expected[0] == "fail":
-        if not cases.message_matches(got[1], expected[1]):
-            raise Finding(f"{name}: message {got[1]!r}, model {expected[1]!r}")
-    elif got != expected:
-        raise Finding(f"{name} differs from the model: {got} != {expected}")
+        got = comparison.module_outcome(getattr(kf, name), args)
+    except AssertionError as changed:
+        raise Finding(f"{name}: {changed}") from None
+    expected = comparison.model_outcome(lambda: getattr(model, name)(*[model_view(arg) for arg in recipe]), kind)
+    problem = comparison.disagreement(got, expected)
+    if problem is not None:
+        raise Finding(f"{name} differs from the model: {problem}")
 
 
 def one_input(data):

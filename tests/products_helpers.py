@@ -62,20 +62,10 @@ def outcome(call):
 def run_isolated(script, **environment):
     """Runs script in a fresh interpreter (after the prelude above), with the environment variables
     given added; returns (stdout, stderr)."""
-    import os
-    import subprocess
-    import sys
     import textwrap
 
-    import korvalixfunc
+    from support import run_child
 
-    path = os.pathsep.join([os.path.dirname(korvalixfunc.__file__), os.path.dirname(__file__)])
-    done = subprocess.run(
-        [sys.executable, "-c", _LIMITS + textwrap.dedent(script)],
-        env={**os.environ, **environment, "PYTHONPATH": path},
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_child(_LIMITS + textwrap.dedent(script), timeout=120, env=environment)
     assert done.returncode == 0, done.stderr
     return done.stdout, done.stderr

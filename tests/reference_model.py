@@ -5,24 +5,14 @@ Records are plain tuples of lists: a linear record (index_list, coef_list), a qu
 (index_list, index_list_list, coef_list_list). Coefficients are Python floats holding float32
 values. A computation that fails raises ModelFailure with the message the module must give."""
 
-import math
-import struct
-
 from reliability_cases import Waited
+from support import f32  # noqa: F401 - the model's rounding, used below and by its callers
 
 INDEX_MODULUS = 2**64
 
 
 class ModelFailure(Exception):
     """The internal failure the module must raise, with its message."""
-
-
-def f32(x):
-    """x rounded to float32 (ties to even), overflow to a signed infinity."""
-    try:
-        return struct.unpack("f", struct.pack("f", x))[0]
-    except OverflowError:
-        return math.copysign(math.inf, x)
 
 
 # float32 operations: a double result of two float32 operands rounded once more to float32 is the

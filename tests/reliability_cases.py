@@ -3,16 +3,9 @@ parallel paths run) and one that fails inside the computation, plus helpers shar
 
 import array
 import math
-import os
-import subprocess
-import sys
 
 import korvalixfunc as kf
-
-# Set by tools/run-asan and tools/run-tsan: the build under test is instrumented (and slow).
-SANITIZER = os.environ.get("KORVALIXFUNC_SANITIZER", "")
-# Budget for a child interpreter: generous, since a sanitized build on a 2-core machine is slow.
-CHILD_TIMEOUT = 600 if SANITIZER else 180
+from support import SANITIZER  # noqa: F401 - the reliability tests read it from here
 
 # Large enough that the scaling, the export and the collection of rows go to the worker pool.
 BIG = 40000
@@ -117,7 +110,11 @@ def argument_error_calls():
 
 
 def registered(table):
-    """The entries of `table` whose function the module has, in registration order."""
+    """The entries of `table` (those not None) in registration order. A name the module lacks is
+    an error, not a case to leave out."""
+    missing = [name for name in table if name not in kf.__all__]
+    if missing:
+        raise AssertionError(f"not registered: {missing}")
     return [(name, table[name]) for name in kf.__all__[2:] if name in table and table[name] is not None]
 
 
@@ -154,13 +151,3 @@ def plain(value):
 def snapshot(args):
     """The plain form of a call's arguments, to show that a call left them as they were."""
     return [plain(arg) for arg in args]
-
-
-def run_child(code, timeout=CHILD_TIMEOUT, env=None):
-    """Runs `code` in a new interpreter that imports this build of the module and these helpers."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    child_env = dict(os.environ)
-    child_env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(kf.__file__), here])
-    child_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", code], env=child_env, capture_output=True, text=True,
-                          timeout=timeout)

@@ -12,14 +12,13 @@ import math
 import os
 
 import numpy as np
-import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import korvalixfunc as kf
 import reference_model as model
-from reliability_cases import SANITIZER, message_matches, plain, snapshot
-from support import InternalFailure, hooks
+from comparison import disagreement, model_outcome, module_outcome, narrow
+from support import SANITIZER, hooks
 
 hooks.korvalixfunc_testing_set_processor_count.argtypes = [ctypes.c_long]
 hooks.korvalixfunc_testing_set_processor_count.restype = None
@@ -90,53 +89,16 @@ def to_quad(lists):
     return kf.Quad(*lists)
 
 
-def narrow(lists):
-    """The model's view of converted lists: coefficients narrowed to float32, nested as given."""
-    if isinstance(lists, (list, tuple)):
-        return type(lists)(narrow(item) for item in lists)
-    if isinstance(lists, float):
-        return model.f32(lists)
-    return lists
-
-
 # --- comparison ---------------------------------------------------------------------------------
 
 
-def module_outcome(function, args):
-    before = snapshot(args)
-    try:
-        outcome = ("ok", plain(function(*args)))
-    except InternalFailure as failure:
-        outcome = ("fail", str(failure))
-    assert snapshot(args) == before, "an argument changed"
-    return outcome
-
-
-def model_outcome(compute, kind):
-    try:
-        value = compute()
-    except model.ModelFailure as failure:
-        return ("fail", failure.args[0])
-    if kind == "Lin":
-        return ("ok", ("Lin", plain(list(value[0])), plain(list(value[1]))))
-    if kind == "Quad":
-        return ("ok", ("Quad", plain(list(value[0])), plain([list(r) for r in value[1]]),
-                       plain([list(r) for r in value[2]])))
-    return ("ok", plain(value))
-
-
 def agree(function, args, compute, kind=None):
-    got = module_outcome(function, args)
-    expected = model_outcome(compute, kind)
-    if got[0] == "fail" and expected[0] == "fail":
-        assert message_matches(got[1], expected[1]), (got[1], expected[1])
-    else:
-        assert got == expected
+    problem = disagreement(module_outcome(function, args), model_outcome(compute, kind))
+    assert problem is None, problem
 
 
 def needs(name):
-    if name not in kf.__all__:
-        pytest.skip(f"{name} is not registered")
+    assert name in kf.__all__, f"{name} is not registered"
 
 
 # --- the functions ------------------------------------------------------------------------------

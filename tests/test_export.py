@@ -8,14 +8,10 @@ import sys
 import pytest
 
 import korvalixfunc as kf
-from support import InternalFailure, bits, f32, same_floats
+from support import InternalFailure, bits, f32, oob, same_floats
 
 Q = kf.Quad
 BIG = 2**64 - 1
-
-
-def oob(length, index):
-    return "^" + re.escape(f"index out of bounds: the len is {length} but the index is {index}") + "$"
 
 
 def model(index_list, index_list_list, coef_list_list, binindex_index):

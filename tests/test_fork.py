@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from reliability_cases import CHILD_TIMEOUT, SANITIZER, run_child
+from support import CHILD_TIMEOUT, SANITIZER, run_child
 
 # ThreadSanitizer keeps the parent's threads in its registry across fork() and stops the child
 # when a new thread there reuses one's id ("dup thread with used id"): it does not support threads

@@ -16,8 +16,7 @@ from support import InternalFailure
 
 def needs(*names):
     missing = [name for name in names if name not in kf.__all__]
-    if missing:
-        pytest.skip(f"not registered: {missing}")
+    assert not missing, f"not registered: {missing}"
 
 
 class Hook:

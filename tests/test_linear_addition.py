@@ -8,90 +8,16 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import korvalixfunc as kf
-from support import InternalFailure, f32, same_floats
+import reference_model as model
+from support import InternalFailure, contents, f32, same_floats, same_values
 
 inf, nan = math.inf, math.nan
 
 
-class ModelFailure(Exception):
-    """The internal failure of the model below, with the module's message."""
-
-
-def read(items, k):
-    if k >= len(items):
-        raise ModelFailure(f"index out of bounds: the len is {len(items)} but the index is {k}")
-    return items[k]
-
-
-def insert(items, k, value):
-    if k > len(items):
-        raise ModelFailure(f"insertion index (is {k}) should be <= len (is {len(items)})")
-    items.insert(k, value)
-
-
-def inplace_add_lin(index_list, coef_list, index_list_, coef_list_, a, a_):
-    """The merge as defined: copies of the first operand edited in place, one step at a time.
-
-    Quadratic time, but it is the definition the module's forward pass must reproduce exactly,
-    failures included. Returns (index_list, coef_list) or raises ModelFailure.
-    """
-    a, a_ = f32(a), f32(a_)
-    J, K = list(index_list_), list(coef_list_)
-    if a == 0 and a_ == 0:
-        return [], []
-    if a == 0:
-        return J, [f32(c * a_) for c in K]
-    if a_ == 0:
-        return list(index_list), [f32(c * a) for c in coef_list]
-    IL, CL = list(index_list), list(coef_list)
-    i = j = 0
-    while i < len(IL) and j < len(J):
-        x, y = IL[i], J[j]
-        if x < y:
-            CL[i] = f32(read(CL, i) * a)
-            i += 1
-        elif x > y:
-            k = read(K, j)
-            insert(IL, i, y)
-            insert(CL, i, f32(k * a_))
-            i += 1
-            j += 1
-        else:
-            c = read(CL, i)
-            k = read(K, j)
-            s = f32(f32(c * a) + f32(k * a_))
-            if s == 0:
-                del IL[i], CL[i]
-            else:
-                CL[i] = s
-                i += 1
-            j += 1
-    if i < len(IL):
-        for k in range(i, len(IL)):
-            CL[k] = f32(read(CL, k) * a)
-    elif j < len(J):
-        IL += J[j:]
-        CL += K[j:]
-        for k in range(i, len(IL)):
-            CL[k] = f32(read(CL, k) * a_)
-    return IL, CL
-
-
-def contents(lin):
-    return lin.index_list, lin.coef_list
-
-
-def same_values(result, expected):
-    """Equal bit for bit, except that any NaN matches any NaN (payload and sign are not fixed)."""
-    return len(result) == len(expected) and all(
-        (math.isnan(r) and math.isnan(e)) or same_floats(r, e) for r, e in zip(result, expected)
-    )
-
-
 def check_against_model(lin, lin_, a, a_):
     try:
-        expected = inplace_add_lin(*contents(lin), *contents(lin_), a, a_)
-    except ModelFailure as failure:
+        expected = model.add_lin(contents(lin), contents(lin_), f32(a), f32(a_))
+    except model.ModelFailure as failure:
         with pytest.raises(InternalFailure) as raised:
             kf.add_lin(lin, lin_, a, a_)
         assert str(raised.value) == str(failure)

@@ -8,7 +8,8 @@ import textwrap
 import pytest
 
 import korvalixfunc as kf
-from reliability_cases import SANITIZER, plain, run_child
+from reliability_cases import plain
+from support import SANITIZER, run_child
 
 # Address space granted above what the process maps once its inputs are built.
 HEADROOM = 256 * 1024 * 1024
@@ -101,8 +102,7 @@ def available(function):
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 @pytest.mark.parametrize("label, function, build, small, headroom, outcomes", CASES, ids=[case[0] for case in CASES])
 def test_too_large_request_raises_memory_error(label, function, build, small, headroom, outcomes):
-    if not available(function):
-        pytest.skip(f"{function} is not registered")
+    assert available(function), f"{function} is not registered"
     code = SCENARIO.format(function=function, build=build, small=small, headroom=headroom)
     run = run_child(code, timeout=300)
     assert run.returncode == 0 and "OK" in run.stdout, run.stdout + run.stderr[-3000:]

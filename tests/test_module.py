@@ -1,13 +1,11 @@
 """Module creation: names, registration order, initialisation and sub-interpreters."""
 
 import ctypes
-import subprocess
-import sys
 
 import pytest
 
 import korvalixfunc as kf
-from support import InternalFailure
+from support import InternalFailure, run_child
 
 FUNCTIONS = [
     "pow_lin_parallel", "pow_lin", "pow_cond_bin", "obj_bin", "where_list", "prod_lin",
@@ -64,7 +62,7 @@ def test_sub_interpreter_is_refused():
         "status = _testcapi.run_in_subinterp('import korvalixfunc')\n"
         "print('status', status)\n"
     )
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    run = run_child(script, timeout=60)
     assert "status -1" in run.stdout
     assert "ImportError" in run.stderr
     assert "sub-interpreters" in run.stderr

@@ -8,7 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import korvalixfunc as kf
-from support import InternalFailure, f32, same_floats
+from support import InternalFailure, f32, oob, same_floats
 
 # Variable 0 owns slots 0 and 1 (weights 1, 2, offset 3); variable 1 owns slots 2 and 3
 # (weights 1, 4, offset 0).
@@ -20,10 +20,6 @@ RANGES = [[3.0], [0.0]]
 def assemble(quad, lin, binindptr=BINDPTR, weights=WEIGHTS, ranges=RANGES):
     result = kf.obj_bin(quad, lin, binindptr, weights, ranges)
     return result.index_list, result.index_list_list, result.coef_list_list
-
-
-def oob(length, index):
-    return "^" + re.escape(f"index out of bounds: the len is {length} but the index is {index}") + "$"
 
 
 Q = kf.Quad

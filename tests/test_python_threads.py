@@ -8,7 +8,8 @@ import time
 import pytest
 
 import korvalixfunc as kf
-from reliability_cases import SANITIZER, plain, registered, successful_calls
+from reliability_cases import plain, registered, successful_calls
+from support import SANITIZER
 
 THREADS = 8
 ROUNDS = 2 if SANITIZER else 3
@@ -46,8 +47,6 @@ def run_threads(target, count=THREADS):
 
 def test_shared_instances_give_the_serial_results():
     calls = registered(successful_calls(20000))
-    if not calls:
-        pytest.skip("no module function is registered")
     shared = {name: make() for name, make in calls}  # one set of instances for every thread
     serial = {name: plain(getattr(kf, name)(*args)) for name, args in shared.items()}
     results = [[] for _ in range(THREADS)]
@@ -79,8 +78,6 @@ class Yielding:
 
 
 def test_writers_are_refused_while_readers_hold_the_instance():
-    if "add_lin" not in kf.__all__:
-        pytest.skip("add_lin is not registered")
     lin = kf.Lin([1, 2, 3], [1.0, 2.0, 3.0])
     other = kf.Lin([2, 4], [0.5, 0.25])
     versions = {tuple(values): plain(kf.add_lin(lin_with(values), other, 2.0, 4.0))

@@ -8,61 +8,17 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import korvalixfunc as kf
-from support import InternalFailure, f32, same_floats
-from test_linear_addition import ModelFailure, inplace_add_lin, insert, read
+import reference_model as model
+from support import InternalFailure, contents, f32, same_values
 
 inf, nan = math.inf, math.nan
 Q = kf.Quad
 
 
-def inplace_add_quad(quad, quad_, a, a_):
-    """The row merge as defined: copies of the first operand edited in place, rows inserted at the
-    walk's position. Returns the three lists or raises ModelFailure."""
-    a, a_ = f32(a), f32(a_)
-    X, XL, XC = quad
-    Y, YL, YC = quad_
-    if (a == 0 and a_ == 0) or (not X and not Y):
-        return [], [], []
-    if a == 0 or not X:
-        return list(Y), [list(row) for row in YL], [[f32(c * a_) for c in row] for row in YC]
-    if a_ == 0 or not Y:
-        return list(X), [list(row) for row in XL], [[f32(c * a) for c in row] for row in XC]
-    IL, ILL, CLL = list(X), [list(row) for row in XL], [list(row) for row in XC]
-    i = j = 0
-    while i < len(IL) or j < len(Y):
-        if i < len(IL) and j < len(Y) and IL[i] == Y[j]:
-            columns, coefs = read(ILL, i), read(CLL, i)
-            columns_, coefs_ = read(YL, j), read(YC, j)
-            ILL[i], CLL[i] = inplace_add_lin(columns, coefs, columns_, coefs_, a, a_)
-            j += 1
-        elif j == len(Y) or (i < len(IL) and IL[i] < Y[j]):
-            CLL[i] = [f32(c * a) for c in read(CLL, i)]
-        else:
-            columns_ = read(YL, j)
-            insert(IL, i, Y[j])
-            insert(ILL, i, list(columns_))
-            coefs_ = read(YC, j)
-            insert(CLL, i, [f32(c * a_) for c in coefs_])
-            j += 1
-        i += 1
-    return IL, ILL, CLL
-
-
-def contents(quad):
-    return quad.index_list, quad.index_list_list, quad.coef_list_list
-
-
-def same_values(result, expected):
-    """Nested lists equal bit for bit, except that any NaN matches any NaN."""
-    if isinstance(expected, list):
-        return isinstance(result, list) and len(result) == len(expected) and all(map(same_values, result, expected))
-    return (math.isnan(result) and math.isnan(expected)) or same_floats(result, expected)
-
-
 def check_against_model(quad, quad_, a, a_):
     try:
-        expected = inplace_add_quad(contents(quad), contents(quad_), a, a_)
-    except ModelFailure as failure:
+        expected = model.add_quad(contents(quad), contents(quad_), f32(a), f32(a_))
+    except model.ModelFailure as failure:
         with pytest.raises(InternalFailure) as raised:
             kf.add_quad(quad, quad_, a, a_)
         assert str(raised.value) == str(failure)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import korvalixfunc as kf
-from support import same_floats
+from support import contents, same_floats, same_values
 
 inf, nan = math.inf, math.nan
 
@@ -16,21 +16,6 @@ inf, nan = math.inf, math.nan
 def scaled(a, coefs):
     """The single-precision products, computed by numpy."""
     return (np.asarray(coefs, dtype=np.float32) * np.float32(a)).tolist()
-
-
-def same_or_nan(result, expected):
-    """Equal bit for bit, except that any NaN matches any NaN (payload and sign are not fixed)."""
-    return len(result) == len(expected) and all(
-        (math.isnan(r) and math.isnan(e)) or same_floats(r, e) for r, e in zip(result, expected)
-    )
-
-
-def contents(value):
-    if isinstance(value, kf.Lin):
-        return value.index_list, value.coef_list
-    if isinstance(value, kf.Quad):
-        return value.index_list, value.index_list_list, value.coef_list_list
-    return value
 
 
 @pytest.mark.parametrize(
@@ -52,7 +37,7 @@ def contents(value):
 )
 def test_times_coef_list(a, coef_list, expected):
     result = kf.times_coef_list(a, coef_list)
-    assert same_or_nan(result, expected)
+    assert same_values(result, expected)
     assert all(type(c) is float for c in result)
 
 

@@ -16,8 +16,8 @@ import textwrap
 import pytest
 
 import korvalixfunc as kf
-from reliability_cases import CHILD_TIMEOUT, SANITIZER, run_child, successful_calls
-from support import fingerprint
+from reliability_cases import successful_calls
+from support import CHILD_TIMEOUT, SANITIZER, fingerprint, run_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SPAWN_FAILURE = "InternalFailure: failed to spawn thread"

@@ -1,12 +1,10 @@
 """The worker pool and parallel_map, through the extension's test hooks."""
 
 import os
-import subprocess
-import sys
 
 import pytest
 
-from support import hooks
+from support import hooks, run_child
 
 
 @pytest.mark.parametrize("n, grain", [(0, 1), (1, 1), (7, 1), (1000, 1), (1000, 16), (50000, 100), (100, 1000)])
@@ -24,16 +22,9 @@ def test_lowest_failing_position_wins(n, every, first, expected):
 
 
 def pool_size_with(value):
-    env = dict(os.environ)
-    env.pop("KORVALIXFUNC_NUM_THREADS", None)
-    if value is not None:
-        env["KORVALIXFUNC_NUM_THREADS"] = value
-    import korvalixfunc
-
-    here = os.path.dirname(os.path.abspath(__file__))
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(korvalixfunc.__file__), here])
+    env = {} if value is None else {"KORVALIXFUNC_NUM_THREADS": value}
     code = "from support import hooks; print(hooks.korvalixfunc_testing_worker_pool_size())"
-    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    run = run_child(code, timeout=60, env=env, unset=("KORVALIXFUNC_NUM_THREADS",))
     assert run.returncode == 0, run.stderr
     return int(run.stdout)
 

@@ -129,9 +129,9 @@ def quadratic(settings):
 
     run_sizes(table, sizes(settings, [10_000, 100_000, 1_000_000]), contenders, settings)
     table.ratios = [speedup("times_coef_list_list"), speedup("times_quad"), speedup("add_quad", 30)]
-    table.bound = ("times_coef_list_list: creating Python objects (floats in and out). times_quad, add_quad: allocation, "
-                   "two heap lists per row: malloc and free and the kernel's page faults for fresh result memory take "
-                   "most of the call, the module's own loops 10-15 %.")
+    table.bound = ("times_coef_list_list: creating Python objects (floats in and out). times_quad, add_quad: memory: "
+                   "the rows are flat arrays, copied or merged in one pass into room taken once; the pages of a fresh "
+                   "result (or of a kept block reused) and the module's loops share the time.")
     return table
 
 
@@ -157,11 +157,10 @@ def products(settings):
     table.ratios = [speedup("pow_lin"), speedup("pow_cond_bin"),
                     Ratio("pow_lin_parallel: Python / module", "pow_lin: Python", "pow_lin_parallel: module", 50, True),
                     speedup("prod_lin")]
-    table.bound = ("pow_lin, pow_cond_bin: memory and the C allocator (the index tails copied, a third of the call in "
-                   "malloc and free of the row lists); below n = 300 the fixed cost of a call. pow_lin_parallel: with the "
-                   "machine's own processor count it plans one worker, and pays for the thread and the calling thread's "
-                   "reservation of every row. prod_lin: the page faults and allocations of its two partial products and "
-                   "of add_quad, which combines them.")
+    table.bound = ("pow_lin, pow_cond_bin: memory (the index tails copied and the coefficients written into slices of "
+                   "two arrays sized once); below n = 300 the fixed cost of a call. pow_lin_parallel: with the machine's "
+                   "own processor count it plans one worker, and pays for starting the thread. prod_lin: at n = 100 its two "
+                   "task threads; above, writing its two partial products and merging them with add_quad.")
     return table
 
 
@@ -203,8 +202,8 @@ def assembly(settings):
 
     run_sizes(table, sizes(settings, [100, 400]), contenders, settings)
     table.ratios = [speedup("obj_bin")]
-    table.bound = ("allocation: two heap lists per result row; malloc, free and the kernel's page faults for fresh "
-                   "result memory take about 80 % of the call, the module's own code 15 %.")
+    table.bound = ("memory: the result rows are written forward into room counted exactly by a first pass over the "
+                   "merge; the module's loop and the pages of the result share the time.")
     table.notes = ["bench/bench_objective.py holds obj_bin to 30× over this Python rewrite; this suite holds it to 50× "
                    "like every other computation."]
     return table

@@ -31,6 +31,21 @@ def timed(fn, number):
         gc.enable()
 
 
+def median_time(fn, repeats, warm_up=True):
+    """The median seconds of `repeats` single calls (after one untimed call when warm_up is set),
+    each after a collection; the result of a call is freed before the next."""
+    if warm_up:
+        fn()
+    times = []
+    for _ in range(repeats):
+        gc.collect()
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+        del result
+    return statistics.median(times)
+
+
 def measure(contenders, settings):
     """The median seconds per call of each contender (a dict name -> callable), measured in rounds
     that run every contender once each, in an order that rotates from round to round, so that a

@@ -26,6 +26,11 @@ std::size_t count_shared_steps(std::span<const Index> I, std::span<const Index> 
     return shared;
 }
 
+template <class Out, class T>
+void append_span(Out& out, std::span<const T> values) {
+    out.insert(out.end(), values.begin(), values.end());
+}
+
 }  // namespace
 
 // The merge is defined as editing a copy (IL, CL) of lin in place. Writing the result forward
@@ -34,13 +39,23 @@ std::size_t count_shared_steps(std::span<const Index> I, std::span<const Index> 
 //   IL = result indices ++ lin.index_list[p..n)       len(IL) = i + n - p
 //   CL = result coefficients ++ lin.coef_list[p..m)   len(CL) = i + m - p
 // (p never passes m: a term of lin is consumed only after its coefficient was read). Every
-// length and position in the failures below is taken from these two identities.
-Result<LinRecord> add_lin(LinView lin, LinView lin_, Coef a, Coef a_) {
+// length and position in the failures below is taken from these two identities; i and the
+// positions count from where this row starts in the output lists.
+template <class IndexOut, class CoefOut>
+Status append_add_lin(LinView lin, LinView lin_, Coef a, Coef a_, IndexOut& index_out, CoefOut& coef_out) {
     const bool zero_a = a == 0.0f;
     const bool zero_a_ = a_ == 0.0f;
-    if (zero_a && zero_a_) return LinRecord{};
-    if (zero_a) return times_lin(a_, lin_);
-    if (zero_a_) return times_lin(a, lin);
+    if (zero_a && zero_a_) return success();
+    const std::size_t index_base = index_out.size();
+    const std::size_t coef_base = coef_out.size();
+    const auto scaled_copy = [&](LinView only, Coef factor) {
+        append_span(index_out, only.index_list);
+        coef_out.resize(coef_base + only.coef_list.size());
+        scale_into(factor, only.coef_list, std::span<Coef>(coef_out.data() + coef_base, only.coef_list.size()));
+        return success();
+    };
+    if (zero_a) return scaled_copy(lin_, a_);
+    if (zero_a_) return scaled_copy(lin, a);
 
     const auto I = lin.index_list;
     const auto C = lin.coef_list;
@@ -48,20 +63,10 @@ Result<LinRecord> add_lin(LinView lin, LinView lin_, Coef a, Coef a_) {
     const auto K = lin_.coef_list;
     const std::size_t n = I.size(), m = C.size(), n_ = J.size(), m_ = K.size();
 
-    LinRecord out;
-    IndexList& index_out = out.index_list;
-    CoefList& coef_out = out.coef_list;
-    // Indices met in both operands at the same step share one slot, so the result needs at most
-    // n + n_ - shared entries (fewer only when sums cancel); counting them first keeps a merged
-    // row from holding twice the room it uses.
-    const std::size_t shared = count_shared_steps(I, J);
-    index_out.reserve(n + n_ - shared);
-    coef_out.reserve(m + m_ - std::min(shared, std::min(m, m_)));
-
     std::size_t p = 0;
     std::size_t j = 0;
     while (p < n && j < n_) {
-        const std::size_t i = index_out.size();
+        const std::size_t i = index_out.size() - index_base;
         const Index x = I[p];
         const Index y = J[j];
         if (x < y) {
@@ -87,13 +92,13 @@ Result<LinRecord> add_lin(LinView lin, LinView lin_, Coef a, Coef a_) {
         }
     }
 
-    const std::size_t i = index_out.size();
+    const std::size_t i = index_out.size() - index_base;
     if (p < n) {
         // The rest of lin is scaled at positions i .. i + n - p - 1 of CL.
         if (m < n) return out_of_bounds(i + (m - p), i + (m - p));
-        index_out.insert(index_out.end(), I.begin() + p, I.end());
+        append_span(index_out, I.subspan(p));
         for (std::size_t k = p; k < n; ++k) coef_out.push_back(C[k] * a);
-        coef_out.insert(coef_out.end(), C.begin() + n, C.end());  // surplus, left unscaled
+        append_span(coef_out, C.subspan(n));  // surplus, left unscaled
     } else if (j < n_) {
         // All of lin is consumed (p = n <= m). The rest of lin_ is appended behind lin's surplus
         // coefficients, and the scaling by a_ covers positions i .. i + n_ - j - 1 of
@@ -101,12 +106,32 @@ Result<LinRecord> add_lin(LinView lin, LinView lin_, Coef a, Coef a_) {
         const std::size_t tail = (m - n) + (m_ - j);
         const std::size_t scaled = n_ - j;
         if (tail < scaled) return out_of_bounds(i + tail, i + tail);
-        index_out.insert(index_out.end(), J.begin() + j, J.end());
-        coef_out.insert(coef_out.end(), C.begin() + n, C.end());
-        coef_out.insert(coef_out.end(), K.begin() + j, K.end());
-        for (std::size_t k = i; k < i + scaled; ++k) coef_out[k] = coef_out[k] * a_;
+        append_span(index_out, J.subspan(j));
+        append_span(coef_out, C.subspan(n));
+        append_span(coef_out, K.subspan(j));
+        for (std::size_t k = coef_base + i; k < coef_base + i + scaled; ++k) coef_out[k] = coef_out[k] * a_;
     } else {
-        coef_out.insert(coef_out.end(), C.begin() + p, C.end());  // lin's surplus coefficients
+        append_span(coef_out, C.subspan(p));  // lin's surplus coefficients
+    }
+    return success();
+}
+
+template Status append_add_lin(LinView, LinView, Coef, Coef, IndexList&, CoefList&);
+template Status append_add_lin(LinView, LinView, Coef, Coef, JaggedWriter<Index>&, JaggedWriter<Coef>&);
+
+Result<LinRecord> add_lin(LinView lin, LinView lin_, Coef a, Coef a_) {
+    LinRecord out;
+    if (a != 0.0f && a_ != 0.0f) {
+        // Indices met in both operands at the same step share one slot, so the result needs at most
+        // n + n_ - shared entries (fewer only when sums cancel); counting them first keeps a merged
+        // list from holding twice the room it uses.
+        const std::size_t shared = count_shared_steps(lin.index_list, lin_.index_list);
+        const std::size_t m = lin.coef_list.size(), m_ = lin_.coef_list.size();
+        out.index_list.reserve(lin.index_list.size() + lin_.index_list.size() - shared);
+        out.coef_list.reserve(m + m_ - std::min(shared, std::min(m, m_)));
+    }
+    if (Status status = append_add_lin(lin, lin_, a, a_, out.index_list, out.coef_list); !status) {
+        return std::move(status).failure();
     }
     return out;
 }

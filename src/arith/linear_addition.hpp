@@ -2,8 +2,8 @@
 #pragma once
 
 #include "arith/scaling.hpp"
-#include "lib/failure.hpp"
-#include "lib/records.hpp"
+#include "core/failure.hpp"
+#include "core/records.hpp"
 
 namespace kvx {
 
@@ -16,5 +16,11 @@ namespace kvx {
 /// Fails with "index out of bounds" when a coefficient the walk needs is missing, with the
 /// positions that in-place editing would report. O(len(lin) + len(lin_)).
 Result<LinRecord> add_lin(LinView lin, LinView lin_, Coef a, Coef a_);
+
+/// The same sum appended behind what index_out and coef_out already hold (the rows of a quadratic
+/// addition being built); the failures name positions within the appended part. On failure the
+/// lists hold a partial row. Room is the caller's affair: nothing is reserved here.
+template <class IndexOut, class CoefOut>
+Status append_add_lin(LinView lin, LinView lin_, Coef a, Coef a_, IndexOut& index_out, CoefOut& coef_out);
 
 }  // namespace kvx

@@ -9,6 +9,23 @@
 
 namespace kvx {
 
+namespace {
+
+/// Appends row k of `coefs` scaled by a as a new row of `out`.
+[[gnu::always_inline]] inline void push_scaled_row(JaggedWriter<Coef>& out, const CoefListList& coefs, std::size_t k, Coef a) {
+    const std::span<const Coef> row = coefs[k];
+    out.open_row();
+    if (row.size() == 1) {
+        out.push_back(row[0] * a);  // the common short row
+    } else {
+        const std::size_t base = out.size();
+        out.resize(base + row.size());
+        scale_into(a, row, std::span<Coef>(out.data() + base, row.size()));
+    }
+}
+
+}  // namespace
+
 // The merge is defined as editing copies (IL, ILL, CLL) of quad in place, inserting rows of quad_
 // at the walk's position i. Writing the result forward instead, with p rows of quad consumed and
 // r rows of quad_ inserted (i = p + r), no row is ever removed, so
@@ -33,10 +50,12 @@ Result<QuadRecord> add_quad(const QuadRecord& quad, const QuadRecord& quad_, Coe
     if (zero_a || n == 0) return times_quad(a_, quad_);
     if (zero_a_ || n_ == 0) return times_quad(a, quad);
 
+    // Every output row and value comes from a row or value of the operands, and each of those is
+    // used at most once: their totals bound the result, whose room is taken once and trimmed after.
     QuadRecord out;
     out.index_list.reserve(n + n_);
-    out.index_list_list.reserve(nl + n_);
-    out.coef_list_list.reserve(nc + n_);
+    JaggedWriter<Index> columns_out(nl + n_, XL.values().size() + YL.values().size());
+    JaggedWriter<Coef> coefs_out(nc + n_, XC.values().size() + YC.values().size());
 
     std::size_t p = 0;
     std::size_t j = 0;
@@ -48,37 +67,35 @@ Result<QuadRecord> add_quad(const QuadRecord& quad, const QuadRecord& quad_, Coe
             if (p >= nc) return out_of_bounds(nc + r, i);
             if (j >= yl) return out_of_bounds(yl, j);
             if (j >= yc) return out_of_bounds(yc, j);
-            Result<LinRecord> row = add_lin(LinView(XL[p], XC[p]), LinView(YL[j], YC[j]), a, a_);
+            columns_out.open_row();
+            coefs_out.open_row();
+            Status row = append_add_lin(LinView(XL[p], XC[p]), LinView(YL[j], YC[j]), a, a_, columns_out, coefs_out);
             if (!row) return std::move(row).failure();
             out.index_list.push_back(X[p]);
-            out.index_list_list.push_back(std::move(row.value().index_list));
-            out.coef_list_list.push_back(std::move(row.value().coef_list));
             ++p;
             ++j;
         } else if (j == n_ || (p < n && X[p] < Y[j])) {
             if (p >= nc) return out_of_bounds(nc + r, i);
-            Result<CoefList> coefs = times_coef_list(a, XC[p]);
-            if (!coefs) return std::move(coefs).failure();
             out.index_list.push_back(X[p]);
-            if (p < nl) out.index_list_list.push_back(XL[p]);
-            out.coef_list_list.push_back(std::move(coefs).value());
+            if (p < nl) columns_out.push_row(XL[p]);
+            push_scaled_row(coefs_out, XC, p, a);
             ++p;
         } else {
             if (j >= yl) return out_of_bounds(yl, j);
             if (p > nl) return insertion_out_of_bounds(i, nl + r);
             if (j >= yc) return out_of_bounds(yc, j);
-            Result<CoefList> coefs = times_coef_list(a_, YC[j]);
-            if (!coefs) return std::move(coefs).failure();
             out.index_list.push_back(Y[j]);
-            out.index_list_list.push_back(YL[j]);
-            out.coef_list_list.push_back(std::move(coefs).value());
+            columns_out.push_row(YL[j]);
+            push_scaled_row(coefs_out, YC, j, a_);
             ++j;
             ++r;
         }
     }
     // Rows of quad beyond its index_list were never visited: they stay last, unscaled.
-    if (nl > n) out.index_list_list.insert(out.index_list_list.end(), XL.begin() + n, XL.end());
-    if (nc > n) out.coef_list_list.insert(out.coef_list_list.end(), XC.begin() + n, XC.end());
+    for (std::size_t k = n; k < nl; ++k) columns_out.push_row(XL[k]);
+    for (std::size_t k = n; k < nc; ++k) coefs_out.push_row(XC[k]);
+    out.index_list_list = std::move(columns_out).finish();
+    out.coef_list_list = std::move(coefs_out).finish();
     return out;
 }
 

@@ -1,8 +1,8 @@
 // Weighted sum of two quadratic expressions by a merge of their rows.
 #pragma once
 
-#include "lib/failure.hpp"
-#include "lib/records.hpp"
+#include "core/failure.hpp"
+#include "core/records.hpp"
 
 namespace kvx {
 

@@ -1,39 +1,42 @@
 // Coefficient scaling on the worker pool.
 #include "arith/scaling.hpp"
 
-#include <algorithm>
 #include <cstddef>
-#include <utility>
+#include <vector>
 
 #include "parallel/parallel_map.hpp"
 
 namespace kvx {
 
-Result<CoefList> times_coef_list(Coef a, std::span<const Coef> coef_list) {
-    return parallel_map<Coef>(coef_list.size(), cheap_grain, [&](std::size_t k) { return coef_list[k] * a; });
+void scale_into_parallel(Coef a, std::span<const Coef> in, std::span<Coef> out) {
+    const Coef* source = in.data();
+    Coef* target = out.data();
+    Status done = parallel_for(in.size(), cheap_grain, [=](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) target[k] = source[k] * a;
+        return success();
+    });
+    (void)done;  // the body cannot fail
 }
 
-Result<CoefListList> times_coef_list_list(Coef a, const CoefListList& coef_list_list) {
-    std::size_t total = 0;
-    for (const CoefList& row : coef_list_list) total += row.size();
-    // A task should carry about cheap_grain multiplications, so many short rows share one task and
-    // a few short rows stay on the calling thread; long rows are split again inside times_coef_list.
-    const std::size_t rows = coef_list_list.size();
-    const std::size_t row_grain = std::max<std::size_t>(1, rows * cheap_grain / std::max<std::size_t>(1, total));
-    return parallel_map<CoefList>(rows, row_grain,
-                                  [&](std::size_t r) { return times_coef_list(a, coef_list_list[r]); });
+CoefList times_coef_list(Coef a, std::span<const Coef> coef_list) {
+    CoefList out(coef_list.size());
+    scale_into(a, coef_list, out);
+    return out;
 }
 
-Result<LinRecord> times_lin(Coef a, LinView lin) {
-    Result<CoefList> coefs = times_coef_list(a, lin.coef_list);
-    if (!coefs) return std::move(coefs).failure();
-    return LinRecord{IndexList(lin.index_list.begin(), lin.index_list.end()), std::move(coefs).value()};
+CoefListList times_coef_list_list(Coef a, const CoefListList& coef_list_list) {
+    if (coef_list_list.empty()) return {};
+    CoefListList out = CoefListList::with_offsets(coef_list_list.offsets());
+    scale_into(a, coef_list_list.values(), out.values());
+    return out;
 }
 
-Result<QuadRecord> times_quad(Coef a, const QuadRecord& quad) {
-    Result<CoefListList> coefs = times_coef_list_list(a, quad.coef_list_list);
-    if (!coefs) return std::move(coefs).failure();
-    return QuadRecord{quad.index_list, quad.index_list_list, std::move(coefs).value()};
+LinRecord times_lin(Coef a, LinView lin) {
+    return LinRecord{IndexList(lin.index_list.begin(), lin.index_list.end()), times_coef_list(a, lin.coef_list)};
+}
+
+QuadRecord times_quad(Coef a, const QuadRecord& quad) {
+    return QuadRecord{quad.index_list, quad.index_list_list, times_coef_list_list(a, quad.coef_list_list)};
 }
 
 }  // namespace kvx

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "lib/records.hpp"
+#include "core/records.hpp"
 
 namespace kvx {
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "arrays/owned_array.hpp"
-#include "lib/failure.hpp"
-#include "lib/records.hpp"
+#include "core/failure.hpp"
+#include "core/records.hpp"
 #include "objective/export_dict.hpp"
 
 namespace kvx {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "arrays/owned_array.hpp"
-#include "lib/failure.hpp"
-#include "lib/records.hpp"
+#include "core/failure.hpp"
+#include "core/records.hpp"
 
 namespace kvx {
 

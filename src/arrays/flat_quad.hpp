@@ -1,11 +1,12 @@
 // Building a quadratic record from flat rows: the one place that knows how a record stores its rows.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
-#include "lib/records.hpp"
+#include "core/records.hpp"
 
 namespace kvx {
 
@@ -14,17 +15,16 @@ namespace kvx {
 /// rows, from 0 to the number of entries.
 using Offsets = std::vector<std::size_t>;
 
-/// The record holding these rows (the flat lists are taken over).
+/// The record holding these rows (row variables taken over, the flat lists copied once into the
+/// record's jagged storage).
 inline QuadRecord quad_from_flat(IndexList row_variables, IndexList columns, CoefList coefs, Offsets offsets) {
     QuadRecord out;
-    const std::size_t rows = row_variables.size();
     out.index_list = std::move(row_variables);
-    out.index_list_list.resize(rows);
-    out.coef_list_list.resize(rows);
-    for (std::size_t k = 0; k < rows; ++k) {
-        out.index_list_list[k].assign(columns.begin() + offsets[k], columns.begin() + offsets[k + 1]);
-        out.coef_list_list[k].assign(coefs.begin() + offsets[k], coefs.begin() + offsets[k + 1]);
-    }
+    out.index_list_list = IndexListList::with_offsets(offsets);
+    std::copy(columns.begin(), columns.end(), out.index_list_list.values().begin());
+    columns = IndexList();
+    out.coef_list_list = CoefListList::with_offsets(offsets);
+    std::copy(coefs.begin(), coefs.end(), out.coef_list_list.values().begin());
     return out;
 }
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "lib/records.hpp"
+#include "core/records.hpp"
 
 namespace kvx::py {
 

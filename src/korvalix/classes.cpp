@@ -6,7 +6,8 @@
 #include "korvalix/shared_pool.hpp"
 #include "lib/errors.hpp"
 #include "lib/py_ref.hpp"
-#include "lib/types.hpp"
+#include "lib/lin_type.hpp"
+#include "lib/quad_type.hpp"
 
 namespace kvx::py {
 

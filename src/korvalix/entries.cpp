@@ -13,14 +13,21 @@
 #include "korvalix/buffer_object.hpp"
 #include "korvalix/entries.hpp"
 #include "korvalix/inputs.hpp"
-#include "lib/arguments.hpp"
+#include "lib/access.hpp"
+#include "lib/conversions.hpp"
+#include "lib/errors.hpp"
+#include "lib/matching.hpp"
 #include "lib/entry.hpp"
 #include "lib/results.hpp"
-#include "lib/types.hpp"
+#include "lib/type_support.hpp"
 
 namespace kvx::py {
 
 namespace {
+
+/// A fast entry as the PyCFunction that a PyMethodDef stores (its flags tell its real type).
+using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyCFunction as_method(FastEntry entry) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)); }
 
 /// Matches the call; every parameter is required (the Python face supplies the defaults).
 template <std::size_t N>
@@ -130,7 +137,7 @@ PyObject* sum_quads_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                          factors.size(), k);
             return nullptr;
         }
-        return to_result(kvx::sum_quads(records, factors));
+        return to_python(kvx::sum_quads(records, factors));
     });
 }
 

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "lib/arguments.hpp"
+#include "lib/conversions.hpp"
+#include "lib/errors.hpp"
 #include "lib/buffers.hpp"
 #include "lib/py_ref.hpp"
 

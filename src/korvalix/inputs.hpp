@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include "arrays/energies.hpp"
-#include "lib/records.hpp"
+#include "core/records.hpp"
 
 namespace kvx::py {
 

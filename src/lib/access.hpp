@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "lib/records.hpp"
+#include "core/records.hpp"
 
 namespace kvx::py {
 

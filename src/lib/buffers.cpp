@@ -105,15 +105,17 @@ private:
 // non-zero refusal marks an element that the general path would refuse or convert differently.
 // One pass converts and gathers the refusals with integer operations of the element's width, a
 // loop the compiler vectorises; the rare refused buffer has then been converted for nothing.
-template <class Source, class Target, class Refusal, class Convert>
-bool fill(const Py_buffer& view, std::vector<Target>& out, Refusal refusal, Convert convert) {
+template <class Source, class Values, class Refusal, class Convert>
+bool fill(const Py_buffer& view, Values& out, Refusal refusal, Convert convert) {
+    using Target = typename Values::value_type;
     if (view.itemsize != static_cast<Py_ssize_t>(sizeof(Source))) return false;
     const Elements<Source> elements(view);
     const auto n = static_cast<std::size_t>(elements.size());
     decltype(refusal(Source{})) refused = 0;
     const Source* packed = elements.packed();
-    std::vector<Target> values(n);
-    Target* target = values.data();
+    const std::size_t base = out.size();
+    out.resize(base + n);
+    Target* target = out.data() + base;
     if (packed != nullptr) {
         for (std::size_t i = 0; i < n; ++i) {
             target[i] = convert(packed[i]);
@@ -126,8 +128,10 @@ bool fill(const Py_buffer& view, std::vector<Target>& out, Refusal refusal, Conv
             refused |= refusal(value);
         }
     }
-    if (refused != 0) return false;
-    out = std::move(values);
+    if (refused != 0) {
+        out.resize(base);
+        return false;
+    }
     return true;
 }
 
@@ -150,8 +154,8 @@ bool any_negative(const Source* values, std::size_t n) {
 }
 
 // An index from an integer element: negative ones are the general path's OverflowError.
-template <class Source>
-bool fill_indices(const Py_buffer& view, IndexList& out) {
+template <class Source, class Values>
+bool fill_indices(const Py_buffer& view, Values& out) {
     using Bits = std::make_unsigned_t<Source>;
     if constexpr (sizeof(Source) == sizeof(Index)) {
         // Same width: the bits are the index (two's complement), copied by the library's memcpy,
@@ -163,7 +167,7 @@ bool fill_indices(const Py_buffer& view, IndexList& out) {
                 if (any_negative(packed, n)) return false;
             }
             const auto* first = reinterpret_cast<const Index*>(packed);  // the same width and bits
-            out.assign(first, first + n);
+            out.insert(out.end(), first, first + n);
             return true;
         }
     }
@@ -179,8 +183,8 @@ bool fill_indices(const Py_buffer& view, IndexList& out) {
 
 // A coefficient from an integer element, through a double as the interpreter's int-to-float
 // conversion goes (two roundings for integers beyond 2**53).
-template <class Source>
-bool fill_coefs_from_ints(const Py_buffer& view, CoefList& out) {
+template <class Source, class Values>
+bool fill_coefs_from_ints(const Py_buffer& view, Values& out) {
     return fill<Source>(view, out, none_refused,
                         [](Source value) { return static_cast<Coef>(static_cast<double>(value)); });
 }
@@ -212,9 +216,8 @@ std::uint16_t half_nan(std::uint16_t half) {
     return static_cast<std::uint16_t>(((half & 0x7fffu) + 0x3ffu) >> 15);
 }
 
-}  // namespace
-
-bool read_buffer(PyObject* object, IndexList& out) {
+template <class Values>
+bool read_indices(PyObject* object, Values& out) {
     if (!iterates_its_buffer(object)) return false;
     View view;
     if (!view.take(object)) return false;
@@ -237,7 +240,8 @@ bool read_buffer(PyObject* object, IndexList& out) {
     }
 }
 
-bool read_buffer(PyObject* object, CoefList& out) {
+template <class Values>
+bool read_coefs(PyObject* object, Values& out) {
     if (!iterates_its_buffer(object)) return false;
     View view;
     if (!view.take(object)) return false;
@@ -266,7 +270,7 @@ bool read_buffer(PyObject* object, CoefList& out) {
         case 'f':
             if (view.get().itemsize != static_cast<Py_ssize_t>(sizeof(float))) return false;
             if (const float* packed = Elements<float>(view.get()).packed()) {
-                out.assign(packed, packed + view.get().shape[0]);
+                out.insert(out.end(), packed, packed + view.get().shape[0]);
                 return true;
             }
             return fill<float>(view.get(), out, none_refused, [](float value) { return value; });
@@ -275,5 +279,12 @@ bool read_buffer(PyObject* object, CoefList& out) {
         default: return false;
     }
 }
+
+}  // namespace
+
+bool read_buffer(PyObject* object, IndexList& out) { return read_indices(object, out); }
+bool read_buffer(PyObject* object, CoefList& out) { return read_coefs(object, out); }
+bool read_buffer(PyObject* object, IndexListList::Storage& out) { return read_indices(object, out); }
+bool read_buffer(PyObject* object, CoefListList::Storage& out) { return read_coefs(object, out); }
 
 }  // namespace kvx::py

@@ -3,10 +3,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib/arguments.hpp"
 #include "lib/buffers.hpp"
+#include "lib/conversions.hpp"
+#include "lib/lin_type.hpp"
 #include "lib/py_ref.hpp"
-#include "lib/types.hpp"
+#include "lib/quad_type.hpp"
+#include "lib/type_support.hpp"
 
 namespace kvx::py {
 
@@ -25,12 +27,12 @@ bool convert_instance(PyObject* object, InstanceArg<Object, Record>& out, PyType
     return out.take(reinterpret_cast<Object*>(object));
 }
 
-template <class T>
-bool convert_item(PyObject* item, std::vector<T>& values) {
-    T value{};
-    if (!convert(item, value)) return false;
-    values.push_back(std::move(value));
-    return true;
+// Room for `more` values beyond those held, growing geometrically: rows of a jagged array are
+// appended one after another to the same values.
+template <class Values>
+void make_room(Values& values, std::size_t more) {
+    const std::size_t needed = values.size() + more;
+    if (needed > values.capacity()) values.reserve(std::max(needed, 2 * values.capacity()));
 }
 
 // Exact ints and floats convert without calling back into Python, so a list element of that kind
@@ -57,77 +59,119 @@ bool plain_scalar(PyObject* item, Coef& out) {
     return false;
 }
 
-template <class T>
-bool plain_scalar(PyObject*, T&) {
-    return false;  // rows of a list of lists always take the general path
-}
-
-// Scalars of a numeric buffer, when the object exports one that the general path would read alike.
-template <class T>
-bool convert_buffer(PyObject* object, std::vector<T>& values) {
-    if constexpr (std::is_same_v<T, Index> || std::is_same_v<T, Coef>) {
-        return read_buffer(object, values);
-    } else {
-        return false;
-    }
-}
-
-// Lists, tuples, ranges, bytes and other sequences; str (at any depth) and non-sequences are refused.
-template <class T>
-bool convert_sequence(PyObject* object, std::vector<T>& out) {
+// What a sequence is refused for before its elements are read: str (at any depth) and non-sequences.
+bool refuse_non_sequence(PyObject* object) {
     if (PyUnicode_Check(object)) {
         PyErr_SetString(PyExc_TypeError, "a 'str' cannot be extracted into a list");
-        return false;
+        return true;
     }
     if (!PySequence_Check(object)) {
         raise_cannot_convert(object, "Sequence");
-        return false;
+        return true;
     }
-    std::vector<T> values;
+    return false;
+}
+
+// Calls each(element) for the elements of a sequence in order, stopping at the first false.
+// `reserve(count)` hears how many elements there will be, or about how many. Exact lists are read by
+// index like the list's own iterator: the length is re-read at every step, since a conversion hook
+// may change the list, and the element is held while it is converted.
+template <class Reserve, class Each>
+bool for_each_element(PyObject* object, Reserve&& reserve, Each&& each) {
     if (PyList_CheckExact(object)) {
-        // Read by index like the list's own iterator: the length is re-read at every step, since a
-        // conversion hook may change the list.
-        values.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
+        reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
-            PyObject* element = PyList_GET_ITEM(object, i);
-            if (T value{}; plain_scalar(element, value)) {
-                values.push_back(value);
-                continue;
-            }
-            Ref item = Ref::borrow(element);
-            if (!convert_item(item.get(), values)) return false;
+            if (!each(PyList_GET_ITEM(object, i), true)) return false;
         }
-    } else if (PyTuple_CheckExact(object)) {
-        const Py_ssize_t size = PyTuple_GET_SIZE(object);
-        values.reserve(static_cast<std::size_t>(size));
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* element = PyTuple_GET_ITEM(object, i);
-            if (T value{}; plain_scalar(element, value)) {
-                values.push_back(value);
-            } else if (!convert_item(element, values)) {
-                return false;
-            }
-        }
-    } else if (convert_buffer(object, values)) {
-        // Arrays and memoryviews of numbers: read in one pass over their memory.
-    } else {
-        const Py_ssize_t hint = PySequence_Size(object);
-        if (hint < 0) {
-            // A failed length query only costs the reservation, but an interrupt (KeyboardInterrupt,
-            // SystemExit, any error that is not an Exception) ends the conversion with itself.
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-            PyErr_Clear();
-        } else {
-            values.reserve(static_cast<std::size_t>(std::min(hint, reserve_cap)));
-        }
-        Ref iterator = Ref::steal(PyObject_GetIter(object));
-        if (!iterator) return false;
-        while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-            if (!convert_item(item.get(), values)) return false;
-        }
-        if (PyErr_Occurred()) return false;
+        return true;
     }
+    if (PyTuple_CheckExact(object)) {
+        const Py_ssize_t size = PyTuple_GET_SIZE(object);
+        reserve(static_cast<std::size_t>(size));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (!each(PyTuple_GET_ITEM(object, i), false)) return false;
+        }
+        return true;
+    }
+    // A sequence's reported length is only a hint: a __len__ may lie, so no more than this is
+    // reserved up front for sequences that are not exact lists or tuples.
+    const Py_ssize_t hint = PySequence_Size(object);
+    if (hint < 0) {
+        // A failed length query only costs the reservation, but an interrupt (KeyboardInterrupt,
+        // SystemExit, any error that is not an Exception) ends the conversion with itself.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+        PyErr_Clear();
+    } else {
+        reserve(static_cast<std::size_t>(std::min(hint, reserve_cap)));
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(object));
+    if (!iterator) return false;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!each(item.get(), false)) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// Appends the scalars of a sequence (lists, tuples, ranges, bytes, numeric buffers and other
+// sequences) to `values`; on failure `values` may hold part of them.
+template <class T, class Values>
+bool append_scalars(PyObject* object, Values& values) {
+    if (refuse_non_sequence(object)) return false;
+    if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object) && read_buffer(object, values)) {
+        return true;  // arrays and memoryviews of numbers: read in one pass over their memory
+    }
+    return for_each_element(
+        object, [&](std::size_t count) { make_room(values, count); },
+        [&](PyObject* element, bool borrowed) {
+            if (T value{}; plain_scalar(element, value)) {
+                values.push_back(value);
+                return true;
+            }
+            Ref held = borrowed ? Ref::borrow(element) : Ref();
+            T value{};
+            if (!convert(element, value)) return false;
+            values.push_back(value);
+            return true;
+        });
+}
+
+template <class T>
+bool convert_list(PyObject* object, std::vector<T>& out) {
+    std::vector<T> values;
+    if (!append_scalars<T>(object, values)) return false;
     out = std::move(values);
+    return true;
+}
+
+// The length of a row that an exact list or tuple of rows will add, where that is known cheaply.
+std::size_t known_length(PyObject* row) {
+    if (PyList_CheckExact(row)) return static_cast<std::size_t>(PyList_GET_SIZE(row));
+    if (PyTuple_CheckExact(row)) return static_cast<std::size_t>(PyTuple_GET_SIZE(row));
+    return 0;
+}
+
+// A list of lists, in one pass: every row's scalars appended to the one array of values.
+template <class T>
+bool convert_rows(PyObject* object, Jagged<T>& out) {
+    if (refuse_non_sequence(object)) return false;
+    Jagged<T> rows;
+    const auto reserve = [&](std::size_t count) {
+        std::size_t values = 0;
+        if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+            PyObject** items = PySequence_Fast_ITEMS(object);
+            for (std::size_t k = 0; k < count; ++k) values += known_length(items[k]);
+        }
+        rows.reserve(count, values);
+    };
+    const bool converted = for_each_element(object, reserve, [&](PyObject* element, bool borrowed) {
+        Ref held = borrowed ? Ref::borrow(element) : Ref();
+        rows.open_row();
+        if (!append_scalars<T>(element, rows.open_values())) return false;
+        rows.close_row();
+        return true;
+    });
+    if (!converted) return false;
+    out = std::move(rows);
     return true;
 }
 
@@ -169,9 +213,9 @@ bool convert(PyObject* object, Coef& out) {
     return true;
 }
 
-bool convert(PyObject* object, IndexList& out) { return convert_sequence(object, out); }
-bool convert(PyObject* object, CoefList& out) { return convert_sequence(object, out); }
-bool convert(PyObject* object, IndexListList& out) { return convert_sequence(object, out); }
-bool convert(PyObject* object, CoefListList& out) { return convert_sequence(object, out); }
+bool convert(PyObject* object, IndexList& out) { return convert_list(object, out); }
+bool convert(PyObject* object, CoefList& out) { return convert_list(object, out); }
+bool convert(PyObject* object, IndexListList& out) { return convert_rows(object, out); }
+bool convert(PyObject* object, CoefListList& out) { return convert_rows(object, out); }
 
 }  // namespace kvx::py

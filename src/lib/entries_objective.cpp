@@ -1,11 +1,8 @@
-// Entry points of obj_bin, where_list and quad_todict.
-#include <Python.h>
+// obj_bin, where_list and quad_todict over the objective kernels, and the export's dict.
+#include "lib/entries_objective.hpp"
 
 #include <vector>
 
-#include "lib/arguments.hpp"
-#include "lib/entry.hpp"
-#include "lib/functions.hpp"
 #include "lib/results.hpp"
 #include "objective/export_dict.hpp"
 #include "objective/index_lookup.hpp"
@@ -25,36 +22,6 @@ Ref new_pair(Ref first, Ref second) {
     PyTuple_SET_ITEM(pair, 0, first.release());
     PyTuple_SET_ITEM(pair, 1, second.release());
     return Ref::steal(pair);
-}
-
-PyObject* obj_bin_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<5> sig{
-            "obj_bin()", {"quad", "lin", "index_binindptr", "variable_A", "variable_range"}};
-        QuadArg quad;
-        LinArg lin;
-        IndexList index_binindptr;
-        CoefListList variable_A;
-        CoefListList variable_range;
-        if (!parse_arguments(sig, args, nargs, kwnames, quad, lin, index_binindptr, variable_A, variable_range)) {
-            return nullptr;
-        }
-        return to_result(kvx::obj_bin(quad.record(), lin.record(), index_binindptr, variable_A, variable_range));
-    });
-}
-
-PyObject* where_list_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<2> sig{"where_list()", {"index_list", "index"}};
-        IndexList index_list;
-        Index index = 0;
-        if (!parse_arguments(sig, args, nargs, kwnames, index_list, index)) return nullptr;
-        Result<Lookup> lookup = kvx::where_list(index_list, index);
-        if (!lookup) return raise_failure(lookup.failure());
-        Ref position = new_index(lookup.value().position);
-        if (!position) return nullptr;
-        return new_pair(Ref::borrow(lookup.value().found ? Py_True : Py_False), std::move(position)).release();
-    });
 }
 
 /// A tuple holding only ints (or such tuples) can never be part of a reference cycle. Taking it out
@@ -95,27 +62,28 @@ PyObject* labelled_dict_to_python(const LabelledDict& exported) {
     return dict.release();
 }
 
-PyObject* quad_todict_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<2> sig{"quad_todict()", {"qubo", "binindex_index"}};
-        QuadArg qubo;
-        IndexListList binindex_index;
-        if (!parse_arguments(sig, args, nargs, kwnames, qubo, binindex_index)) return nullptr;
-        Result<LabelledDict> exported = kvx::quad_todict(qubo.record(), binindex_index);
-        if (!exported) return raise_failure(exported.failure());
-        return labelled_dict_to_python(exported.value());
-    });
-}
-
-/// The entry as the method table stores it (the flags tell the interpreter its real signature).
-
 }  // namespace
 
-PyMethodDef obj_bin_def = {"obj_bin", as_method(obj_bin_entry), METH_FASTCALL | METH_KEYWORDS,
-                           "obj_bin(quad, lin, index_binindptr, variable_A, variable_range)\n--\n\n"};
-PyMethodDef where_list_def = {"where_list", as_method(where_list_entry), METH_FASTCALL | METH_KEYWORDS,
-                              "where_list(index_list, index)\n--\n\n"};
-PyMethodDef quad_todict_def = {"quad_todict", as_method(quad_todict_entry), METH_FASTCALL | METH_KEYWORDS,
-                               "quad_todict(qubo, binindex_index)\n--\n\n"};
+namespace entries {
+
+PyObject* obj_bin(const QuadArg& quad, const LinArg& lin, const IndexList& index_binindptr,
+                  const CoefListList& variable_A, const CoefListList& variable_range) {
+    return to_python(kvx::obj_bin(quad.record(), lin.record(), index_binindptr, variable_A, variable_range));
+}
+
+PyObject* where_list(const IndexList& index_list, Index index) {
+    const Lookup lookup = kvx::where_list(index_list, index);
+    Ref position = new_index(lookup.position);
+    if (!position) return nullptr;
+    return new_pair(Ref::borrow(lookup.found ? Py_True : Py_False), std::move(position)).release();
+}
+
+PyObject* quad_todict(const QuadArg& qubo, const IndexListList& binindex_index) {
+    Result<LabelledDict> exported = kvx::quad_todict(qubo.record(), binindex_index);
+    if (!exported) return raise_failure(exported.failure());
+    return labelled_dict_to_python(exported.value());
+}
+
+}  // namespace entries
 
 }  // namespace kvx::py

@@ -6,11 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "lib/arguments.hpp"
-#include "lib/entry.hpp"
-#include "lib/failure.hpp"
 #include "lib/py_ref.hpp"
-#include "lib/results.hpp"
 
 namespace kvx::py {
 

@@ -1,6 +1,6 @@
 // The class Lin: construction, the two list attributes and append.
 #include "lib/type_support.hpp"
-#include "lib/types.hpp"
+#include "lib/lin_type.hpp"
 
 namespace kvx::py {
 

@@ -1,7 +1,7 @@
 // Matching positional and keyword arguments to a callable's parameters, with its exact TypeErrors.
 #include <string>
 
-#include "lib/arguments.hpp"
+#include "lib/matching.hpp"
 #include "lib/py_ref.hpp"
 
 namespace kvx::py {

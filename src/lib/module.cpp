@@ -7,8 +7,9 @@
 #include "lib/entry.hpp"
 #include "lib/errors.hpp"
 #include "lib/py_ref.hpp"
+#include "lib/lin_type.hpp"
+#include "lib/quad_type.hpp"
 #include "lib/registry.hpp"
-#include "lib/types.hpp"
 #include "parallel/thread_setup.hpp"
 
 namespace kvx::py {
@@ -51,7 +52,8 @@ PyObject* create_module() {
     if (!module) return nullptr;
     if (!register_name(module.get(), "Lin", Ref::steal(create_lin_type()))) return nullptr;
     if (!register_name(module.get(), "Quad", Ref::steal(create_quad_type()))) return nullptr;
-    for (PyMethodDef* def : module_functions()) {
+    for (PyMethodDef& def_entry : module_functions()) {
+        PyMethodDef* def = &def_entry;
         Ref name = Ref::steal(PyModule_GetNameObject(module.get()));
         if (!name) return nullptr;
         if (!register_name(module.get(), def->ml_name, Ref::steal(PyCFunction_NewEx(def, module.get(), name.get())))) {

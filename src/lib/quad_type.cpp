@@ -1,9 +1,9 @@
 // The class Quad: construction, the three list attributes and todense.
 #include <cmath>
 
-#include "lib/dense.hpp"
+#include "core/dense.hpp"
 #include "lib/type_support.hpp"
-#include "lib/types.hpp"
+#include "lib/quad_type.hpp"
 
 namespace kvx::py {
 

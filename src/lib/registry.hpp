@@ -8,6 +8,6 @@
 namespace kvx::py {
 
 /// The module functions' definitions, in registration order.
-std::span<PyMethodDef* const> module_functions();
+std::span<PyMethodDef> module_functions();
 
 }  // namespace kvx::py

@@ -2,10 +2,14 @@
 #include <cstdio>
 #include <string>
 
+#include "core/flat_memory.hpp"
 #include "parallel/parallel_map.hpp"
 #include "parallel/worker_pool.hpp"
 
 #define KVX_TESTING_HOOK extern "C" __attribute__((visibility("default")))
+
+/// Unmaps the large blocks kept for reuse, so that resident memory shows only what live objects hold.
+KVX_TESTING_HOOK void korvalixfunc_testing_release_kept_blocks() { kvx::release_kept_flat(); }
 
 /// The number of threads of the worker pool (starting it).
 KVX_TESTING_HOOK long korvalixfunc_testing_worker_pool_size() { return kvx::worker_pool().max_concurrency(); }

@@ -2,7 +2,6 @@
 #include "lib/type_support.hpp"
 
 #include "lib/py_ref.hpp"
-#include "lib/types.hpp"
 
 namespace kvx::py {
 

@@ -79,6 +79,9 @@ void make_room(std::vector<T>& values) {
     if (values.size() == values.capacity()) values.reserve(values.empty() ? 4 : values.size() * 2);
 }
 
+/// "'{T}' object cannot be converted to '{target}'", with {T} the qualified name of the object's type.
+void raise_cannot_convert(PyObject* object, const char* target);
+
 /// Creates the class object from `spec` once (stored in `cell`, kept for the process) and returns
 /// a new reference. Its __doc__ is None: the docstring holds only the text signature.
 PyObject* create_type(PyType_Spec& spec, PyTypeObject*& cell);

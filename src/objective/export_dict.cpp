@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -21,16 +22,9 @@ namespace {
 // A term costs two or three dependent loads: a few times a cheap element.
 constexpr std::size_t term_grain = cheap_grain / 4;
 
-/// offsets[i] is the flat position of term (i, 0) for rows [0, rows); offsets[rows] is the count.
-std::vector<std::size_t> term_offsets(const IndexListList& columns, std::size_t rows) {
-    std::vector<std::size_t> offsets(rows + 1);
-    for (std::size_t i = 0; i < rows; ++i) offsets[i + 1] = offsets[i] + columns[i].size();
-    return offsets;
-}
-
 /// Calls fn(i, j, t) for the flat terms t in [begin, end) in order, stopping at its first failure.
 template <class Fn>
-Status for_terms(const std::vector<std::size_t>& offsets, std::size_t begin, std::size_t end, Fn&& fn) {
+Status for_terms(std::span<const std::size_t> offsets, std::size_t begin, std::size_t end, Fn&& fn) {
     // The last row starting at or before `begin` holds term `begin` (empty rows start at the same place).
     std::size_t i = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), begin) -
                                              offsets.begin()) - 1;
@@ -60,7 +54,10 @@ std::vector<std::uint32_t> rank_labels(const IndexListList& binindex_index,
     for (std::size_t v = 0; v < used.size(); ++v) {
         if (used[v].load(std::memory_order_relaxed) != 0) variables.push_back(v);
     }
-    const auto pair_of = [&](Index v) { return LabelPair{binindex_index[v][0], binindex_index[v][1]}; };
+    const auto pair_of = [&](Index v) {
+        const std::span<const Index> label = binindex_index[v];
+        return LabelPair{label[0], label[1]};
+    };
     std::sort(variables.begin(), variables.end(), [&](Index x, Index y) { return pair_of(x) < pair_of(y); });
     std::vector<std::uint32_t> rank(used.size());
     for (Index v : variables) {
@@ -95,23 +92,25 @@ Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& bi
     const IndexList& row_variables = qubo.index_list;
     const IndexListList& columns = qubo.index_list_list;
     const CoefListList& coefs = qubo.coef_list_list;
+    const Index* column_values = columns.values().data();
 
-    // Keys: every label the terms use must exist.
+    // Keys: every label the terms use must exist. A term's flat position is its place in the
+    // column values, so the row offsets of index_list_list number the terms.
     const std::size_t keyed_rows = std::min(rows, columns.size());
-    const std::vector<std::size_t> offsets = term_offsets(columns, keyed_rows);
+    const std::span<const std::size_t> offsets = columns.offsets().first(keyed_rows + 1);
     std::vector<std::atomic<std::uint8_t>> used(binindex_index.size());
     const auto check_label = [&](Index v) -> Status {
         if (v >= binindex_index.size()) return out_of_bounds(binindex_index.size(), v);
-        const std::size_t labels = binindex_index[v].size();
+        const std::size_t labels = binindex_index.row_size(static_cast<std::size_t>(v));
         if (labels < 2) return out_of_bounds(labels, labels);
         // Most terms name variables already marked: reading keeps the cache line shared between threads.
         if (used[v].load(std::memory_order_relaxed) == 0) used[v].store(1, std::memory_order_relaxed);
         return success();
     };
     Status keys = parallel_for(offsets[keyed_rows], term_grain, [&](std::size_t begin, std::size_t end) {
-        return for_terms(offsets, begin, end, [&](std::size_t i, std::size_t j, std::size_t) -> Status {
+        return for_terms(offsets, begin, end, [&](std::size_t i, std::size_t, std::size_t t) -> Status {
             if (Status status = check_label(row_variables[i]); !status) return status;
-            return check_label(columns[i][j]);
+            return check_label(column_values[t]);
         });
     });
     if (!keys) return std::move(keys).failure();
@@ -126,10 +125,9 @@ Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& bi
     const auto terms = std::make_unique_for_overwrite<Term[]>(count);
     Status values = parallel_for(count, term_grain, [&](std::size_t begin, std::size_t end) {
         return for_terms(offsets, begin, end, [&](std::size_t i, std::size_t j, std::size_t t) -> Status {
-            const CoefList& row = coefs[i];
+            const std::span<const Coef> row = coefs[i];
             if (j >= row.size()) return out_of_bounds(row.size(), j);
-            const std::uint64_t key =
-                (std::uint64_t{rank[row_variables[i]]} << rank_bits) | rank[columns[i][j]];
+            const std::uint64_t key = (std::uint64_t{rank[row_variables[i]]} << rank_bits) | rank[column_values[t]];
             terms[t] = Term{key, t, row[j]};
             return success();
         });

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "lib/failure.hpp"
-#include "lib/records.hpp"
+#include "core/failure.hpp"
+#include "core/records.hpp"
 
 namespace kvx {
 

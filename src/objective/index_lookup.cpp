@@ -3,7 +3,7 @@
 
 namespace kvx {
 
-Result<Lookup> where_list(const IndexList& index_list, Index index) {
+Lookup where_list(const IndexList& index_list, Index index) {
     const std::size_t n = index_list.size();
     const IndexList& a = index_list;
     if (n == 0) return Lookup{false, 0};

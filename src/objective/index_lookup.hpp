@@ -3,8 +3,7 @@
 
 #include <cstddef>
 
-#include "lib/failure.hpp"
-#include "lib/records.hpp"
+#include "core/records.hpp"
 
 namespace kvx {
 
@@ -17,6 +16,6 @@ struct Lookup {
 /// Bisection over `index_list` (assumed sorted ascending; not checked). When `index` occurs, the
 /// position of the first probe that meets it; otherwise the number of elements smaller than it.
 /// Never fails. Cost: about log2(n) + 2 comparisons, no allocation.
-Result<Lookup> where_list(const IndexList& index_list, Index index);
+Lookup where_list(const IndexList& index_list, Index index);
 
 }  // namespace kvx

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
+#include <stdexcept>
+#include <span>
 #include <utility>
 
 namespace kvx {
@@ -12,10 +15,10 @@ namespace {
 /// The binary slots of one variable: first slot and one weight per slot.
 struct SlotRun {
     Index first;
-    const CoefList* weights;
+    std::span<const Coef> weights;
 
-    std::size_t size() const { return weights->size(); }
-    Coef weight(std::size_t b) const { return (*weights)[b]; }
+    std::size_t size() const { return weights.size(); }
+    Coef weight(std::size_t b) const { return weights[b]; }
 };
 
 /// How the diagonal terms of a quadratic row treat the linear part.
@@ -28,15 +31,28 @@ enum class Diagonal {
 /// The inputs being read and the rows emitted so far.
 class Assembly {
 public:
+    /// `rows` and `entries` bound the result (see assembly_extent): its room is taken once.
     Assembly(const QuadRecord& quad, const LinRecord& lin, const IndexList& binindptr, const CoefListList& weights,
-             const CoefListList& ranges)
-        : quad_(quad), lin_(lin), binindptr_(binindptr), weights_(weights), ranges_(ranges) {}
+             const CoefListList& ranges, std::size_t rows, std::size_t entries)
+        : quad_(quad),
+          lin_(lin),
+          binindptr_(binindptr),
+          weights_(weights),
+          ranges_(ranges),
+          columns_(rows, entries),
+          coefs_(rows, entries) {
+        try {
+            index_list_.reserve(rows);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
 
     /// Looks up s(v), then w_v.
     Result<SlotRun> slot_run(Index v) const {
         if (v >= binindptr_.size()) return out_of_bounds(binindptr_.size(), v);
         if (v >= weights_.size()) return out_of_bounds(weights_.size(), v);
-        return SlotRun{binindptr_[v], &weights_[v]};
+        return SlotRun{binindptr_[v], weights_[v]};
     }
 
     /// One row per slot of `run` with l * w[b], l being the coefficient of linear position p.
@@ -44,7 +60,7 @@ public:
         if (run.size() == 0) return success();
         if (p >= lin_.coef_list.size()) return out_of_bounds(lin_.coef_list.size(), p);
         const Coef l = lin_.coef_list[p];
-        for (std::size_t b = 0; b < run.size(); ++b) open_row(run.first + b, l * run.weight(b), 1);
+        for (std::size_t b = 0; b < run.size(); ++b) open_row(run.first + b, l * run.weight(b));
         return success();
     }
 
@@ -53,7 +69,7 @@ public:
     Status quadratic_rows(std::size_t k, const SlotRun& run, const std::size_t* shared) {
         if (k >= quad_.index_list_list.size()) return out_of_bounds(quad_.index_list_list.size(), k);
         const Index q = quad_.index_list[k];
-        const IndexList& columns = quad_.index_list_list[k];
+        const std::span<const Index> columns = quad_.index_list_list[k];
         Diagonal diagonal = shared == nullptr ? Diagonal::quadratic_only : Diagonal::shared_first;
         // Without a diagonal term to carry it, the linear coefficient gets rows of its own, first.
         if (shared != nullptr && std::find(columns.begin(), columns.end(), q) == columns.end()) {
@@ -70,13 +86,20 @@ public:
         return success();
     }
 
-    QuadRecord take() && { return std::move(out_); }
+    QuadRecord take() && {
+        QuadRecord out;
+        out.index_list = std::move(index_list_);
+        out.index_list.shrink_to_fit();
+        out.index_list_list = std::move(columns_).finish();
+        out.coef_list_list = std::move(coefs_).finish();
+        return out;
+    }
 
 private:
     /// c = coef_list_list[k][j].
     Result<Coef> coefficient(std::size_t k, std::size_t j) const {
         if (k >= quad_.coef_list_list.size()) return out_of_bounds(quad_.coef_list_list.size(), k);
-        const CoefList& row = quad_.coef_list_list[k];
+        const std::span<const Coef> row = quad_.coef_list_list[k];
         if (j >= row.size()) return out_of_bounds(row.size(), j);
         return row[j];
     }
@@ -84,7 +107,7 @@ private:
     /// r_v = variable_range[v][0].
     Result<Coef> offset(Index v) const {
         if (v >= ranges_.size()) return out_of_bounds(ranges_.size(), v);
-        const CoefList& range = ranges_[v];
+        const std::span<const Coef> range = ranges_[v];
         if (range.empty()) return out_of_bounds(0, 0);
         return range[0];
     }
@@ -116,7 +139,7 @@ private:
                 case Diagonal::shared_first: first = (l * w) + (w * (w * cc)); break;
                 default: first = w * (w * cc); break;
             }
-            open_row(run.first + b, first, n - b);
+            open_row(run.first + b, first);
             const Coef twice_w = twice * w;
             for (std::size_t b2 = b + 1; b2 < n; ++b2) add_column(run.first + b2, twice_w * run.weight(b2));
         }
@@ -148,27 +171,25 @@ private:
         const Coef cc = c.value();
         for (std::size_t b = 0; b < n_q; ++b) {
             const Coef cw = cc * run_q.weight(b);
-            open_row(run_q.first + b, cw * r_p, 1 + n_p);
+            open_row(run_q.first + b, cw * r_p);
             for (std::size_t b2 = 0; b2 < n_p; ++b2) add_column(run_p.first + b2, cw * run_p.weight(b2));
         }
-        for (std::size_t b2 = 0; b2 < n_p; ++b2) open_row(run_p.first + b2, (cc * run_p.weight(b2)) * r_q, 1);
+        for (std::size_t b2 = 0; b2 < n_p; ++b2) open_row(run_p.first + b2, (cc * run_p.weight(b2)) * r_q);
         return success();
     }
 
-    /// Starts a new row for `slot` whose first entry is that slot; `width` entries are reserved.
-    void open_row(Index slot, Coef coef, std::size_t width) {
-        out_.index_list.push_back(slot);
-        IndexList& columns = out_.index_list_list.emplace_back();
-        CoefList& coefs = out_.coef_list_list.emplace_back();
-        columns.reserve(width);
-        coefs.reserve(width);
-        columns.push_back(slot);
-        coefs.push_back(coef);
+        /// Starts a new row for `slot` whose first entry is that slot.
+    void open_row(Index slot, Coef coef) {
+        index_list_.push_back(slot);
+        columns_.open_row();
+        coefs_.open_row();
+        columns_.push_back(slot);
+        coefs_.push_back(coef);
     }
 
     void add_column(Index column, Coef coef) {
-        out_.index_list_list.back().push_back(column);
-        out_.coef_list_list.back().push_back(coef);
+        columns_.push_back(column);
+        coefs_.push_back(coef);
     }
 
     const QuadRecord& quad_;
@@ -176,14 +197,85 @@ private:
     const IndexList& binindptr_;
     const CoefListList& weights_;
     const CoefListList& ranges_;
-    QuadRecord out_;
+    IndexList index_list_;
+    JaggedWriter<Index> columns_;
+    JaggedWriter<Coef> coefs_;
 };
+
+/// The rows and entries the assembly emits, found by the same merge without reading a coefficient
+/// or failing: where a lookup of the assembly would fail, the count stops, so it bounds what is
+/// emitted before any failure. Notes an overflow instead of wrapping.
+struct Extent {
+    std::size_t rows = 0;
+    std::size_t entries = 0;
+    bool overflow = false;
+
+    void add(std::size_t more_rows, std::size_t more_entries) {
+        overflow |= __builtin_add_overflow(rows, more_rows, &rows);
+        overflow |= __builtin_add_overflow(entries, more_entries, &entries);
+    }
+    /// a * b, noting an overflow.
+    std::size_t times(std::size_t a, std::size_t b) {
+        std::size_t product = 0;
+        overflow |= __builtin_mul_overflow(a, b, &product);
+        return product;
+    }
+};
+
+Extent assembly_extent(const QuadRecord& quad, const LinRecord& lin, const IndexList& binindptr,
+                       const CoefListList& weights) {
+    Extent extent;
+    const auto run_size = [&](Index v, std::size_t& size) {
+        if (v >= binindptr.size() || v >= weights.size()) return false;
+        size = weights.row_size(static_cast<std::size_t>(v));
+        return true;
+    };
+    const IndexList& rows = quad.index_list;
+    const IndexList& linear = lin.index_list;
+    std::size_t k = 0;
+    std::size_t p = 0;
+    std::size_t n = 0;
+    while (k < rows.size()) {
+        if (p < linear.size() && linear[p] < rows[k]) {
+            if (!run_size(linear[p], n)) return extent;
+            extent.add(n, n);
+            ++p;
+            continue;
+        }
+        const bool shared = p < linear.size() && linear[p] == rows[k];
+        const Index q = rows[k];
+        std::size_t n_q = 0;
+        if (!run_size(q, n_q) || k >= quad.index_list_list.size()) return extent;
+        const std::span<const Index> columns = quad.index_list_list[k];
+        if (shared && std::find(columns.begin(), columns.end(), q) == columns.end()) extent.add(n_q, n_q);
+        for (const Index column : columns) {
+            if (column == q) {
+                extent.add(n_q, n_q % 2 == 0 ? extent.times(n_q / 2, n_q + 1) : extent.times(n_q, (n_q + 1) / 2));
+            } else {
+                std::size_t n_p = 0;
+                if (!run_size(column, n_p)) return extent;
+                extent.add(n_q + n_p, extent.times(n_q, n_p + 1) + n_p);
+            }
+        }
+        if (shared) ++p;
+        ++k;
+    }
+    for (; p < linear.size(); ++p) {
+        if (!run_size(linear[p], n)) return extent;
+        extent.add(n, n);
+    }
+    return extent;
+}
 
 }  // namespace
 
 Result<QuadRecord> obj_bin(const QuadRecord& quad, const LinRecord& lin, const IndexList& index_binindptr,
                            const CoefListList& variable_A, const CoefListList& variable_range) {
-    Assembly assembly(quad, lin, index_binindptr, variable_A, variable_range);
+    // Room for the whole result at once; a count that overflowed asks for more than can be had,
+    // and the room then grows as rows come.
+    const Extent extent = assembly_extent(quad, lin, index_binindptr, variable_A);
+    Assembly assembly(quad, lin, index_binindptr, variable_A, variable_range, extent.overflow ? 0 : extent.rows,
+                      extent.overflow ? 0 : extent.entries);
     const IndexList& rows = quad.index_list;
     const IndexList& linear = lin.index_list;
 

@@ -1,8 +1,8 @@
 // Rewriting an objective over variables as a quadratic expression over their weighted binary slots.
 #pragma once
 
-#include "lib/failure.hpp"
-#include "lib/records.hpp"
+#include "core/failure.hpp"
+#include "core/records.hpp"
 
 namespace kvx {
 

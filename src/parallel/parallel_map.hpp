@@ -13,7 +13,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
-#include "lib/failure.hpp"
+#include "core/failure.hpp"
 #include "parallel/worker_pool.hpp"
 
 namespace kvx {

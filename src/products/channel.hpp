@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "lib/failure.hpp"
+#include "core/failure.hpp"
 
 namespace kvx {
 

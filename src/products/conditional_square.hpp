@@ -1,8 +1,8 @@
 // The square of a linear expression shifted by a constant, expanded for binary variables.
 #pragma once
 
-#include "lib/failure.hpp"
-#include "lib/records.hpp"
+#include "core/failure.hpp"
+#include "core/records.hpp"
 
 namespace kvx {
 

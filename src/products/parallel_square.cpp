@@ -26,20 +26,17 @@ namespace kvx {
 
 namespace {
 
-/// One row list behind a mutex of its own. A holder that fails while holding it marks it broken,
-/// and later takers fail instead of reading a half-built row.
-template <class List>
-struct LockedRow {
+/// The lock of one row slice. A holder that fails while holding it marks it broken, and later
+/// takers fail instead of reading a half-built row.
+struct RowLock {
     std::mutex mutex;
     bool broken = false;
-    List list;
 };
 
 /// Holds a row's mutex; unless done() was called before it is released, the row is marked broken.
-template <class List>
 class RowGuard {
 public:
-    static Result<RowGuard> take(LockedRow<List>& row) {
+    static Result<RowGuard> take(RowLock& row) {
         std::unique_lock lock(row.mutex);
         if (row.broken) return fail("a row lock is broken: an earlier holder failed");
         return RowGuard(row, std::move(lock));
@@ -49,48 +46,58 @@ public:
     ~RowGuard() {
         if (lock_.owns_lock() && !done_) row_->broken = true;
     }
-    List& list() { return row_->list; }
     void done() { done_ = true; }
 
 private:
-    RowGuard(LockedRow<List>& row, std::unique_lock<std::mutex> lock) : row_(&row), lock_(std::move(lock)) {}
-    LockedRow<List>* row_;
+    RowGuard(RowLock& row, std::unique_lock<std::mutex> lock) : row_(&row), lock_(std::move(lock)) {}
+    RowLock* row_;
     std::unique_lock<std::mutex> lock_;
     bool done_ = false;
 };
 
-/// What the calling thread and every worker hold jointly: the copies of the input and the two row
-/// tables. Workers left running after a failed call keep it alive until the last one lets go.
+/// What the calling thread and every worker hold jointly: the copies of the input, the output's
+/// two jagged arrays (each row a slice of its own) and a lock per row of each. Workers left running
+/// after a failed call keep it alive until the last one lets go.
 struct SharedSquare {
     SharedSquare(const LinRecord& lin, std::size_t n)
-        : index_list(lin.index_list), coef_list(lin.coef_list), row_indices(n), row_coefs(n) {}
+        : index_list(lin.index_list), coef_list(lin.coef_list), index_locks(n), coef_locks(n) {}
 
-    /// Gives every (still empty) row room for its final length. Done on the calling thread: a
-    /// worker thread allocates from a malloc arena of its own, which grows by a few pages per
-    /// request and made the whole square several times slower.
+    /// Sizes the output for every row at once, on the calling thread: one allocation per array,
+    /// whose pages the workers then fault in as they fill their rows.
     void make_room() {
         const std::size_t n = index_list.size();
-        for (std::size_t r = 0; r < n; ++r) {
-            row_indices[r].list.reserve(n - r);
-            row_coefs[r].list.reserve(n - r);
-        }
+        if (n == 0) return;
+        index_list_list = IndexListList::with_offsets(square_offsets(n));
+        coef_list_list = CoefListList::with_offsets(square_offsets(n));
     }
 
     IndexList index_list;
     CoefList coef_list;
-    std::vector<LockedRow<IndexList>> row_indices;
-    std::vector<LockedRow<CoefList>> row_coefs;
+    IndexListList index_list_list;
+    CoefListList coef_list_list;
+    std::vector<RowLock> index_locks;
+    std::vector<RowLock> coef_locks;
 };
 
-/// Fills row r of both tables, whose guards the caller holds.
-Status fill_row(const SharedSquare& shared, std::size_t r, RowGuard<IndexList>& indices, RowGuard<CoefList>& coefs) {
+/// Fills row r of both arrays, whose guards the caller holds.
+Status fill_row(SharedSquare& shared, std::size_t r, RowGuard& indices, RowGuard& coefs) {
     const std::size_t n = shared.index_list.size();
     if (Status readable = square_row_readable(n, shared.coef_list.size(), r); !readable) return readable;
     const Coef* coef = shared.coef_list.data();
-    fill_square_row(shared.index_list.data(), coef, n, r, coef[r] * coef[r], indices.list(), coefs.list());
+    fill_square_row(shared.index_list.data(), coef, n, r, coef[r] * coef[r], shared.index_list_list.row(r),
+                    shared.coef_list_list.row(r));
     indices.done();
     coefs.done();
     return success();
+}
+
+/// Takes both locks of row r (index before coefficients) and fills the row.
+Status fill_locked_row(SharedSquare& shared, std::size_t r) {
+    Result<RowGuard> indices = RowGuard::take(shared.index_locks[r]);
+    if (!indices) return std::move(indices).failure();
+    Result<RowGuard> coefs = RowGuard::take(shared.coef_locks[r]);
+    if (!coefs) return std::move(coefs).failure();
+    return fill_row(shared, r, indices.value(), coefs.value());
 }
 
 /// Worker t of T: the rows i < n/2 with i = t (mod T), each together with its mirror n-1-i.
@@ -99,31 +106,23 @@ Status fill_row_pairs(const std::shared_ptr<SharedSquare>& shared, std::size_t t
     const std::size_t n = shared->index_list.size();
     for (std::size_t i = t; i < n / 2; i += thread_count) {
         const std::size_t mirror = n - 1 - i;
-        Result<RowGuard<IndexList>> indices = RowGuard<IndexList>::take(shared->row_indices[i]);
+        Result<RowGuard> indices = RowGuard::take(shared->index_locks[i]);
         if (!indices) return std::move(indices).failure();
-        Result<RowGuard<CoefList>> coefs = RowGuard<CoefList>::take(shared->row_coefs[i]);
+        Result<RowGuard> coefs = RowGuard::take(shared->coef_locks[i]);
         if (!coefs) return std::move(coefs).failure();
         if (Status filled = fill_row(*shared, i, indices.value(), coefs.value()); !filled) return filled;
-        Result<RowGuard<IndexList>> mirror_indices = RowGuard<IndexList>::take(shared->row_indices[mirror]);
-        if (!mirror_indices) return std::move(mirror_indices).failure();
-        Result<RowGuard<CoefList>> mirror_coefs = RowGuard<CoefList>::take(shared->row_coefs[mirror]);
-        if (!mirror_coefs) return std::move(mirror_coefs).failure();
-        if (Status filled = fill_row(*shared, mirror, mirror_indices.value(), mirror_coefs.value()); !filled) {
-            return filled;
-        }
+        if (Status filled = fill_locked_row(*shared, mirror); !filled) return filled;
     }
     return success();
 }
 
-/// Row r of a table, taken out under its lock. Rows are collected only after every worker has
-/// finished, and the tables are discarded right after, so the row is moved rather than copied.
-template <class List>
-Result<List> take_row(LockedRow<List>& row) {
-    Result<RowGuard<List>> guard = RowGuard<List>::take(row);
+/// Checks under its lock that a row was completed. Rows are checked only after every worker has
+/// finished; the row's values stay where the worker wrote them.
+Status check_row(RowLock& row) {
+    Result<RowGuard> guard = RowGuard::take(row);
     if (!guard) return std::move(guard).failure();
-    List taken = std::move(guard.value().list());
     guard.value().done();
-    return taken;
+    return success();
 }
 
 }  // namespace
@@ -147,14 +146,7 @@ Result<QuadRecord> pow_lin_parallel(const LinRecord& lin) {
     const std::size_t thread_count = square_thread_count(n, configured_processors());
 
     if (n % 2 == 1) {
-        const std::size_t middle = n / 2;
-        Result<RowGuard<IndexList>> indices = RowGuard<IndexList>::take(shared->row_indices[middle]);
-        if (!indices) return std::move(indices).failure();
-        Result<RowGuard<CoefList>> coefs = RowGuard<CoefList>::take(shared->row_coefs[middle]);
-        if (!coefs) return std::move(coefs).failure();
-        if (Status filled = fill_row(*shared, middle, indices.value(), coefs.value()); !filled) {
-            return std::move(filled).failure();
-        }
+        if (Status filled = fill_locked_row(*shared, n / 2); !filled) return std::move(filled).failure();
     }
 
     // Handles that are not waited for (after a failure) detach when this vector goes.
@@ -173,19 +165,27 @@ Result<QuadRecord> pow_lin_parallel(const LinRecord& lin) {
     }
     threads.clear();
 
-    // Each element takes one lock and moves one row out: a cheap step, whatever the row's length.
+    // Each element takes one lock and checks one row: a cheap step, whatever the row's length.
     const std::size_t grain = cheap_grain;
-    Result<IndexListList> index_list_list = parallel_map<IndexList>(
-        n, grain, [&](std::size_t r) { return take_row(shared->row_indices[r]); });
-    if (!index_list_list) return std::move(index_list_list).failure();
-    Result<CoefListList> coef_list_list =
-        parallel_map<CoefList>(n, grain, [&](std::size_t r) { return take_row(shared->row_coefs[r]); });
-    if (!coef_list_list) return std::move(coef_list_list).failure();
+    Status indices = parallel_for(n, grain, [&](std::size_t begin, std::size_t end) -> Status {
+        for (std::size_t r = begin; r < end; ++r) {
+            if (Status checked = check_row(shared->index_locks[r]); !checked) return checked;
+        }
+        return success();
+    });
+    if (!indices) return std::move(indices).failure();
+    Status coefs = parallel_for(n, grain, [&](std::size_t begin, std::size_t end) -> Status {
+        for (std::size_t r = begin; r < end; ++r) {
+            if (Status checked = check_row(shared->coef_locks[r]); !checked) return checked;
+        }
+        return success();
+    });
+    if (!coefs) return std::move(coefs).failure();
 
     QuadRecord square;
     square.index_list = std::move(shared->index_list);
-    square.index_list_list = std::move(index_list_list).value();
-    square.coef_list_list = std::move(coef_list_list).value();
+    square.index_list_list = std::move(shared->index_list_list);
+    square.coef_list_list = std::move(shared->coef_list_list);
     return square;
 }
 

@@ -1,10 +1,12 @@
 // The product of two linear expressions: two partial products on task threads, then their sum.
 #include "products/product.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "arith/quadratic_addition.hpp"
 #include "arith/scaling.hpp"
@@ -18,31 +20,50 @@ namespace {
 /// The rows of one partial product: one per term x of `first` that finds a position j of `second`
 /// accepted by takes(x, y_j), scanning `second` forward only (j is never reset); columns and
 /// coefficients are the tails of `second` from j, the coefficients scaled by the term's own.
+/// The scan runs first and fixes every row's start, so both jagged arrays are sized once and
+/// filled slice by slice.
 template <class Takes>
 Result<QuadRecord> partial_product(const LinRecord& first, const LinRecord& second, Takes takes) {
     const IndexList& columns = second.index_list;
     const CoefList& coefs = second.coef_list;
     QuadRecord partial;
     if (first.index_list.empty() || columns.empty()) return partial;
-    partial.index_list.reserve(first.index_list.size());
-    partial.index_list_list.reserve(first.index_list.size());
-    partial.coef_list_list.reserve(first.index_list.size());
+    std::vector<std::size_t> starts;
+    starts.reserve(first.index_list.size());
     std::size_t j = 0;
     for (std::size_t i = 0; i < first.index_list.size(); ++i) {
         const Index x = first.index_list[i];
+        bool exhausted = false;
         while (!takes(x, columns[j])) {
-            if (++j == columns.size()) return partial;  // no later term gets a row
+            if (++j == columns.size()) {
+                exhausted = true;  // no later term gets a row
+                break;
+            }
         }
+        if (exhausted) break;
         if (i >= first.coef_list.size()) return out_of_bounds(first.coef_list.size(), i);
         if (j > coefs.size()) {
             return fail("range start index " + std::to_string(j) + " out of range for slice of length " +
                         std::to_string(coefs.size()));
         }
-        Result<CoefList> row_coefs = times_coef_list(first.coef_list[i], std::span<const Coef>(coefs).subspan(j));
-        if (!row_coefs) return std::move(row_coefs).failure();
-        partial.index_list.push_back(x);
-        partial.index_list_list.emplace_back(columns.begin() + static_cast<std::ptrdiff_t>(j), columns.end());
-        partial.coef_list_list.push_back(std::move(row_coefs).value());
+        starts.push_back(j);
+    }
+    const std::size_t rows = starts.size();
+    std::vector<std::size_t> column_offsets(rows + 1);
+    std::vector<std::size_t> coef_offsets(rows + 1);
+    for (std::size_t i = 0; i < rows; ++i) {
+        column_offsets[i + 1] = column_offsets[i] + (columns.size() - starts[i]);
+        coef_offsets[i + 1] = coef_offsets[i] + (coefs.size() - starts[i]);
+    }
+    partial.index_list.assign(first.index_list.begin(), first.index_list.begin() + static_cast<std::ptrdiff_t>(rows));
+    partial.index_list_list = IndexListList::with_offsets(column_offsets);
+    partial.coef_list_list = CoefListList::with_offsets(coef_offsets);
+    const std::span<const Index> all_columns(columns);
+    const std::span<const Coef> all_coefs(coefs);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::span<const Index> tail = all_columns.subspan(starts[i]);
+        std::copy(tail.begin(), tail.end(), partial.index_list_list.row(i).begin());
+        scale_into(first.coef_list[i], all_coefs.subspan(starts[i]), partial.coef_list_list.row(i));
     }
     return partial;
 }

@@ -1,8 +1,8 @@
 // The product of two linear expressions, built as two partial products on task threads.
 #pragma once
 
-#include "lib/failure.hpp"
-#include "lib/records.hpp"
+#include "core/failure.hpp"
+#include "core/records.hpp"
 
 namespace kvx {
 

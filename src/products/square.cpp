@@ -2,6 +2,7 @@
 #include "products/square.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace kvx {
 
@@ -11,10 +12,18 @@ Status square_row_readable(std::size_t n, std::size_t m, std::size_t r) {
     return success();
 }
 
+std::vector<std::size_t> square_offsets(std::size_t n) {
+    std::vector<std::size_t> offsets(n + 1);
+    offsets[0] = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (__builtin_add_overflow(offsets[r], n - r, &offsets[r + 1])) throw std::bad_alloc();
+    }
+    return offsets;
+}
+
 void fill_square_row(const Index* index, const Coef* coef, std::size_t n, std::size_t r, Coef diagonal,
-                     IndexList& columns, CoefList& coefs) {
-    columns.assign(index + r, index + n);
-    coefs.resize(n - r);
+                     std::span<Index> columns, std::span<Coef> coefs) {
+    std::copy(index + r, index + n, columns.data());
     Coef* out = coefs.data();
     out[0] = diagonal;
     const Coef twice = coef[r] + coef[r];

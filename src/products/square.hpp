@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <utility>
+#include <vector>
 
-#include "lib/failure.hpp"
-#include "lib/records.hpp"
+#include "core/failure.hpp"
+#include "core/records.hpp"
 
 namespace kvx {
 
@@ -13,12 +15,14 @@ namespace kvx {
 /// (positions r .. n-1); otherwise fails naming the first missing position it would read.
 Status square_row_readable(std::size_t n, std::size_t m, std::size_t r);
 
-/// Fills the empty lists `columns` and `coefs` with row r of the square of the n terms
-/// (index[k], coef[k]): columns index[r .. n), coefficients `diagonal` then (c_r + c_r) * c_j for
-/// j = r+1 .. n-1. Each list is allocated once, at its final length n - r. Requires r < n and
-/// that coef holds n entries.
+/// The offsets of the n rows of an n-term square: row r holds n - r entries.
+std::vector<std::size_t> square_offsets(std::size_t n);
+
+/// Fills the slices `columns` and `coefs` (n - r entries each) with row r of the square of the n
+/// terms (index[k], coef[k]): columns index[r .. n), coefficients `diagonal` then
+/// (c_r + c_r) * c_j for j = r+1 .. n-1. Requires r < n and that coef holds n entries.
 void fill_square_row(const Index* index, const Coef* coef, std::size_t n, std::size_t r, Coef diagonal,
-                     IndexList& columns, CoefList& coefs);
+                     std::span<Index> columns, std::span<Coef> coefs);
 
 /// The rows of the square of lin, row r's first coefficient being diagonal(c_r) and the others
 /// (c_r + c_r) * c_j. Fails, before allocating anything, when coef_list is shorter than index_list.
@@ -30,12 +34,14 @@ Result<QuadRecord> square_rows(const LinRecord& lin, Diagonal diagonal) {
     }
     QuadRecord square;
     square.index_list = lin.index_list;
-    square.index_list_list.resize(n);
-    square.coef_list_list.resize(n);
+    if (n == 0) return square;
+    square.index_list_list = IndexListList::with_offsets(square_offsets(n));
+    square.coef_list_list = CoefListList::with_offsets(square_offsets(n));
     const Index* index = lin.index_list.data();
     const Coef* coef = lin.coef_list.data();
     for (std::size_t r = 0; r < n; ++r) {
-        fill_square_row(index, coef, n, r, diagonal(coef[r]), square.index_list_list[r], square.coef_list_list[r]);
+        fill_square_row(index, coef, n, r, diagonal(coef[r]), square.index_list_list.row(r),
+                        square.coef_list_list.row(r));
     }
     return square;
 }

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "lib/failure.hpp"
+#include "core/failure.hpp"
 #include "parallel/thread_setup.hpp"
 
 namespace kvx {

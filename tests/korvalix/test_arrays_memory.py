@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from reliability_cases import SANITIZER, run_child
+from support import SANITIZER, run_child
 from test_memory_limits import SCENARIO
 
 KA = "__import__('korvalix.arrays').arrays"

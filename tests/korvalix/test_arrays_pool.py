@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from reliability_cases import run_child
+from support import run_child
 
 WORK = textwrap.dedent(
     """

@@ -1,5 +1,5 @@
 // The dense matrix of a quadratic record, with entries that land on the same cell added up.
-#include "lib/dense.hpp"
+#include "core/dense.hpp"
 
 #include <cstdint>
 #include <new>
@@ -15,10 +15,10 @@ Result<std::vector<Coef>> todense(const QuadRecord& quad) {
     std::vector<std::uint64_t> touched((cells + 63) / 64, 0);
     for (std::size_t k = 0; k < n; ++k) {
         if (k >= quad.index_list_list.size()) return out_of_bounds(quad.index_list_list.size(), k);
-        const IndexList& columns = quad.index_list_list[k];
+        const std::span<const Index> columns = quad.index_list_list[k];
         if (columns.empty()) continue;
         if (k >= quad.coef_list_list.size()) return out_of_bounds(quad.coef_list_list.size(), k);
-        const CoefList& coefs = quad.coef_list_list[k];
+        const std::span<const Coef> coefs = quad.coef_list_list[k];
         for (std::size_t j = 0; j < columns.size(); ++j) {
             if (j >= coefs.size()) return out_of_bounds(coefs.size(), j);
             const Index r = quad.index_list[k];

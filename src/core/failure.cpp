@@ -1,5 +1,5 @@
 // Diagnostics for failed computations, written to standard error where the failure is detected.
-#include "lib/failure.hpp"
+#include "core/failure.hpp"
 
 #include <unistd.h>
 

@@ -1,0 +1,16 @@
+// obj_bin, where_list and quad_todict as the module calls them: converted arguments in, result out.
+#pragma once
+
+#include <Python.h>
+
+#include "core/records.hpp"
+#include "lib/access.hpp"
+
+namespace kvx::py::entries {
+
+PyObject* obj_bin(const QuadArg& quad, const LinArg& lin, const IndexList& index_binindptr,
+                  const CoefListList& variable_A, const CoefListList& variable_range);
+PyObject* where_list(const IndexList& index_list, Index index);
+PyObject* quad_todict(const QuadArg& qubo, const IndexListList& binindex_index);
+
+}  // namespace kvx::py::entries
