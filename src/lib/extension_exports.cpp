@@ -1,5 +1,5 @@
-// What extensions built on this module share with it: the internal-failure exception and the
-// worker pool (found with dlsym, not through the module's namespace).
+// What extensions built on this module share with it: the internal-failure exception, the worker
+// pool and the memory of flat arrays (found with dlsym, not through the module's namespace).
 #include <Python.h>
 
 #include <cstddef>
@@ -7,6 +7,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "core/flat_memory.hpp"
 #include "lib/errors.hpp"
 #include "parallel/worker_pool.hpp"
 
@@ -31,3 +32,18 @@ KVX_EXPORT std::size_t korvalixfunc_worker_pool_size() noexcept { return kvx::wo
 
 /// False in a child made by fork() after the pool had started.
 KVX_EXPORT bool korvalixfunc_worker_pool_usable() noexcept { return kvx::worker_pool_usable(); }
+
+/// A block of allocate_flat, or nullptr when it is refused.
+KVX_EXPORT void* korvalixfunc_allocate_flat(std::size_t bytes) noexcept {
+    try {
+        return kvx::allocate_flat(bytes);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+/// Gives back a block of korvalixfunc_allocate_flat, with the size it was asked for.
+KVX_EXPORT void korvalixfunc_release_flat(void* block, std::size_t bytes) noexcept { kvx::release_flat(block, bytes); }
+
+/// Gives the large blocks kept for reuse back to the system.
+KVX_EXPORT void korvalixfunc_release_kept_flat() noexcept { kvx::release_kept_flat(); }
