@@ -81,7 +81,7 @@ def _checked(array: npt.NDArray[Any]) -> npt.NDArray[np.int8]:
     bad = (array != 0) & (array != 1)
     if bool(np.any(bad)):
         row, col = (int(i) for i in np.argwhere(bad)[0])
-        raise ValueError(f"argument 'samples': value {array[row, col]!r} at sample {row}, slot {col} is not 0 or 1")
+        raise ValueError(f"argument 'samples': value {array[row, col].item()!r} at sample {row}, slot {col} is not 0 or 1")
     return array.astype(np.int8)
 
 
