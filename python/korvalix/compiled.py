@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Hashable, Mapping
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -158,7 +158,7 @@ class CompiledQubo:
         if labels and all(type(lab) is tuple and len(lab) == 2 and type(lab[0]) is int and type(lab[1]) is int
                           and lab[0] >= 0 and lab[1] >= 0 for lab in labels):
             self.to_coo()  # the Quad holds each pair once, row <= column
-            return kf.quad_todict(self._quad, labels)  # type: ignore[return-value]
+            return kf.quad_todict(self._quad, cast(Any, labels))  # type: ignore[return-value]
         r, c, v = self.to_coo()
         lab = self._label_array()
         return dict(zip(zip(lab[r.astype(np.intp)].tolist(), lab[c.astype(np.intp)].tolist()), v.tolist()))

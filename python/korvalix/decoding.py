@@ -74,7 +74,8 @@ def _from_mapping(compiled: CompiledQubo, sample: Mapping[Hashable, Any]) -> npt
     missing = np.flatnonzero(out == -1)
     if missing.size:
         raise ValueError(f"argument 'sample': no value for label {compiled.labels[int(missing[0])]!r}")
-    return _checked(out[None, :])[0]
+    checked: npt.NDArray[np.int8] = _checked(out[None, :])[0]
+    return checked
 
 
 def _checked(array: npt.NDArray[Any]) -> npt.NDArray[np.int8]:
@@ -82,7 +83,7 @@ def _checked(array: npt.NDArray[Any]) -> npt.NDArray[np.int8]:
     if bool(np.any(bad)):
         row, col = (int(i) for i in np.argwhere(bad)[0])
         raise ValueError(f"argument 'samples': value {array[row, col].item()!r} at sample {row}, slot {col} is not 0 or 1")
-    return array.astype(np.int8)
+    return np.asarray(array, dtype=np.int8)
 
 
 def as_sample_array(compiled: CompiledQubo, samples: Any, single: bool = False) -> npt.NDArray[np.int8]:

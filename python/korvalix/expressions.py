@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import numbers
 from collections.abc import Iterable
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any, TypeGuard, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -27,7 +27,12 @@ _EMPTY_U64 = np.zeros(0, dtype=np.uint64)
 _EMPTY_F32 = np.zeros(0, dtype=np.float32)
 
 
-def _is_scalar(value: object) -> bool:
+def new_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Lin:
+    """A Lin from a uint64 and a float32 array (read through the kernels' buffer path)."""
+    return kf.Lin(cast(Any, slots), cast(Any, coefs))
+
+
+def _is_scalar(value: object) -> TypeGuard[float]:
     return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
@@ -45,7 +50,7 @@ def canonical_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Lin:
     if s.size > 1 and not bool(np.all(s[1:] > s[:-1])):
         s, inverse = np.unique(s, return_inverse=True)
         c = np.bincount(inverse, weights=c, minlength=s.size)
-    return kf.Lin(s, c.astype(np.float32))
+    return new_lin(s, c.astype(np.float32))
 
 
 def canonical_quad(rows: npt.ArrayLike, cols: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Quad:
@@ -141,7 +146,7 @@ class LinearExpr:
     # -- arithmetic -------------------------------------------------------------------------------
     def __add__(self, other: object) -> LinearExpr | QuadraticExpr:
         if _is_scalar(other):
-            return LinearExpr(self._lin, self._const + float(other), self._reg)  # type: ignore[arg-type]
+            return LinearExpr(self._lin, self._const + float(other), self._reg)
         if isinstance(other, LinearExpr):
             reg = _check_same(self._reg, other._reg)
             return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, 1.0), self._const + other._const, reg)
@@ -159,7 +164,7 @@ class LinearExpr:
 
     def __sub__(self, other: object) -> LinearExpr | QuadraticExpr:
         if _is_scalar(other):
-            return LinearExpr(self._lin, self._const - float(other), self._reg)  # type: ignore[arg-type]
+            return LinearExpr(self._lin, self._const - float(other), self._reg)
         if isinstance(other, LinearExpr):
             reg = _check_same(self._reg, other._reg)
             return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, -1.0), self._const - other._const, reg)
@@ -169,12 +174,12 @@ class LinearExpr:
 
     def __rsub__(self, other: object) -> LinearExpr | QuadraticExpr:
         if _is_scalar(other):
-            return LinearExpr(kf.times_lin(-1.0, self._lin), float(other) - self._const, self._reg)  # type: ignore[arg-type]
+            return LinearExpr(kf.times_lin(-1.0, self._lin), float(other) - self._const, self._reg)
         return NotImplemented
 
     def __mul__(self, other: object) -> LinearExpr | QuadraticExpr:
         if _is_scalar(other):
-            a = float(other)  # type: ignore[arg-type]
+            a = float(other)
             return LinearExpr(kf.times_lin(a, self._lin), self._const * a, self._reg)
         if isinstance(other, LinearExpr):
             return self._product(other)
@@ -186,7 +191,7 @@ class LinearExpr:
 
     def __truediv__(self, other: object) -> LinearExpr:
         if _is_scalar(other):
-            return LinearExpr(kf.times_lin(1.0 / float(other), self._lin), self._const / float(other), self._reg)  # type: ignore[arg-type]
+            return LinearExpr(kf.times_lin(1.0 / float(other), self._lin), self._const / float(other), self._reg)
         return NotImplemented
 
     def _product(self, other: LinearExpr) -> QuadraticExpr:
@@ -271,7 +276,7 @@ class QuadraticExpr:
 
     def __add__(self, other: object) -> QuadraticExpr:
         if _is_scalar(other):
-            return QuadraticExpr(self._quad, self._const + float(other), self._reg)  # type: ignore[arg-type]
+            return QuadraticExpr(self._quad, self._const + float(other), self._reg)
         if isinstance(other, LinearExpr):
             reg = _check_same(self._reg, other._reg)
             quad = _arrays.sum_quads([self._quad, diagonal_quad(other._lin)], [1.0, 1.0])
@@ -291,7 +296,7 @@ class QuadraticExpr:
 
     def __sub__(self, other: object) -> QuadraticExpr:
         if _is_scalar(other):
-            return QuadraticExpr(self._quad, self._const - float(other), self._reg)  # type: ignore[arg-type]
+            return QuadraticExpr(self._quad, self._const - float(other), self._reg)
         if isinstance(other, (LinearExpr, QuadraticExpr)):
             return self + (-other)
         return NotImplemented
@@ -303,7 +308,7 @@ class QuadraticExpr:
 
     def __mul__(self, other: object) -> QuadraticExpr:
         if _is_scalar(other):
-            a = float(other)  # type: ignore[arg-type]
+            a = float(other)
             return QuadraticExpr(kf.times_quad(a, self._quad), self._const * a, self._reg)
         if isinstance(other, (LinearExpr, QuadraticExpr)):
             raise TypeError("the product of a quadratic expression and another expression is not quadratic")
@@ -313,7 +318,7 @@ class QuadraticExpr:
 
     def __truediv__(self, other: object) -> QuadraticExpr:
         if _is_scalar(other):
-            return self * (1.0 / float(other))  # type: ignore[arg-type]
+            return self * (1.0 / float(other))
         return NotImplemented
 
     def __getstate__(self) -> dict[str, Any]:
@@ -412,7 +417,7 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     quads: list[kf.Quad] = []
     for expr in exprs:
         if _is_scalar(expr):
-            const += float(expr)  # type: ignore[arg-type]
+            const += float(expr)
         elif isinstance(expr, LinearExpr):
             reg = _check_same(reg, expr._reg)
             const += expr._const

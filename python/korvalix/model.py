@@ -22,6 +22,7 @@ from .expressions import (
     VarArray,
     canonical_lin,
     canonical_quad,
+    new_lin,
 )
 from .variables import ENCODINGS, Integer, Registry, as_slots
 
@@ -122,12 +123,12 @@ class Model:
             if ("encoding", label) in self._constraints:
                 raise ValueError(f"constraint name {('encoding', label)!r} is already in the model")
         info = self._reg.add_integer(label, lower, upper, encoding)
-        lin = kf.Lin(np.arange(info.first, info.first + info.size, dtype=np.uint64),
+        lin = new_lin(np.arange(info.first, info.first + info.size, dtype=np.uint64),
                      np.asarray(info.weights, dtype=np.float32))
         var = IntVar(lin, info.offset, self._reg, info)
         if rule:
             slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
-            ones = LinearExpr(kf.Lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
+            ones = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
             if encoding == "one-hot":
                 block, const = square_block(ones, 1.0)
                 self._constraints[("encoding", label)] = Constraint(("encoding", label), "one-hot", ones, 1.0, weight, block, const)
@@ -223,7 +224,7 @@ class Model:
         shared = np.isin(lin_vars, lo[diag])
         lin_c = lin_c + np.where(shared, extra[lin_vars], 0.0)
         quad = _arrays.quad_from_coo(lo.astype(np.uint64), hi.astype(np.uint64), qc.astype(np.float32))
-        lin = kf.Lin(lin_vars.astype(np.uint64), lin_c.astype(np.float32))
+        lin = new_lin(lin_vars.astype(np.uint64), lin_c.astype(np.float32))
         firsts = [i.first for i in ints]
         weights = [list(i.weights) for i in ints]
         ranges = [[i.offset] for i in ints]
@@ -328,7 +329,7 @@ class Model:
         self._new_name(name)
         slots = np.unique(as_slots(self._reg, variables, "variables"))
         w = _check_weight(weight)
-        lhs = LinearExpr(kf.Lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
+        lhs = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
         block, const = square_block(lhs, 1.0)
         con = Constraint(name, "one-hot", lhs, 1.0, w, block, const)
         self._constraints[name] = con
@@ -339,7 +340,7 @@ class Model:
         self._new_name(name)
         slots = np.unique(as_slots(self._reg, variables, "variables"))
         w = _check_weight(weight)
-        lhs = LinearExpr(kf.Lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
+        lhs = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
         block, const = at_most_one_block(slots)
         con = Constraint(name, "at-most-one", lhs, 1.0, w, block, const)
         self._constraints[name] = con
