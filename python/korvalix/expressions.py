@@ -47,9 +47,12 @@ def canonical_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Lin:
     c = np.asarray(coefs, dtype=np.float64).ravel()
     if s.shape != c.shape:
         raise ValueError(f"argument 'coefs': {c.size} coefficients for {s.size} variables")
-    if s.size > 1 and not bool(np.all(s[1:] > s[:-1])):
-        s, inverse = np.unique(s, return_inverse=True)
-        c = np.bincount(inverse, weights=c, minlength=s.size)
+    if s.size > 1 and not bool((s[1:] > s[:-1]).all()):
+        order = np.argsort(s, kind="stable")
+        s, c = s[order], c[order]
+        if not bool((s[1:] > s[:-1]).all()):
+            starts = np.flatnonzero(np.concatenate(([True], s[1:] != s[:-1])))
+            s, c = s[starts], np.add.reduceat(c, starts)
     return new_lin(s, c.astype(np.float32))
 
 
