@@ -49,6 +49,7 @@ class CompiledQubo:
         self._objective = objective
         self._constraints = constraints
         self._coo: Coo | None = None
+        self._upper = False  # every entry of the Quad has row <= column (known after to_coo)
 
     @classmethod
     def build(cls, model: Model) -> CompiledQubo:
@@ -131,7 +132,8 @@ class CompiledQubo:
         entry per pair of slots."""
         if self._coo is None:
             r, c, v = (np.asarray(a) for a in _arrays.quad_to_coo(self._quad))
-            if r.size and bool(np.any(r > c)):
+            self._upper = not (r.size and bool(np.any(r > c)))
+            if not self._upper:
                 lo, hi = np.minimum(r, c), np.maximum(r, c)
                 r, c, v = (np.asarray(a) for a in _arrays.quad_to_coo(_arrays.quad_from_coo(lo, hi, v)))
             self._coo = (r.astype(np.uint64, copy=False), c.astype(np.uint64, copy=False),
@@ -155,9 +157,11 @@ class CompiledQubo:
         """``{(label_u, label_v): coefficient}``, diagonal entries as ``(label, label)``; the
         offset is not included (see :attr:`offset`)."""
         labels = self.labels
-        if labels and all(type(lab) is tuple and len(lab) == 2 and type(lab[0]) is int and type(lab[1]) is int
-                          and lab[0] >= 0 and lab[1] >= 0 for lab in labels):
-            self.to_coo()  # the Quad holds each pair once, row <= column
+        if labels:
+            self.to_coo()
+        if labels and self._upper and all(type(lab) is tuple and len(lab) == 2 and type(lab[0]) is int
+                                          and type(lab[1]) is int and lab[0] >= 0 and lab[1] >= 0 for lab in labels):
+            # pairs of ints are the kernel's own label form; row <= column, so no pair comes twice
             return kf.quad_todict(self._quad, cast(Any, labels))  # type: ignore[return-value]
         r, c, v = self.to_coo()
         lab = self._label_array()
@@ -233,6 +237,7 @@ class CompiledQubo:
         self._objective = (kf.Quad(*state["objective"][0]), state["objective"][1])
         self._constraints = state["constraints"]
         self._coo = None
+        self._upper = False
 
     def __repr__(self) -> str:
         r, c, v = self.to_coo()

@@ -48,6 +48,14 @@ def canonical_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Lin:
     if s.shape != c.shape:
         raise ValueError(f"argument 'coefs': {c.size} coefficients for {s.size} variables")
     if s.size > 1 and not bool((s[1:] > s[:-1]).all()):
+        top = int(s.max())
+        if s.size > 4096 and top < 4 * s.size:
+            # dense slots: one counting pass instead of a sort
+            slots_ = s.astype(np.intp)
+            counts = np.bincount(slots_, minlength=top + 1)
+            sums = np.bincount(slots_, weights=c, minlength=top + 1)
+            present = np.flatnonzero(counts)
+            return new_lin(present.astype(np.uint64), sums[present].astype(np.float32))
         order = np.argsort(s, kind="stable")
         s, c = s[order], c[order]
         if not bool((s[1:] > s[:-1]).all()):

@@ -147,3 +147,19 @@ def test_quadratic_algebra_against_brute_force() -> None:
     for name, (expr, direct) in exprs.items():
         got = expr.value(s) if isinstance(expr, kx.QuadraticExpr) else expr.value(s)
         np.testing.assert_allclose(got, direct(s, Lv, Mv), rtol=1e-6, atol=1e-5, err_msg=name)
+
+
+@pytest.mark.parametrize("terms", [7, 20_000])  # a sort for few terms, a counting pass for many
+def test_vectorised_constructors_fold_repeats(terms: int) -> None:
+    rng = np.random.default_rng(terms)
+    m = kx.Model()
+    x = m.binary_array("x", 300)
+    u, v = rng.integers(0, 300, terms), rng.integers(0, 300, terms)
+    c = rng.integers(-4, 5, terms).astype(float)
+    lin = m.linear(x[u], c, constant=1.5)
+    quad = m.quadratic(x[u], x[v], c)
+    idx, coef = lin.terms()
+    assert bool(np.all(idx[1:] > idx[:-1]))
+    s = random_samples(rng, 300, 16).astype(float)
+    np.testing.assert_allclose(lin.value(s), s[:, u] @ c + 1.5, rtol=1e-6)
+    np.testing.assert_allclose(quad.value(s), (s[:, u] * s[:, v]) @ c, rtol=1e-6)
