@@ -20,7 +20,8 @@ def quad_from_coo(row: Any, col: Any, coef: Any) -> kf.Quad:
     row, col, coef = row[order], col[order], coef[order]
     rows, starts = np.unique(row, return_index=True)
     ends = list(starts[1:]) + [len(row)]
-    return kf.Quad(rows, [col[s:e] for s, e in zip(starts, ends)], [coef[s:e] for s, e in zip(starts, ends)])
+    return kf.Quad(rows,  # type: ignore[arg-type]
+                   [col[s:e] for s, e in zip(starts, ends)], [coef[s:e] for s, e in zip(starts, ends)])
 
 
 def quad_to_coo(quad: kf.Quad, binindex_index: Any = None) -> tuple[Any, Any, Any]:
