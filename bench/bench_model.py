@@ -129,9 +129,9 @@ def knap_data(k: int) -> tuple[np.ndarray, np.ndarray, int, int, float]:
 
 def knap_ours(profit: np.ndarray, size: np.ndarray, upper: int, capacity: int, A: float) -> kx.Model:
     m = kx.Model()
-    v = [m.integer(("n", i), 0, upper) for i in range(profit.size)]
-    m.minimize(m.integer_objective(linear=(v, -profit)))
-    m.add_equality("capacity", kx.quicksum([float(s) * x for s, x in zip(size, v)]), capacity, A)
+    v = m.integer_array("n", profit.size, 0, upper)
+    m.minimize(v.dot(-profit))
+    m.add_equality("capacity", v.dot(size), capacity, A)
     return m
 
 
@@ -252,7 +252,8 @@ def run(quick: bool) -> tuple[list[str], list[dict[str, Any]]]:
         d, A = tsp_data(n)
         cases.append(("TSP-style", f"n = {n}", (n, d, A), tsp_ours, tsp_dimod, tsp_pyqubo))
     for k in ([20] if quick else [200, 1000]):
-        cases.append(("integer knapsack", f"{k} integers", knap_data(k), knap_ours, knap_dimod, knap_pyqubo))
+        cases.append(("integer knapsack", f"{k} integers", knap_data(k), knap_ours, knap_dimod,
+                      knap_pyqubo if k <= 200 else None))
     for e in ([1000] if quick else [10**4, 10**5, 10**6]):
         cases.append(("max-cut", f"{e} edges", cut_data(e), cut_ours, cut_dimod, cut_pyqubo if e <= 10**4 else None))
     for k in ([10] if quick else [10, 100, 1000]):

@@ -414,6 +414,63 @@ class VarArray:
         return f"VarArray({self.name!r}, shape={self.shape})"
 
 
+class IntArray:
+    """An n-dimensional array of integer variables with the same bounds and encoding.
+
+    ``a[i, j]`` is an :class:`IntVar`; ``sum()`` and ``dot(coefs)`` build linear expressions over
+    all of them in one vectorised step; ``numbers`` are their positions for
+    ``Model.integer_objective``.
+    """
+
+    __slots__ = ("_vars", "_slots", "_owner", "_weights", "_offsets", "_reg", "name")
+
+    def __init__(self, variables: list[IntVar], shape: tuple[int, ...], registry: Registry, name: object) -> None:
+        self._vars = np.empty(len(variables), dtype=object)
+        self._vars[:] = variables
+        self._vars = self._vars.reshape(shape)
+        infos = [v.info for v in variables]
+        sizes = np.array([i.size for i in infos], dtype=np.intp)
+        self._owner = np.repeat(np.arange(len(infos)), sizes)
+        firsts = np.array([i.first for i in infos], dtype=np.int64)
+        starts = np.repeat(firsts - np.concatenate(([0], np.cumsum(sizes)[:-1])), sizes)
+        self._slots = (starts + np.arange(int(sizes.sum()))).astype(np.uint64)
+        self._weights = np.concatenate([np.asarray(i.weights, dtype=np.float64) for i in infos] + [np.zeros(0)])
+        self._offsets = np.array([i.offset for i in infos], dtype=np.float64)
+        self._reg = registry
+        self.name = name
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return tuple(self._vars.shape)
+
+    @property
+    def numbers(self) -> npt.NDArray[np.int64]:
+        """Each variable's position among the model's integers, in the array's shape."""
+        return np.vectorize(lambda v: v.info.number, otypes=[np.int64])(self._vars)  # type: ignore[no-any-return]
+
+    def __len__(self) -> int:
+        return len(self._vars)
+
+    def __getitem__(self, key: Any) -> Any:
+        return self._vars[key]
+
+    def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
+        """``sum(coefs[k] * a[k])`` over the array (coefs of the array's shape)."""
+        c = np.asarray(coefs, dtype=np.float64)
+        if c.shape != self._vars.shape:
+            raise ValueError(f"argument 'coefs': shape {c.shape} differs from the array's {self._vars.shape}")
+        flat = c.ravel()
+        return LinearExpr(canonical_lin(self._slots, flat[self._owner] * self._weights),
+                          float(flat @ self._offsets), self._reg)
+
+    def sum(self) -> LinearExpr:
+        """The sum of all variables of the array."""
+        return self.dot(np.ones(self._vars.shape))
+
+    def __repr__(self) -> str:
+        return f"IntArray({self.name!r}, shape={self.shape})"
+
+
 def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     """The sum of many expressions and numbers in one pass.
 

@@ -16,6 +16,7 @@ import korvalixfunc as kf
 from . import arrays as _arrays
 from .constraints import Constraint, at_most_one_block, order_block, square_block
 from .expressions import (
+    IntArray,
     IntVar,
     LinearExpr,
     QuadraticExpr,
@@ -127,15 +128,42 @@ class Model:
                      np.asarray(info.weights, dtype=np.float32))
         var = IntVar(lin, info.offset, self._reg, info)
         if rule:
-            slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
-            ones = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
-            if encoding == "one-hot":
-                block, const = square_block(ones, 1.0)
-                self._constraints[("encoding", label)] = Constraint(("encoding", label), "one-hot", ones, 1.0, weight, block, const)
-            else:
-                block, const = order_block(slots)
-                self._constraints[("encoding", label)] = Constraint(("encoding", label), "order", ones, 0.0, weight, block, const)
+            self._add_rule(info, weight)
         return var
+
+    def integer_array(self, name: Hashable, shape: int | Sequence[int], lower: int, upper: int,
+                      encoding: str = "log", penalty: float | None = None) -> IntArray:
+        """An array of new integers in ``[lower, upper]``; element ``idx`` is labelled
+        ``(name, *idx)`` and its slots ``((name, *idx), b)``. Parameters and errors as
+        :meth:`integer`."""
+        if encoding not in ENCODINGS:
+            raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
+        rule = encoding in ("one-hot", "order")
+        weight = 0.0
+        if rule:
+            if penalty is None:
+                raise ValueError(f"integer array {name!r}: encoding {encoding!r} needs a penalty weight")
+            weight = _check_weight(penalty, "penalty")
+        infos = self._reg.add_integers(name, shape, lower, upper, encoding)
+        variables = []
+        for info in infos:
+            slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
+            variables.append(IntVar(new_lin(slots, np.asarray(info.weights, dtype=np.float32)), info.offset, self._reg, info))
+            if rule:
+                self._add_rule(info, weight)
+        dims = (shape,) if isinstance(shape, (int, np.integer)) else tuple(shape)
+        return IntArray(variables, tuple(int(d) for d in dims), self._reg, name)
+
+    def _add_rule(self, info: Integer, weight: float) -> None:
+        slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
+        ones = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
+        name = ("encoding", info.label)
+        if info.encoding == "one-hot":
+            block, const = square_block(ones, 1.0)
+            self._constraints[name] = Constraint(name, "one-hot", ones, 1.0, weight, block, const)
+        else:
+            block, const = order_block(slots)
+            self._constraints[name] = Constraint(name, "order", ones, 0.0, weight, block, const)
 
     # -- vectorised constructors ------------------------------------------------------------------
     def linear(self, variables: Any, coefs: npt.ArrayLike, constant: float = 0.0) -> LinearExpr:
@@ -161,6 +189,8 @@ class Model:
         return QuadraticExpr(canonical_quad(a, b, c), _check_real(constant, "constant"), self._reg)
 
     def _integer_numbers(self, items: Any, name: str) -> npt.NDArray[np.int64]:
+        if isinstance(items, IntArray):
+            items = items.numbers.ravel()
         if isinstance(items, np.ndarray) and items.dtype.kind in "ui":
             numbers_ = items.astype(np.int64).ravel()
             if numbers_.size and (numbers_.min() < 0 or numbers_.max() >= len(self._reg.integers)):

@@ -146,6 +146,35 @@ class Registry:
         self._integers.append(integer)
         return integer
 
+    def add_integers(self, name: Hashable, shape: int | Sequence[int], lower: object, upper: object,
+                     encoding: str) -> list[Integer]:
+        """An array of integers with the same bounds; element ``idx`` is labelled ``(name, *idx)``
+        and its slots ``((name, *idx), b)``."""
+        dims = (shape,) if isinstance(shape, (int, np.integer)) else tuple(shape)
+        dims = tuple(_check_bound("shape", d) for d in dims)
+        if not dims or any(d < 0 for d in dims):
+            raise ValueError(f"argument 'shape': expected non-negative sizes, got {shape!r}")
+        lo = _check_bound("lower", lower)
+        hi = _check_bound("upper", upper)
+        if hi < lo:
+            raise ValueError(f"integer array {name!r}: upper bound {hi} is below the lower bound {lo}")
+        weights, offset = integer_weights(lo, hi, encoding)
+        self._check_new(name, True)
+        out = []
+        for idx in np.ndindex(*dims):
+            label = (name, *idx)
+            integer = Integer(label, lo, hi, encoding, self._size, weights, offset, len(self._integers))
+            block = Block(label, (len(weights),), self._size, len(weights), integer)
+            self._blocks.append(block)
+            self._firsts.append(self._size)
+            self._names[label] = block
+            self._size += len(weights)
+            self._integers.append(integer)
+            out.append(integer)
+        self._tuple_heads[name] = self._tuple_heads.get(name, 0) + 1  # (name, i) are taken
+        self._labels = None
+        return out
+
     # -- lookup ---------------------------------------------------------------------------------
     def _find(self, label: Hashable) -> int | None:
         block = self._names.get(label)

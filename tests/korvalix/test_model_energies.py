@@ -163,3 +163,25 @@ def test_vectorised_constructors_fold_repeats(terms: int) -> None:
     s = random_samples(rng, 300, 16).astype(float)
     np.testing.assert_allclose(lin.value(s), s[:, u] @ c + 1.5, rtol=1e-6)
     np.testing.assert_allclose(quad.value(s), (s[:, u] * s[:, v]) @ c, rtol=1e-6)
+
+
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_integer_array(encoding: str) -> None:
+    rng = np.random.default_rng(9)
+    m = kx.Model()
+    a = m.integer_array("a", (2, 3), -1, 4, encoding, penalty=2.0)
+    c = rng.integers(-3, 4, (2, 3)).astype(float)
+    u, v = np.array([0, 1, 5, 5]), np.array([3, 1, 2, 5])
+    q = rng.uniform(-1, 1, 4).round(2)
+    numbers = a.numbers.ravel()
+    m.minimize(m.integer_objective(quadratic=(numbers[u], numbers[v], q)) + a.dot(c) + a.sum() * 0.5)
+    compiled = m.compile()
+    s = random_samples(rng, compiled.num_variables, 64)
+    infos = [a[i, j].info for i in range(2) for j in range(3)]
+    vals = np.stack([integer_value(s[:, i.first: i.first + i.size].astype(float), -1, 4, encoding) for i in infos], axis=1)
+    rules = sum(2.0 * encoding_penalty(s[:, i.first: i.first + i.size].astype(float), encoding) for i in infos)
+    expected = (vals[:, u] * vals[:, v]) @ q + vals @ (c.ravel() + 0.5) + rules
+    np.testing.assert_allclose(compiled.energies(s), expected, rtol=1e-5, atol=1e-4)
+    first = compiled.decode(s[0])
+    assert [first.values[("a", i, j)] for i in range(2) for j in range(3)] == vals[0].round().astype(int).tolist()
+    assert compiled.labels[infos[4].first] == (("a", 1, 1), 0)
