@@ -1,90 +1,160 @@
-"""Temporary stand-in for the native arrays module (same API, NumPy and the kernels)."""
+"""Arrays in and out of korvalixfunc's expressions at memory speed.
+
+Every function reads ``korvalixfunc.Lin`` and ``korvalixfunc.Quad`` instances in place and never
+changes them. Array results are NumPy arrays when NumPy is importable and ``array.array``
+otherwise; the NumPy arrays are views of memory this module allocated (no copy), which is freed
+when the last view goes. Without NumPy, the ``(m, 2)`` label arrays of :func:`quad_to_coo` come as
+flat ``array.array`` objects of length ``2 * m`` (row-major).
+
+Failures of the kind ``korvalixfunc`` raises (a row or coefficient missing from a ``Quad``, a
+variable without a label) raise :class:`InternalFailure`, the very class ``korvalixfunc`` raises;
+it derives from ``BaseException``. Bad arguments raise ``TypeError``/``ValueError`` naming the
+argument, and an oversized request ``MemoryError``; a failed call changes nothing.
+"""
 
 from __future__ import annotations
 
+import array as _array
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
 
-import numpy as np
+import korvalixfunc as _kf
 
-import korvalixfunc as kf
+from . import _arrays
+from ._arrays import InternalFailure
 
+try:
+    import numpy as _np
+except ImportError:  # the array.array results
+    _np = None
 
-def quad_from_coo(row: Any, col: Any, coef: Any) -> kf.Quad:
-    row = np.asarray(row, dtype=np.uint64)
-    col = np.asarray(col, dtype=np.uint64)
-    coef = np.asarray(coef, dtype=np.float32)
-    if not (len(row) == len(col) == len(coef)):
-        raise ValueError("argument 'col': length differs from 'row'")
-    order = np.lexsort((col, row))
-    row, col, coef = row[order], col[order], coef[order]
-    rows, starts = np.unique(row, return_index=True)
-    ends = list(starts[1:]) + [len(row)]
-    return kf.Quad(rows,  # type: ignore[arg-type]
-                   [col[s:e] for s, e in zip(starts, ends)], [coef[s:e] for s, e in zip(starts, ends)])
+if TYPE_CHECKING:
+    import numpy.typing as npt
 
+__all__ = ["InternalFailure", "energies", "lin_to_arrays", "quad_from_coo", "quad_to_coo", "sum_quads"]
 
-def quad_to_coo(quad: kf.Quad, binindex_index: Any = None) -> tuple[Any, Any, Any]:
-    il = quad.index_list
-    ill = quad.index_list_list
-    cll = quad.coef_list_list
-    n = sum(len(r) for r in ill[: len(il)])
-    rows = np.repeat(np.asarray(il, dtype=np.uint64), [len(r) for r in ill[: len(il)]]) if n else np.zeros(0, np.uint64)
-    cols = np.concatenate([np.asarray(r, dtype=np.uint64) for r in ill[: len(il)]] + [np.zeros(0, np.uint64)])
-    coefs = np.concatenate([np.asarray(r, dtype=np.float32) for r in cll[: len(il)]] + [np.zeros(0, np.float32)])
-    if binindex_index is not None:
-        lab = np.asarray([list(x[:2]) for x in binindex_index], dtype=np.uint64).reshape(-1, 2)
-        r2, c2 = lab[rows], lab[cols]
-        order = np.lexsort((c2[:, 1], c2[:, 0], r2[:, 1], r2[:, 0]))
-        r2, c2, coefs = r2[order], c2[order], coefs[order]
-        key = np.concatenate([r2, c2], axis=1)
-        if len(key):
-            new = np.concatenate([[True], np.any(key[1:] != key[:-1], axis=1)])
-        else:
-            new = np.zeros(0, bool)
-        idx = np.flatnonzero(new)
-        sums = np.add.reduceat(coefs, idx) if len(idx) else np.zeros(0, np.float32)
-        return r2[idx], c2[idx], sums.astype(np.float32)
-    order = np.lexsort((cols, rows))
-    rows, cols, coefs = rows[order], cols[order], coefs[order]
-    if len(rows):
-        new = np.concatenate([[True], (rows[1:] != rows[:-1]) | (cols[1:] != cols[:-1])])
-    else:
-        new = np.zeros(0, bool)
-    idx = np.flatnonzero(new)
-    sums = np.add.reduceat(coefs, idx) if len(idx) else np.zeros(0, np.float32)
-    return rows[idx], cols[idx], sums.astype(np.float32)
+_DTYPES = {"Q": "uint64", "f": "float32", "d": "float64"}
 
 
-def lin_to_arrays(lin: kf.Lin) -> tuple[Any, Any]:
-    return np.asarray(lin.index_list, dtype=np.uint64), np.asarray(lin.coef_list, dtype=np.float32)
+def _result(buffer: _arrays.Buffer, typecode: str, columns: int = 1) -> Any:
+    """The buffer as a NumPy array (a view: no copy) or as an array.array (one copy)."""
+    if _np is not None:
+        values = _np.frombuffer(buffer, dtype=_DTYPES[typecode])
+        return values.reshape(-1, columns) if columns != 1 else values
+    out = _array.array(typecode)
+    out.frombytes(buffer)
+    return out
 
 
-def sum_quads(quads: Sequence[kf.Quad], factors: Sequence[float]) -> kf.Quad:
-    if len(quads) != len(factors):
-        raise ValueError("argument 'factors': length differs from 'quads'")
-    if not quads:
-        return kf.Quad([], [], [])
-    if len(quads) == 1:
-        return kf.times_quad(factors[0], quads[0])
-    acc = kf.add_quad(quads[0], quads[1], factors[0], factors[1])
-    for q, f in zip(quads[2:], factors[2:]):
-        acc = kf.add_quad(acc, q, 1.0, f)
-    return acc
+def quad_from_coo(row: Any, col: Any, coef: Any) -> _kf.Quad:
+    """A ``Quad`` from coordinate arrays.
+
+    Parameters
+    ----------
+    row, col : 1-D arrays (any buffer of a native integer format) or sequences of ints
+        The row and column variable of each entry, from 0 to 2**64 - 1.
+    coef : 1-D array (any native numeric format) or sequence of numbers
+        The coefficient of each entry, narrowed to float32 (nearest, ties to even; too large
+        magnitudes become infinities).
+
+    Returns
+    -------
+    korvalixfunc.Quad
+        One row per distinct row variable, ascending; within a row the entries sorted by column,
+        equal columns kept in input order. Entries are neither summed nor dropped.
+
+    Raises
+    ------
+    ValueError
+        Lengths that differ, a negative index, an array of more than one dimension.
+    TypeError
+        A non-integral index (a float), a value that is not a number.
+
+    Examples
+    --------
+    >>> q = quad_from_coo([1, 0, 1], [2, 0, 1], [0.5, 1.0, 2.0])
+    >>> q.index_list, q.index_list_list, q.coef_list_list
+    ([0, 1], [[0], [1, 2]], [[1.0], [2.0, 0.5]])
+    """
+    return _arrays.quad_from_coo(row, col, coef)
 
 
-def energies(quad: kf.Quad, samples: Any, lin: kf.Lin | None = None, offset: float = 0.0) -> Any:
-    s = np.asarray(samples)
-    if s.ndim != 2:
-        raise ValueError("argument 'samples': expected a 2-D array")
-    if not np.all((s == 0) | (s == 1)):
-        raise ValueError("argument 'samples': values other than 0 and 1")
-    s = s.astype(np.float64)
-    r, c, v = quad_to_coo(quad)
-    if len(r) and (r.max() >= s.shape[1] or c.max() >= s.shape[1]):
-        raise ValueError("argument 'samples': variable index not below the number of columns")
-    e = (s[:, r.astype(np.intp)] * s[:, c.astype(np.intp)]) @ v.astype(np.float64)
-    if lin is not None:
-        i, w = lin_to_arrays(lin)
-        e = e + s[:, i.astype(np.intp)] @ w.astype(np.float64)
-    return e + offset
+def quad_to_coo(quad: _kf.Quad, binindex_index: Sequence[Sequence[SupportsIndex]] | None = None) -> tuple[Any, Any, Any]:
+    """The entries of a ``Quad`` as coordinate arrays ``(row, col, coef)``.
+
+    The rules are ``korvalixfunc.quad_todict``'s: term (i, j) of row i < len(index_list) takes
+    ``coef_list_list[i][j]``; terms of equal key are summed as a float32 left fold in flat term
+    order (row by row, then by position); keys ascending. Without a label table the key is
+    (row variable, column variable) and ``row``, ``col`` are uint64 arrays of shape (m,); with one
+    (the form of ``quad_todict``'s ``binindex_index``), the key is the pair of label pairs and
+    ``row``, ``col`` have shape (m, 2). ``coef`` is float32 of shape (m,).
+
+    Raises
+    ------
+    InternalFailure
+        A row of ``index_list_list`` or ``coef_list_list`` missing, a term without its
+        coefficient, a variable without two labels: the messages of ``quad_todict``.
+
+    Examples
+    --------
+    >>> from korvalixfunc import Quad
+    >>> row, col, coef = quad_to_coo(Quad([0, 0], [[1, 1], [1]], [[1.0, 2.0], [4.0]]))
+    >>> row.tolist(), col.tolist(), coef.tolist()
+    ([0], [1], [7.0])
+    """
+    row, col, coef = _arrays.quad_to_coo(quad, binindex_index)
+    columns = 1 if binindex_index is None else 2
+    return _result(row, "Q", columns), _result(col, "Q", columns), _result(coef, "f")
+
+
+def lin_to_arrays(lin: _kf.Lin) -> tuple[Any, Any]:
+    """A ``Lin``'s two lists as arrays ``(index, coef)``: uint64 and float32, as held (the two
+    lengths may differ)."""
+    index, coef = _arrays.lin_to_arrays(lin)
+    return _result(index, "Q"), _result(coef, "f")
+
+
+def sum_quads(quads: Sequence[_kf.Quad], factors: Any) -> _kf.Quad:
+    """The weighted sum of many ``Quad``s in one pass.
+
+    Bit for bit the result of the left fold
+    ``add_quad(...add_quad(add_quad(q0, q1, f0, f1), q2, 1.0, f2)..., q[k-1], 1.0, f[k-1])``;
+    ``times_quad(f0, q0)`` for one operand, an empty ``Quad`` for none. When every operand that
+    the fold reads is in row order (row variables and each row's columns non-decreasing, as
+    ``quad_from_coo`` and the kernels make them, with one coefficient per column), one k-way merge
+    computes it in time O(T log T) in the total size T; otherwise the fold itself runs, with its
+    failures (``InternalFailure``).
+
+    Examples
+    --------
+    >>> from korvalixfunc import Quad
+    >>> q = sum_quads([Quad([0], [[0]], [[1.0]])] * 3, [1.0, 2.0, -3.0])
+    >>> q.index_list, q.index_list_list, q.coef_list_list
+    ([0], [[]], [[]])
+    """
+    return _arrays.sum_quads(quads, factors)
+
+
+def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: SupportsFloat = 0.0) -> Any:
+    """The energy of each sample: a float64 array of shape (number of samples,).
+
+    ``samples`` is a 2-D array (samples x variables; variable v is column v) of 0/1 values (a
+    NumPy array of bool, int or float, or a sequence of equally long sequences). The energy of a
+    sample is the sum in float64, in term order (the ``Quad``'s terms paired as
+    ``quad_todict`` pairs them, row by row, then ``lin``'s), of the float32 coefficients of the
+    terms whose variables are all 1, plus ``offset`` (a float64) at the end. The samples are
+    spread over the worker pool; the result does not depend on the number of threads.
+
+    Raises
+    ------
+    ValueError
+        A value other than 0 or 1, a variable not below the number of columns, samples that are
+        not two-dimensional.
+
+    Examples
+    --------
+    >>> from korvalixfunc import Quad, Lin
+    >>> energies(Quad([0], [[1]], [[2.0]]), [[1, 1], [1, 0]], Lin([1], [0.5]), offset=1.0).tolist()
+    [3.5, 1.0]
+    """
+    return _result(_arrays.energies(quad, samples, lin, offset), "d")

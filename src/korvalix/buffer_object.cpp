@@ -1,0 +1,97 @@
+// The buffer object that owns an output array: the memory goes when the object and its views go.
+#include "korvalix/buffer_object.hpp"
+
+#include <cstdint>
+
+#include "lib/records.hpp"
+
+namespace kvx::py {
+
+namespace {
+
+struct BufferObject {
+    PyObject_HEAD
+    void* data;
+    void (*free_data)(void*);
+    Py_ssize_t length;  // elements
+    Py_ssize_t itemsize;
+    const char* format;  // static text
+};
+
+PyTypeObject* buffer_class = nullptr;  // kept for the process
+
+void buffer_dealloc(PyObject* self) {
+    auto* buffer = reinterpret_cast<BufferObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    if (buffer->free_data != nullptr) buffer->free_data(buffer->data);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// A plain one-dimensional, contiguous, writable buffer; shape and strides point into the object,
+// which every view holds a reference to.
+int buffer_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    auto* buffer = reinterpret_cast<BufferObject*>(self);
+    view->obj = Py_NewRef(self);
+    view->buf = buffer->data;
+    view->len = buffer->length * buffer->itemsize;
+    view->readonly = 0;
+    view->itemsize = buffer->itemsize;
+    view->format = (flags & PyBUF_FORMAT) != 0 ? const_cast<char*>(buffer->format) : nullptr;
+    view->ndim = 1;
+    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? &buffer->length : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? &buffer->itemsize : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    return 0;
+}
+
+PyType_Slot buffer_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(buffer_dealloc)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(buffer_getbuffer)},
+    {Py_tp_doc, const_cast<char*>("Memory of an output array, freed when the last view of it goes.")},
+    {0, nullptr},
+};
+
+PyType_Spec buffer_spec = {
+    "korvalix._arrays.Buffer",
+    sizeof(BufferObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    buffer_slots,
+};
+
+template <class T>
+void delete_array(void* data) {
+    delete[] static_cast<T*>(data);
+}
+
+}  // namespace
+
+PyObject* create_buffer_type() {
+    if (buffer_class == nullptr) {
+        PyObject* type = PyType_FromSpec(&buffer_spec);
+        if (type == nullptr) return nullptr;
+        buffer_class = reinterpret_cast<PyTypeObject*>(type);
+    }
+    return Py_NewRef(reinterpret_cast<PyObject*>(buffer_class));
+}
+
+template <class T>
+Ref new_buffer(OwnedArray<T>&& array, const char* format) {
+    PyObject* object = buffer_class->tp_alloc(buffer_class, 0);
+    if (object == nullptr) return Ref();
+    auto* buffer = reinterpret_cast<BufferObject*>(object);
+    buffer->length = static_cast<Py_ssize_t>(array.size);
+    buffer->itemsize = static_cast<Py_ssize_t>(sizeof(T));
+    buffer->format = format;
+    buffer->data = array.data.release();
+    buffer->free_data = delete_array<T>;
+    return Ref::steal(object);
+}
+
+template Ref new_buffer<Index>(OwnedArray<Index>&&, const char*);
+template Ref new_buffer<Coef>(OwnedArray<Coef>&&, const char*);
+template Ref new_buffer<double>(OwnedArray<double>&&, const char*);
+
+}  // namespace kvx::py

@@ -1,0 +1,47 @@
+// Initialisation of korvalix._arrays: korvalixfunc's classes, the buffer class and the functions.
+#include <Python.h>
+
+#include "korvalix/buffer_object.hpp"
+#include "korvalix/classes.hpp"
+#include "korvalix/entries.hpp"
+#include "lib/entry.hpp"
+#include "lib/errors.hpp"
+#include "lib/py_ref.hpp"
+#include "parallel/thread_setup.hpp"
+
+namespace kvx::py {
+
+namespace {
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "korvalix._arrays",
+    "Array kernels over korvalixfunc's expressions (the native part of korvalix.arrays).",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyObject* initialise() {
+    touch_exception_state();
+    if (!bind_korvalixfunc()) return nullptr;
+    Ref module = Ref::steal(PyModule_Create2(&module_def, PYTHON_API_VERSION));
+    if (!module) return nullptr;
+    Ref buffer = Ref::steal(create_buffer_type());
+    if (!buffer || PyModule_AddObjectRef(module.get(), "Buffer", buffer.get()) < 0) return nullptr;
+    PyObject* failure = internal_failure_type();
+    if (failure == nullptr || PyModule_AddObjectRef(module.get(), "InternalFailure", failure) < 0) return nullptr;
+    if (PyModule_AddFunctions(module.get(), arrays_functions()) < 0) return nullptr;
+    return module.release();
+}
+
+}  // namespace
+
+}  // namespace kvx::py
+
+PyMODINIT_FUNC PyInit__arrays(void) {
+    return kvx::py::guarded([] { return kvx::py::initialise(); });
+}
