@@ -12,12 +12,14 @@ import korvalixfunc as kf
 
 from . import arrays as _arrays
 from .constraints import Constraint
-from .expressions import LinearExpr
+from .expressions import LinearExpr, sum_of
 from .variables import Registry
 
 if TYPE_CHECKING:
     from .decoding import Decoded
     from .model import Model
+
+_DENSE_LIMIT = 4096  # largest dense matrix handed to dimod: 128 MiB of float64
 
 Coo = tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]]
 
@@ -63,7 +65,8 @@ class CompiledQubo:
                  constraints: dict[Hashable, Constraint]) -> CompiledQubo:
         quads = [objective[0]] + [c.block for c in constraints.values()]
         factors = [1.0] + [c.weight for c in constraints.values()]
-        quad = _arrays.sum_quads(quads, factors)
+        # Quads are never changed in place, so an objective alone is shared, not copied.
+        quad = objective[0] if len(quads) == 1 else sum_of(quads, factors)
         offset = objective[1] + sum(c.weight * c.block_constant for c in constraints.values())
         return cls(quad, offset, registry, n, objective, constraints)
 
@@ -188,6 +191,15 @@ class CompiledQubo:
     def to_bqm(self) -> Any:
         """A ``dimod.BinaryQuadraticModel`` (needs dimod), built from NumPy vectors."""
         dimod = _dimod()
+        n = self._n
+        entries = self.to_coo()[0].size
+        if 0 < n <= _DENSE_LIMIT and 2 * entries >= n * (n + 1) // 2:
+            # At least half of the upper triangle is filled: dimod reads a dense matrix in one
+            # ordered sweep, faster than placing the same entries one by one.
+            bqm = dimod.BinaryQuadraticModel(self.to_dense(), dimod.BINARY)
+            bqm.offset = self._offset
+            bqm.relabel_variables(dict(enumerate(self.labels)), inplace=True)
+            return bqm
         linear, (r, c, v), offset = self.to_numpy_vectors()
         return dimod.BinaryQuadraticModel.from_numpy_vectors(
             linear, (r.astype(np.int64), c.astype(np.int64), v.astype(np.float64)), offset,

@@ -16,7 +16,7 @@ import numpy.typing as npt
 import korvalixfunc as kf
 
 from . import arrays as _arrays
-from .expressions import LinearExpr, diagonal_quad, new_lin
+from .expressions import LinearExpr, diagonal_quad, new_lin, sum_of
 from .variables import Integer
 
 KINDS = ("==", "<=", ">=", "one-hot", "at-most-one", "order")
@@ -93,7 +93,7 @@ def square_block(lhs: LinearExpr, rhs: float) -> tuple[kf.Quad, float]:
 def at_most_one_block(slots: npt.NDArray[np.uint64]) -> tuple[kf.Quad, float]:
     """``sum_{i<j} x_i x_j``: half of ``(sum x)**2 - sum x``, whose diagonal cancels."""
     lin = new_lin(slots, np.ones(slots.size, dtype=np.float32))
-    return _arrays.sum_quads([kf.pow_lin(lin), diagonal_quad(lin)], [0.5, -0.5]), 0.0
+    return sum_of([kf.pow_lin(lin), diagonal_quad(lin)], [0.5, -0.5]), 0.0
 
 
 def order_block(slots: npt.NDArray[np.uint64]) -> tuple[kf.Quad, float]:

@@ -77,6 +77,14 @@ def canonical_quad(rows: npt.ArrayLike, cols: npt.ArrayLike, coefs: npt.ArrayLik
     return _arrays.quad_from_coo(lo, hi, v.astype(np.float32))
 
 
+def sum_of(quads: list[kf.Quad], factors: list[float]) -> kf.Quad:
+    """``sum_k factors[k] * quads[k]`` in one pass: ``korvalix.arrays.sum_quads``, whose result
+    for two operands is by definition ``add_quad``'s, called directly there (it is faster)."""
+    if len(quads) == 2:
+        return kf.add_quad(quads[0], quads[1], factors[0], factors[1])
+    return _arrays.sum_quads(quads, factors)
+
+
 def diagonal_quad(lin: kf.Lin) -> kf.Quad:
     idx, coef = _arrays.lin_to_arrays(lin)
     return _arrays.quad_from_coo(idx, idx, coef)
@@ -213,7 +221,7 @@ class LinearExpr:
         if c == 0.0 and d == 0.0:
             return QuadraticExpr(product, 0.0, reg)
         linear = kf.add_lin(self._lin, other._lin, d, c)
-        return QuadraticExpr(_arrays.sum_quads([product, diagonal_quad(linear)], [1.0, 1.0]), c * d, reg)
+        return QuadraticExpr(sum_of([product, diagonal_quad(linear)], [1.0, 1.0]), c * d, reg)
 
     def __pow__(self, power: object) -> QuadraticExpr:
         if power != 2:
@@ -290,11 +298,11 @@ class QuadraticExpr:
             return QuadraticExpr(self._quad, self._const + float(other), self._reg)
         if isinstance(other, LinearExpr):
             reg = _check_same(self._reg, other._reg)
-            quad = _arrays.sum_quads([self._quad, diagonal_quad(other._lin)], [1.0, 1.0])
+            quad = sum_of([self._quad, diagonal_quad(other._lin)], [1.0, 1.0])
             return QuadraticExpr(quad, self._const + other._const, reg)
         if isinstance(other, QuadraticExpr):
             reg = _check_same(self._reg, other._reg)
-            return QuadraticExpr(_arrays.sum_quads([self._quad, other._quad], [1.0, 1.0]), self._const + other._const, reg)
+            return QuadraticExpr(sum_of([self._quad, other._quad], [1.0, 1.0]), self._const + other._const, reg)
         return NotImplemented
 
     __radd__ = __add__
@@ -417,55 +425,64 @@ class VarArray:
 class IntArray:
     """An n-dimensional array of integer variables with the same bounds and encoding.
 
-    ``a[i, j]`` is an :class:`IntVar`; ``sum()`` and ``dot(coefs)`` build linear expressions over
-    all of them in one vectorised step; ``numbers`` are their positions for
-    ``Model.integer_objective``.
+    ``a[i, j]`` is an :class:`IntVar` (NumPy-style keys that pick several give an object array
+    of them); ``sum()`` and ``dot(coefs)`` build linear expressions over all of them in one
+    vectorised step; ``numbers`` are their positions for ``Model.integer_objective``.
     """
 
-    __slots__ = ("_vars", "_slots", "_owner", "_weights", "_offsets", "_reg", "name")
+    __slots__ = ("_infos", "_shape", "_first", "_weights", "_offset", "_reg", "name")
 
-    def __init__(self, variables: list[IntVar], shape: tuple[int, ...], registry: Registry, name: object) -> None:
-        self._vars = np.empty(len(variables), dtype=object)
-        self._vars[:] = variables
-        self._vars = self._vars.reshape(shape)
-        infos = [v.info for v in variables]
-        sizes = np.array([i.size for i in infos], dtype=np.intp)
-        self._owner = np.repeat(np.arange(len(infos)), sizes)
-        firsts = np.array([i.first for i in infos], dtype=np.int64)
-        starts = np.repeat(firsts - np.concatenate(([0], np.cumsum(sizes)[:-1])), sizes)
-        self._slots = (starts + np.arange(int(sizes.sum()))).astype(np.uint64)
-        self._weights = np.concatenate([np.asarray(i.weights, dtype=np.float64) for i in infos] + [np.zeros(0)])
-        self._offsets = np.array([i.offset for i in infos], dtype=np.float64)
+    def __init__(self, infos: list[Any], shape: tuple[int, ...], registry: Registry, name: object) -> None:
+        # the integers of an array own one contiguous run of slots, the same weights each
+        self._infos = infos
+        self._shape = shape
+        self._first = infos[0].first if infos else 0
+        self._weights = np.asarray(infos[0].weights if infos else (), dtype=np.float64)
+        self._offset = float(infos[0].offset) if infos else 0.0
         self._reg = registry
         self.name = name
 
     @property
     def shape(self) -> tuple[int, ...]:
-        return tuple(self._vars.shape)
+        return self._shape
 
     @property
     def numbers(self) -> npt.NDArray[np.int64]:
         """Each variable's position among the model's integers, in the array's shape."""
-        return np.vectorize(lambda v: v.info.number, otypes=[np.int64])(self._vars)  # type: ignore[no-any-return]
+        start = self._infos[0].number if self._infos else 0
+        return np.arange(start, start + len(self._infos), dtype=np.int64).reshape(self._shape)
 
     def __len__(self) -> int:
-        return len(self._vars)
+        return self._shape[0]
+
+    def _var(self, k: int) -> IntVar:
+        info = self._infos[k]
+        slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
+        return IntVar(new_lin(slots, self._weights.astype(np.float32)), info.offset, self._reg, info)
 
     def __getitem__(self, key: Any) -> Any:
-        return self._vars[key]
+        picked = np.arange(len(self._infos)).reshape(self._shape)[key]
+        if isinstance(picked, np.ndarray):
+            out = np.empty(picked.shape, dtype=object)
+            for pos, k in np.ndenumerate(picked):
+                out[pos] = self._var(int(k))
+            return out
+        return self._var(int(picked))
 
     def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
         """``sum(coefs[k] * a[k])`` over the array (coefs of the array's shape)."""
         c = np.asarray(coefs, dtype=np.float64)
-        if c.shape != self._vars.shape:
-            raise ValueError(f"argument 'coefs': shape {c.shape} differs from the array's {self._vars.shape}")
+        if c.shape != self._shape:
+            raise ValueError(f"argument 'coefs': shape {c.shape} differs from the array's {self._shape}")
         flat = c.ravel()
-        return LinearExpr(canonical_lin(self._slots, flat[self._owner] * self._weights),
-                          float(flat @ self._offsets), self._reg)
+        size = self._weights.size
+        slots = np.arange(self._first, self._first + flat.size * size, dtype=np.uint64)
+        coef = (flat[:, None] * self._weights[None, :]).ravel()
+        return LinearExpr(new_lin(slots, coef.astype(np.float32)), float(flat.sum()) * self._offset, self._reg)
 
     def sum(self) -> LinearExpr:
         """The sum of all variables of the array."""
-        return self.dot(np.ones(self._vars.shape))
+        return self.dot(np.ones(self._shape))
 
     def __repr__(self) -> str:
         return f"IntArray({self.name!r}, shape={self.shape})"
@@ -504,7 +521,7 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
         return LinearExpr(lin, const, reg)
     if len(lin.index_list):
         quads.append(diagonal_quad(lin))
-    return QuadraticExpr(_arrays.sum_quads(quads, [1.0] * len(quads)), const, reg)
+    return QuadraticExpr(sum_of(quads, [1.0] * len(quads)), const, reg)
 
 
 class IntVar(LinearExpr):

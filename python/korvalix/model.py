@@ -145,14 +145,11 @@ class Model:
                 raise ValueError(f"integer array {name!r}: encoding {encoding!r} needs a penalty weight")
             weight = _check_weight(penalty, "penalty")
         infos = self._reg.add_integers(name, shape, lower, upper, encoding)
-        variables = []
-        for info in infos:
-            slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
-            variables.append(IntVar(new_lin(slots, np.asarray(info.weights, dtype=np.float32)), info.offset, self._reg, info))
-            if rule:
+        if rule:
+            for info in infos:
                 self._add_rule(info, weight)
         dims = (shape,) if isinstance(shape, (int, np.integer)) else tuple(shape)
-        return IntArray(variables, tuple(int(d) for d in dims), self._reg, name)
+        return IntArray(infos, tuple(int(d) for d in dims), self._reg, name)
 
     def _add_rule(self, info: Integer, weight: float) -> None:
         slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)

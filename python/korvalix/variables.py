@@ -20,7 +20,7 @@ ENCODINGS = ("log", "unary", "one-hot", "order")
 ``order`` (thermometer: weights 1, the set slots form a prefix)."""
 
 
-@dataclass(frozen=True)
+@dataclass(slots=True)
 class Block:
     """A run of consecutive slots registered under one name."""
 
@@ -36,7 +36,7 @@ class Block:
         return (self.name, *(int(i) for i in np.unravel_index(position, self.shape)))
 
 
-@dataclass(frozen=True)
+@dataclass(slots=True)
 class Integer:
     """An integer variable: ``offset + sum_b weights[b] * slot[first + b]`` within ``[lower, upper]``."""
 

@@ -42,8 +42,20 @@ def samples(compiled: kx.CompiledQubo) -> np.ndarray:
     return np.random.default_rng(1).integers(0, 2, size=(50, compiled.num_variables), dtype=np.int8)
 
 
-def test_exports_agree(compiled: kx.CompiledQubo, samples: np.ndarray) -> None:
+def sparse_model() -> kx.Model:
+    """Far less than half of the pairs have an entry (dimod gets coordinates, not a matrix)."""
+    m = kx.Model()
+    x = m.binary_array("x", 40)
+    m.minimize(m.quadratic(x[np.arange(39)], x[np.arange(1, 40)], np.linspace(-1, 1, 39)) + x.dot(np.arange(40.0)) - 2.0)
+    m.add_at_most_one("pair", x[[3, 17]], 4.0)
+    return m
+
+
+@pytest.mark.parametrize("build", [small_model, sparse_model])
+def test_exports_agree(build) -> None:
     dimod = pytest.importorskip("dimod")
+    compiled = build().compile()
+    samples = np.random.default_rng(1).integers(0, 2, size=(50, compiled.num_variables), dtype=np.int8)
     labels = compiled.labels
     expected = compiled.energies(samples)
     qubo = compiled.to_dict()
