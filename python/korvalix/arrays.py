@@ -16,20 +16,18 @@ from __future__ import annotations
 
 import array as _array
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
+from typing import Any, SupportsFloat, SupportsIndex
 
 import korvalixfunc as _kf
 
 from . import _arrays
 from ._arrays import InternalFailure
 
+_np: Any
 try:
     import numpy as _np
 except ImportError:  # the array.array results
     _np = None
-
-if TYPE_CHECKING:
-    import numpy.typing as npt
 
 __all__ = ["InternalFailure", "energies", "lin_to_arrays", "quad_from_coo", "quad_to_coo", "sum_quads"]
 

@@ -2,6 +2,7 @@
 #include "arrays/energies.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <span>
 
@@ -54,29 +55,50 @@ Result<EnergyModel> energy_model(const QuadRecord& quad, const LinRecord* lin) {
 
 namespace {
 
-// Adding +0.0 leaves every sum as it is (a sum that starts at +0.0 never becomes -0.0), so a term
-// whose variable is 0 adds +0.0 instead of branching; a row whose variable is 0 is skipped whole.
-double energy(const EnergyModel& model, const std::uint8_t* x) {
-    double sum = 0.0;
+/// Samples evaluated together: one bit of a 64-bit word per sample.
+constexpr std::size_t lanes = 64;
+
+/// The energies of samples [first, first + count) (count <= lanes), all in one walk over the terms:
+/// for each term, the word of the samples in which all its variables are 1, and the term's weight
+/// added to the sum of each of them. So every sample's sum adds exactly its active terms, in term
+/// order, and costs work in proportion to them.
+void energy_block(const EnergyModel& model, const SampleMatrix& samples, std::size_t first, std::size_t count,
+                  std::vector<std::uint64_t>& packed, double* out) {
+    const std::size_t variables = samples.variables;
+    packed.assign(variables, 0);
+    for (std::size_t b = 0; b < count; ++b) {
+        const std::uint8_t* x = samples.values.data() + (first + b) * variables;
+        for (std::size_t v = 0; v < variables; ++v) packed[v] |= std::uint64_t{x[v]} << b;
+    }
+    double sum[lanes] = {};
+    const auto add = [&](std::uint64_t active, double weight) {
+        for (; active != 0; active &= active - 1) sum[std::countr_zero(active)] += weight;
+    };
     for (const EnergyModel::Row& row : model.rows) {
-        if (x[row.variable] == 0) continue;
-        for (std::size_t t = row.first; t < row.last; ++t) sum += x[model.columns[t]] != 0 ? model.weights[t] : 0.0;
+        const std::uint64_t row_active = packed[row.variable];
+        if (row_active == 0) continue;
+        for (std::size_t t = row.first; t < row.last; ++t) add(row_active & packed[model.columns[t]], model.weights[t]);
     }
     for (std::size_t t = 0; t < model.linear_variables.size(); ++t) {
-        sum += x[model.linear_variables[t]] != 0 ? model.linear_weights[t] : 0.0;
+        add(packed[model.linear_variables[t]], model.linear_weights[t]);
     }
-    return sum;
+    for (std::size_t b = 0; b < count; ++b) out[b] = sum[b];
 }
 
 }  // namespace
 
 OwnedArray<double> energies(const EnergyModel& model, double offset, const SampleMatrix& samples) {
     OwnedArray<double> out = OwnedArray<double>::uninitialised(samples.count);
-    const std::size_t work = model.columns.size() + model.linear_variables.size() + model.rows.size() + 1;
+    const std::size_t blocks = (samples.count + lanes - 1) / lanes;
+    const std::size_t work = model.columns.size() + model.linear_variables.size() + samples.variables + 1;
     const std::size_t grain = std::max<std::size_t>(1, cheap_grain / work);
-    Status done = parallel_for(samples.count, grain, [&](std::size_t begin, std::size_t end) -> Status {
-        for (std::size_t s = begin; s < end; ++s) {
-            out[s] = energy(model, samples.values.data() + s * samples.variables) + offset;
+    Status done = parallel_for(blocks, grain, [&](std::size_t begin, std::size_t end) -> Status {
+        std::vector<std::uint64_t> packed;
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t first = k * lanes;
+            const std::size_t count = std::min(lanes, samples.count - first);
+            energy_block(model, samples, first, count, packed, out.data.get() + first);
+            for (std::size_t b = 0; b < count; ++b) out[first + b] = out[first + b] + offset;
         }
         return success();
     });

@@ -16,6 +16,8 @@ struct BufferObject {
     Py_ssize_t length;  // elements
     Py_ssize_t itemsize;
     const char* format;  // static text
+    Py_ssize_t bytes;    // length * itemsize
+    Py_ssize_t one;      // 1: the stride of the memory seen as bytes
 };
 
 PyTypeObject* buffer_class = nullptr;  // kept for the process
@@ -29,18 +31,19 @@ void buffer_dealloc(PyObject* self) {
 }
 
 // A plain one-dimensional, contiguous, writable buffer; shape and strides point into the object,
-// which every view holds a reference to.
+// which every view holds a reference to. A consumer that does not ask for the format sees bytes.
 int buffer_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     auto* buffer = reinterpret_cast<BufferObject*>(self);
+    const bool typed = (flags & PyBUF_FORMAT) != 0;
     view->obj = Py_NewRef(self);
     view->buf = buffer->data;
-    view->len = buffer->length * buffer->itemsize;
+    view->len = buffer->bytes;
     view->readonly = 0;
-    view->itemsize = buffer->itemsize;
-    view->format = (flags & PyBUF_FORMAT) != 0 ? const_cast<char*>(buffer->format) : nullptr;
+    view->itemsize = typed ? buffer->itemsize : 1;
+    view->format = typed ? const_cast<char*>(buffer->format) : nullptr;
     view->ndim = 1;
-    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? &buffer->length : nullptr;
-    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? &buffer->itemsize : nullptr;
+    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? (typed ? &buffer->length : &buffer->bytes) : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? (typed ? &buffer->itemsize : &buffer->one) : nullptr;
     view->suboffsets = nullptr;
     view->internal = nullptr;
     return 0;
@@ -85,6 +88,8 @@ Ref new_buffer(OwnedArray<T>&& array, const char* format) {
     buffer->length = static_cast<Py_ssize_t>(array.size);
     buffer->itemsize = static_cast<Py_ssize_t>(sizeof(T));
     buffer->format = format;
+    buffer->bytes = buffer->length * buffer->itemsize;
+    buffer->one = 1;
     buffer->data = array.data.release();
     buffer->free_data = delete_array<T>;
     return Ref::steal(object);

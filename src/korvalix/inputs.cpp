@@ -81,25 +81,40 @@ bool fill_samples(const Py_buffer& view, const char* name, SampleMatrix& out) {
     for (std::size_t s = 0; s < count; ++s) {
         const char* row = base + static_cast<Py_ssize_t>(s) * view.strides[0];
         std::uint8_t* target = out.values.data() + s * variables;
+        // One pass converts and notes whether any value is neither 0 nor 1 (a loop the compiler
+        // vectorises); only then is the row searched for the first such value.
+        bool refused = false;
+        const bool packed = view.strides[1] == static_cast<Py_ssize_t>(sizeof(T)) &&
+                            reinterpret_cast<std::uintptr_t>(row) % alignof(T) == 0;
+        if (packed) {
+            const T* values = reinterpret_cast<const T*>(row);
+            for (std::size_t v = 0; v < variables; ++v) {
+                refused |= !(values[v] == T(0) || values[v] == T(1));
+                target[v] = values[v] == T(1);
+            }
+        } else {
+            for (std::size_t v = 0; v < variables; ++v) {
+                T value;
+                std::memcpy(&value, row + static_cast<Py_ssize_t>(v) * view.strides[1], sizeof value);
+                refused |= !(value == T(0) || value == T(1));
+                target[v] = value == T(1);
+            }
+        }
+        if (!refused) continue;
         for (std::size_t v = 0; v < variables; ++v) {
             T value;
             std::memcpy(&value, row + static_cast<Py_ssize_t>(v) * view.strides[1], sizeof value);
-            if (value == T(0)) {
-                target[v] = 0;
-            } else if (value == T(1)) {
-                target[v] = 1;
+            if (value == T(0) || value == T(1)) continue;
+            Ref shown;
+            if constexpr (std::is_floating_point_v<T>) {
+                shown = Ref::steal(PyFloat_FromDouble(static_cast<double>(value)));
+            } else if constexpr (std::is_signed_v<T>) {
+                shown = Ref::steal(PyLong_FromLongLong(static_cast<long long>(value)));
             } else {
-                Ref shown;
-                if constexpr (std::is_floating_point_v<T>) {
-                    shown = Ref::steal(PyFloat_FromDouble(static_cast<double>(value)));
-                } else if constexpr (std::is_signed_v<T>) {
-                    shown = Ref::steal(PyLong_FromLongLong(static_cast<long long>(value)));
-                } else {
-                    shown = Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
-                }
-                raise_not_binary(name, s, v, shown.get());
-                return false;
+                shown = Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
             }
+            raise_not_binary(name, s, v, shown.get());
+            return false;
         }
     }
     return true;
