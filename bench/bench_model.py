@@ -190,6 +190,12 @@ def cut_dimod(nodes: int, u: np.ndarray, v: np.ndarray) -> Any:
     return bqm
 
 
+def cut_dimod_arrays(nodes: int, u: np.ndarray, v: np.ndarray) -> Any:
+    """dimod's own fast path for edge arrays: NumPy vectors, integer labels."""
+    linear = -np.bincount(np.concatenate([u, v]), minlength=nodes).astype(float)
+    return dimod.BinaryQuadraticModel.from_numpy_vectors(linear, (u, v, np.full(u.size, 2.0)), 0.0, "BINARY")
+
+
 def cut_pyqubo(nodes: int, u: np.ndarray, v: np.ndarray) -> Any:
     x = pyqubo.Array.create("x", shape=nodes, vartype="BINARY")
     return sum(2 * x[a] * x[b] - x[a] - x[b] for a, b in zip(u.tolist(), v.tolist())).compile()
@@ -264,6 +270,8 @@ def run(quick: bool) -> tuple[list[str], list[dict[str, Any]]]:
         key = {"TSP-style": "tsp"}.get(model, model)
         compiled = ours(*data).compile()
         check_equal(compiled, peer(*data), dimod_label(key), f"{model} {size} (dimod)")
+        if model == "max-cut":
+            check_equal(compiled, cut_dimod_arrays(*data), lambda lab: lab[1], f"{model} {size} (dimod arrays)")
         if pq is not None and pyqubo is not None:
             check_equal(compiled, pq(*data).to_bqm(), pyqubo_label, f"{model} {size} (PyQUBO)")
         contenders: dict[str, Callable[[], Any]] = {
@@ -273,6 +281,8 @@ def run(quick: bool) -> tuple[list[str], list[dict[str, Any]]]:
             "dimod → BQM": lambda: peer(*data),
             "dimod → dict": lambda: peer(*data).to_qubo(),
         }
+        if model == "max-cut":
+            contenders["dimod arrays → BQM"] = lambda: cut_dimod_arrays(*data)
         if pq is not None and pyqubo is not None:
             contenders["PyQUBO → BQM"] = lambda: pq(*data).to_bqm()
             contenders["PyQUBO → dict"] = lambda: pq(*data).to_qubo()
@@ -324,8 +334,9 @@ def markdown(rows: list[dict[str, Any]]) -> str:
         "API: building the model, compiling, exporting.",
         "",
         "| model | size | QUBO entries | ours → BQM | dimod → BQM | PyQUBO → BQM | BQM: dimod / ours | BQM: PyQUBO / ours "
-        "| ours → dict | dimod + to_qubo | PyQUBO to_qubo | dict: dimod / ours | dict: PyQUBO / ours | ours → arrays |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "| ours → dict | dimod + to_qubo | PyQUBO to_qubo | dict: dimod / ours | dict: PyQUBO / ours | ours → arrays "
+        "| dimod from arrays (int labels) |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         if r["model"] == "reweight":
@@ -336,7 +347,8 @@ def markdown(rows: list[dict[str, Any]]) -> str:
             f"{fmt(g('PyQUBO → BQM')) if g('PyQUBO → BQM') else '—'} | {ratio(r['ours → BQM'], r['dimod → BQM'])} | "
             f"{ratio(r['ours → BQM'], g('PyQUBO → BQM'))} | {fmt(r['ours → dict'])} | {fmt(r['dimod → dict'])} | "
             f"{fmt(g('PyQUBO → dict')) if g('PyQUBO → dict') else '—'} | {ratio(r['ours → dict'], r['dimod → dict'])} | "
-            f"{ratio(r['ours → dict'], g('PyQUBO → dict'))} | {fmt(r['ours → arrays'])} |")
+            f"{ratio(r['ours → dict'], g('PyQUBO → dict'))} | {fmt(r['ours → arrays'])} | "
+            f"{fmt(g('dimod arrays → BQM')) if g('dimod arrays → BQM') else '—'} |")
     for r in rows:
         if r["model"] == "reweight":
             lines += [

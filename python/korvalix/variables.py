@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import bisect
+import itertools
 import math
 from collections.abc import Hashable, Iterator, Sequence
 from dataclasses import dataclass
@@ -223,12 +224,9 @@ class Registry:
             for block in self._blocks:
                 if not block.shape:
                     out.append(block.name)
-                elif len(block.shape) == 1:
-                    name = block.name
-                    out.extend((name, i) for i in range(block.size))
                 else:
-                    name = block.name
-                    out.extend((name, *idx) for idx in np.ndindex(*block.shape))
+                    # product() makes the (name, i, j, ...) tuples in row-major order, in C
+                    out.extend(itertools.product((block.name,), *(range(d) for d in block.shape)))
             self._labels = out
         return self._labels
 
