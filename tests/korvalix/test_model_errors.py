@@ -83,3 +83,15 @@ def test_reweighting_errors_leave_the_qubo() -> None:
     with pytest.raises(ValueError, match="argument 'weight'"):
         q.reweighted({"one": float("inf")})
     assert q.weights == {"one": 1.0}
+
+
+def test_modelling_without_numpy_says_what_to_install() -> None:
+    import subprocess
+    import sys
+
+    code = ("import sys; sys.modules['numpy'] = None\n"
+            "import korvalix\n"
+            "try:\n    korvalix.Model\nexcept ImportError as exc:\n    print(exc)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "korvalix.Model needs NumPy: install it with 'pip install numpy'" in out.stdout
