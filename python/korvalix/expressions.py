@@ -22,7 +22,6 @@ from . import arrays as _arrays
 if TYPE_CHECKING:
     from .variables import Registry
 
-Scalar = Union[int, float, np.integer, np.floating]
 _EMPTY_U64 = np.zeros(0, dtype=np.uint64)
 _EMPTY_F32 = np.zeros(0, dtype=np.float32)
 
@@ -101,7 +100,7 @@ def _check_same(a: Registry | None, b: Registry | None) -> Registry | None:
     return a if a is not None else b
 
 
-def _describe_terms(registry: Registry | None, terms: list[tuple[str, float]], const: float, more: int) -> str:
+def _describe_terms(terms: list[tuple[str, float]], const: float, more: int) -> str:
     parts = [f"{c:+g}*{t}" for t, c in terms]
     if more:
         parts.append(f"... ({more} more)")
@@ -248,7 +247,7 @@ class LinearExpr:
     def __repr__(self) -> str:
         idx, coef = self.terms()
         shown = [(repr(self._label(int(s))), float(c)) for s, c in zip(idx[:4], coef[:4])]
-        body = _describe_terms(self._reg, shown, self._const, max(0, idx.size - 4))
+        body = _describe_terms(shown, self._const, max(0, idx.size - 4))
         return f"LinearExpr({idx.size} terms: {body})"
 
     def _label(self, slot: int) -> object:
@@ -355,7 +354,7 @@ class QuadraticExpr:
             return repr(self._reg.label(s)) if self._reg is not None else str(s)
         shown = [(name(int(a)) if a == b else f"{name(int(a))}*{name(int(b))}", float(x))
                  for a, b, x in zip(r[:4], c[:4], v[:4])]
-        body = _describe_terms(self._reg, shown, self._const, max(0, r.size - 4))
+        body = _describe_terms(shown, self._const, max(0, r.size - 4))
         return f"QuadraticExpr({r.size} entries: {body})"
 
 

@@ -7,13 +7,10 @@ import itertools
 import math
 from collections.abc import Hashable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-
-if TYPE_CHECKING:
-    from .expressions import LinearExpr
 
 ENCODINGS = ("log", "unary", "one-hot", "order")
 """Integer encodings: ``log`` (weights 1, 2, 4, ..., the last one capped, lower bound as offset),
