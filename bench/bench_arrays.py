@@ -12,11 +12,14 @@ import statistics
 import sys
 import time
 
-import dimod
-import numpy as np
+# NumPy's BLAS threads spin after use and would take cores from the worker pool; nothing here needs them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import korvalixfunc as kf
-from korvalix import arrays as ka
+import dimod  # noqa: E402
+import numpy as np  # noqa: E402
+
+import korvalixfunc as kf  # noqa: E402
+from korvalix import arrays as ka  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 REPEATS = 3 if QUICK else 7

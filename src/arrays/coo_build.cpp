@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,32 +17,29 @@ namespace kvx {
 
 namespace {
 
-/// An entry on its way to its row: column, input position (which breaks ties), coefficient.
-struct Item {
-    Index col;
-    std::size_t position;
-    Coef coef;
-};
-
-/// The entries grouped by row variable (ascending, each group in input order), with the groups'
-/// variables and bounds.
+/// The entries grouped by row variable (ascending), each group in input order: the flat columns
+/// and coefficients of the record to be, its row variables and the bounds of its rows.
 struct Grouped {
-    std::unique_ptr<Item[]> items;
+    IndexList columns;
+    CoefList values;
     IndexList row_variables;
-    Offsets offsets;
+    Offsets offsets{0};
+
+    /// Starts a row at entry t.
+    void start_row(Index variable, std::size_t t) {
+        if (!row_variables.empty()) offsets.push_back(t);
+        row_variables.push_back(variable);
+    }
 };
 
 Grouped group_by_row(std::span<const Index> rows, std::span<const Index> cols, std::span<const Coef> coefs) {
     const std::size_t n = rows.size();
-    Grouped out{std::make_unique_for_overwrite<Item[]>(n), {}, {0}};
-    const auto item = [&](std::size_t t) { return Item{cols[t], t, coefs[t]}; };
+    Grouped out;
     if (std::is_sorted(rows.begin(), rows.end())) {
+        out.columns.assign(cols.begin(), cols.end());
+        out.values.assign(coefs.begin(), coefs.end());
         for (std::size_t t = 0; t < n; ++t) {
-            out.items[t] = item(t);
-            if (t == 0 || rows[t] != rows[t - 1]) {
-                if (t != 0) out.offsets.push_back(t);
-                out.row_variables.push_back(rows[t]);
-            }
+            if (t == 0 || rows[t] != rows[t - 1]) out.start_row(rows[t], t);
         }
     } else if (const Index top = *std::max_element(rows.begin(), rows.end()); top < 4 * static_cast<Index>(n) + 4096) {
         // Dense enough for a counting sort: a histogram per chunk of the input, then each chunk
@@ -67,15 +64,17 @@ Grouped group_by_row(std::span<const Index> rows, std::span<const Index> cols, s
         for (std::size_t r = 0; r < buckets; ++r) {
             const std::size_t group_start = position;
             for (std::size_t c = 0; c < chunks; ++c) position += std::exchange(start[c][r], position);
-            if (position != group_start) {
-                out.row_variables.push_back(r);
-                out.offsets.push_back(position);
-            }
+            if (position != group_start) out.start_row(r, group_start);
         }
+        out.columns.resize(n);
+        out.values.resize(n);
         each_chunk([&](std::size_t c, std::size_t begin, std::size_t end) {
-            for (std::size_t t = begin; t < end; ++t) out.items[start[c][static_cast<std::size_t>(rows[t])]++] = item(t);
+            for (std::size_t t = begin; t < end; ++t) {
+                const std::size_t at = start[c][static_cast<std::size_t>(rows[t])]++;
+                out.columns[at] = cols[t];
+                out.values[at] = coefs[t];
+            }
         });
-        return out;
     } else {
         std::vector<std::pair<Index, std::size_t>> keyed(n);
         for (std::size_t t = 0; t < n; ++t) keyed[t] = {rows[t], t};
@@ -85,50 +84,59 @@ Grouped group_by_row(std::span<const Index> rows, std::span<const Index> cols, s
         } else {
             worker_pool().execute([&] { tbb::parallel_sort(keyed.begin(), keyed.end()); });
         }
+        out.columns.resize(n);
+        out.values.resize(n);
         for (std::size_t t = 0; t < n; ++t) {
-            out.items[t] = item(keyed[t].second);
-            if (t == 0 || keyed[t].first != keyed[t - 1].first) {
-                if (t != 0) out.offsets.push_back(t);
-                out.row_variables.push_back(keyed[t].first);
-            }
+            out.columns[t] = cols[keyed[t].second];
+            out.values[t] = coefs[keyed[t].second];
+            if (t == 0 || keyed[t].first != keyed[t - 1].first) out.start_row(keyed[t].first, t);
         }
     }
     if (n != 0) out.offsets.push_back(n);
     return out;
 }
 
+/// Sorts one row's entries by column, equal columns kept in the order they came.
+void sort_row(Index* columns, Coef* values, std::size_t length) {
+    if (length > 32) {
+        std::vector<std::pair<Index, Coef>> entries(length);
+        for (std::size_t j = 0; j < length; ++j) entries[j] = {columns[j], values[j]};
+        std::stable_sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (std::size_t j = 0; j < length; ++j) std::tie(columns[j], values[j]) = entries[j];
+        return;
+    }
+    // Rows are short in most inputs: an insertion sort, stable and free of allocations.
+    for (std::size_t i = 1; i < length; ++i) {
+        const Index column = columns[i];
+        const Coef value = values[i];
+        std::size_t j = i;
+        for (; j > 0 && column < columns[j - 1]; --j) {
+            columns[j] = columns[j - 1];
+            values[j] = values[j - 1];
+        }
+        columns[j] = column;
+        values[j] = value;
+    }
+}
+
 }  // namespace
 
 QuadRecord quad_from_coo(std::span<const Index> rows, std::span<const Index> cols, std::span<const Coef> coefs) {
-    const std::size_t n = rows.size();
     Grouped grouped = group_by_row(rows, cols, coefs);
     const Offsets& offsets = grouped.offsets;
-    Item* items = grouped.items.get();
-
     // Columns ascending within each row, equal columns in input order.
-    const std::size_t groups = grouped.row_variables.size();
-    const auto by_column = [](const Item& x, const Item& y) { return x.col < y.col; };
-    const auto by_column_then_position = [](const Item& x, const Item& y) {
-        return x.col != y.col ? x.col < y.col : x.position < y.position;
-    };
-    Status sorted = parallel_for(groups, 1024, [&](std::size_t begin, std::size_t end) -> Status {
+    Status sorted = parallel_for(grouped.row_variables.size(), 1024, [&](std::size_t begin, std::size_t end) -> Status {
         for (std::size_t g = begin; g < end; ++g) {
-            Item* first = items + offsets[g];
-            Item* last = items + offsets[g + 1];
-            if (!std::is_sorted(first, last, by_column)) std::sort(first, last, by_column_then_position);
+            Index* first = grouped.columns.data() + offsets[g];
+            Index* last = grouped.columns.data() + offsets[g + 1];
+            if (!std::is_sorted(first, last)) {
+                sort_row(first, grouped.values.data() + offsets[g], static_cast<std::size_t>(last - first));
+            }
         }
         return success();
     });
     (void)sorted;  // the body cannot fail
-
-    IndexList columns(n);
-    CoefList values(n);
-    for (std::size_t t = 0; t < n; ++t) {
-        columns[t] = items[t].col;
-        values[t] = items[t].coef;
-    }
-    grouped.items.reset();
-    return quad_from_flat(std::move(grouped.row_variables), std::move(columns), std::move(values),
+    return quad_from_flat(std::move(grouped.row_variables), std::move(grouped.columns), std::move(grouped.values),
                           std::move(grouped.offsets));
 }
 

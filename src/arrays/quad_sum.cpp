@@ -2,6 +2,8 @@
 #include "arrays/quad_sum.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -92,26 +94,96 @@ struct Entry {
     Coef value;
 };
 
-/// The merged row of the operand rows refs[first, last): for each column, the run of its entries
-/// in the sum so far is paired position by position with the run in the next operand (pairs summed,
-/// zero sums dropped) and the longer run's rest kept behind, as the pairwise merge of runs does.
-void merge_row(std::span<const Operand> operands, std::span<const RowRef> refs, IndexList& columns,
-               CoefList& values) {
+/// Working lists of one task, reused from row to row.
+struct Scratch {
+    IndexList columns, merged_columns;
+    CoefList values, merged_values;
+};
+
+/// One operand row with its coefficients scaled by the operand's factor.
+struct ScaledRow {
+    std::span<const Index> columns;
+    std::span<const Coef> coefs;
+    Coef factor;
+
+    ScaledRow(std::span<const Operand> operands, const RowRef& ref)
+        : columns(operands[ref.operand].quad->index_list_list[ref.row]),
+          coefs(operands[ref.operand].quad->coef_list_list[ref.row]),
+          factor(operands[ref.operand].factor) {}
+};
+
+/// Appends the walk of the fold's merge over (columns, values), the sum so far, and the next row:
+/// columns in order, equal columns met together summed and dropped when the sum is zero.
+void merge_two(std::span<const Index> columns, std::span<const Coef> values, const ScaledRow& next,
+               IndexList& out_columns, CoefList& out_values) {
+    std::size_t i = 0, j = 0;
+    while (i < columns.size() && j < next.columns.size()) {
+        if (columns[i] < next.columns[j]) {
+            out_columns.push_back(columns[i]);
+            out_values.push_back(values[i]);
+            ++i;
+        } else if (next.columns[j] < columns[i]) {
+            out_columns.push_back(next.columns[j]);
+            out_values.push_back(next.coefs[j] * next.factor);
+            ++j;
+        } else {
+            const Coef sum = values[i] + next.coefs[j] * next.factor;
+            if (sum != 0.0f) {
+                out_columns.push_back(columns[i]);
+                out_values.push_back(sum);
+            }
+            ++i;
+            ++j;
+        }
+    }
+    out_columns.insert(out_columns.end(), columns.begin() + i, columns.end());
+    out_values.insert(out_values.end(), values.begin() + i, values.end());
+    for (; j < next.columns.size(); ++j) {
+        out_columns.push_back(next.columns[j]);
+        out_values.push_back(next.coefs[j] * next.factor);
+    }
+}
+
+void append_scaled(const ScaledRow& row, IndexList& out_columns, CoefList& out_values) {
+    out_columns.insert(out_columns.end(), row.columns.begin(), row.columns.end());
+    for (Coef c : row.coefs) out_values.push_back(c * row.factor);
+}
+
+/// Rows of one variable that meet in more operands than this are merged by one sort instead of
+/// one walk per operand.
+constexpr std::size_t pairwise_limit = 8;
+
+/// Appends the row of the result that the operand rows refs (in fold order) meet in: merged one
+/// after the other as the fold merges them, or, for many rows, by one sort of all their entries:
+/// for each column, the run of its entries in the sum so far is paired position by position with
+/// the run in the next operand (pairs summed, zero sums dropped) and the longer run's rest kept
+/// behind, which is what the walk does to runs of equal columns.
+void merge_row(std::span<const Operand> operands, std::span<const RowRef> refs, IndexList& out_columns,
+               CoefList& out_values, Scratch& scratch) {
+    const ScaledRow first(operands, refs[0]);
     if (refs.size() == 1) {
-        const Operand& operand = operands[refs[0].operand];
-        std::span<const Index> cols = operand.quad->index_list_list[refs[0].row];
-        std::span<const Coef> coefs = operand.quad->coef_list_list[refs[0].row];
-        columns.assign(cols.begin(), cols.end());
-        values.resize(coefs.size());
-        for (std::size_t j = 0; j < coefs.size(); ++j) values[j] = coefs[j] * operand.factor;
+        append_scaled(first, out_columns, out_values);
+        return;
+    }
+    if (refs.size() <= pairwise_limit) {
+        scratch.columns.clear();
+        scratch.values.clear();
+        append_scaled(first, scratch.columns, scratch.values);
+        for (std::size_t c = 1; c + 1 < refs.size(); ++c) {
+            scratch.merged_columns.clear();
+            scratch.merged_values.clear();
+            merge_two(scratch.columns, scratch.values, ScaledRow(operands, refs[c]), scratch.merged_columns,
+                      scratch.merged_values);
+            std::swap(scratch.columns, scratch.merged_columns);
+            std::swap(scratch.values, scratch.merged_values);
+        }
+        merge_two(scratch.columns, scratch.values, ScaledRow(operands, refs.back()), out_columns, out_values);
         return;
     }
     std::vector<Entry> entries;
     for (std::size_t c = 0; c < refs.size(); ++c) {
-        const Operand& operand = operands[refs[c].operand];
-        std::span<const Index> cols = operand.quad->index_list_list[refs[c].row];
-        std::span<const Coef> coefs = operand.quad->coef_list_list[refs[c].row];
-        for (std::size_t j = 0; j < cols.size(); ++j) entries.push_back({cols[j], c, coefs[j] * operand.factor});
+        const ScaledRow row(operands, refs[c]);
+        for (std::size_t j = 0; j < row.columns.size(); ++j) entries.push_back({row.columns[j], c, row.coefs[j] * row.factor});
     }
     // Gathered by contributor and position: a stable sort by column keeps that order within a column.
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.column < y.column; });
@@ -141,34 +213,52 @@ void merge_row(std::span<const Operand> operands, std::span<const RowRef> refs, 
             std::swap(run, next);
         }
         for (Coef value : run) {
-            columns.push_back(column);
-            values.push_back(value);
+            out_columns.push_back(column);
+            out_values.push_back(value);
         }
     }
 }
 
-QuadRecord merge(std::span<const Operand> operands) {
-    std::vector<RowRef> refs;
-    for (std::size_t s = 0; s < operands.size(); ++s) {
-        const IndexList& variables = operands[s].quad->index_list;
-        for (std::size_t k = 0; k < variables.size(); ++k) refs.push_back({variables[k], s, k});
-    }
-    // Gathered by operand and position: stable by variable keeps each variable's rows in fold order.
-    std::stable_sort(refs.begin(), refs.end(), [](const RowRef& x, const RowRef& y) { return x.variable < y.variable; });
+/// The rows of the result in blocks, each built by one task into lists of its own.
+struct Block {
+    IndexList columns;
+    CoefList values;
+    std::vector<std::size_t> lengths;
+};
 
-    // The rows of one variable: the r-th row of it in each operand meet in the r-th row of the result.
+constexpr std::size_t block_rows = 256;
+
+QuadRecord merge(std::span<const Operand> operands) {
+    // The operands' rows in order of their variable by a k-way merge of the row lists. The rows of
+    // one variable: the r-th row of it in each operand meet in the r-th row of the result.
+    using Cursor = std::pair<Index, std::size_t>;  // the next row variable of an operand, the operand
+    std::priority_queue<Cursor, std::vector<Cursor>, std::greater<>> next;
+    std::vector<std::size_t> position(operands.size(), 0);
+    for (std::size_t s = 0; s < operands.size(); ++s) {
+        if (!operands[s].quad->index_list.empty()) next.push({operands[s].quad->index_list[0], s});
+    }
     std::vector<RowRef> lined_up;
-    lined_up.reserve(refs.size());
     std::vector<ResultRow> rows;
+    std::vector<std::size_t> meeting;  // operands with rows of the current variable, in order
     std::vector<std::pair<std::size_t, RowRef>> ranked;
-    for (std::size_t g = 0; g < refs.size();) {
-        const Index variable = refs[g].variable;
-        ranked.clear();
-        std::size_t rank = 0;
-        for (; g < refs.size() && refs[g].variable == variable; ++g) {
-            rank = !ranked.empty() && ranked.back().second.operand == refs[g].operand ? rank + 1 : 0;
-            ranked.push_back({rank, refs[g]});
+    while (!next.empty()) {
+        const Index variable = next.top().first;
+        meeting.clear();
+        while (!next.empty() && next.top().first == variable) {
+            meeting.push_back(next.top().second);
+            next.pop();
         }
+        std::sort(meeting.begin(), meeting.end());
+        ranked.clear();
+        for (std::size_t s : meeting) {
+            const IndexList& variables = operands[s].quad->index_list;
+            std::size_t& k = position[s];
+            for (std::size_t rank = 0; k < variables.size() && variables[k] == variable; ++k, ++rank) {
+                ranked.push_back({rank, RowRef{variable, s, k}});
+            }
+            if (k < variables.size()) next.push({variables[k], s});
+        }
+        // Gathered by operand: stable by rank keeps the operand order within a rank.
         std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
         for (std::size_t r = 0; r < ranked.size();) {
             const std::size_t first = lined_up.size();
@@ -179,12 +269,17 @@ QuadRecord merge(std::span<const Operand> operands) {
     }
 
     const std::size_t n = rows.size();
-    std::vector<IndexList> row_columns(n);
-    std::vector<CoefList> row_values(n);
-    Status merged = parallel_for(n, 64, [&](std::size_t begin, std::size_t end) -> Status {
-        for (std::size_t k = begin; k < end; ++k) {
-            merge_row(operands, std::span(lined_up).subspan(rows[k].first, rows[k].last - rows[k].first),
-                      row_columns[k], row_values[k]);
+    std::vector<Block> blocks((n + block_rows - 1) / block_rows);
+    Status merged = parallel_for(blocks.size(), 1, [&](std::size_t begin, std::size_t end) -> Status {
+        Scratch scratch;
+        for (std::size_t b = begin; b < end; ++b) {
+            Block& block = blocks[b];
+            for (std::size_t k = b * block_rows; k < std::min(n, (b + 1) * block_rows); ++k) {
+                const std::size_t before = block.columns.size();
+                merge_row(operands, std::span(lined_up).subspan(rows[k].first, rows[k].last - rows[k].first),
+                          block.columns, block.values, scratch);
+                block.lengths.push_back(block.columns.size() - before);
+            }
         }
         return success();
     });
@@ -194,13 +289,14 @@ QuadRecord merge(std::span<const Operand> operands) {
     Offsets offsets(n + 1, 0);
     for (std::size_t k = 0; k < n; ++k) {
         variables[k] = rows[k].variable;
-        offsets[k + 1] = offsets[k] + row_columns[k].size();
+        offsets[k + 1] = offsets[k] + blocks[k / block_rows].lengths[k % block_rows];
     }
     IndexList columns(offsets[n]);
     CoefList values(offsets[n]);
-    for (std::size_t k = 0; k < n; ++k) {
-        std::copy(row_columns[k].begin(), row_columns[k].end(), columns.begin() + offsets[k]);
-        std::copy(row_values[k].begin(), row_values[k].end(), values.begin() + offsets[k]);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const std::size_t at = offsets[b * block_rows];
+        std::copy(blocks[b].columns.begin(), blocks[b].columns.end(), columns.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy(blocks[b].values.begin(), blocks[b].values.end(), values.begin() + static_cast<std::ptrdiff_t>(at));
     }
     return quad_from_flat(std::move(variables), std::move(columns), std::move(values), std::move(offsets));
 }
@@ -210,6 +306,8 @@ QuadRecord merge(std::span<const Operand> operands) {
 Result<QuadRecord> sum_quads(std::span<const QuadRecord* const> quads, std::span<const Coef> factors) {
     if (quads.empty()) return QuadRecord{};
     if (quads.size() == 1) return times_quad(factors[0], *quads[0]);
+    // Two operands: the fold is one merge already, and add_quad's is the fastest there is.
+    if (quads.size() == 2) return add_quad(*quads[0], *quads[1], factors[0], factors[1]);
     const std::vector<Operand> operands = contributing(quads, factors);
     const bool mergeable = std::all_of(operands.begin(), operands.end(),
                                        [](const Operand& o) { return in_row_order(*o.quad); });

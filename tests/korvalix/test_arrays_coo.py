@@ -14,8 +14,14 @@ import korvalixfunc as kf
 import reference_model as model
 from korvalix import arrays as ka
 from reliability_cases import snapshot
-from support import InternalFailure, bits
+from support import InternalFailure
+from support import bits as raw_bits
 from test_differential import BUDGET, coefficient, index, quad_lists, to_quad
+
+
+def bits(x):
+    """The float32 bits of x, every NaN alike (the module's rule for bit-for-bit equality)."""
+    return "nan" if x != x else raw_bits(x)
 
 # --- quad_from_coo ------------------------------------------------------------------------------
 
@@ -146,7 +152,7 @@ def coo_as_dict(row, col, coef, labelled):
 @given(lists=quad_lists(elements=st.integers(0, 5)), labelled=st.booleans())
 def test_quad_to_coo_agrees_with_quad_todict(lists, labelled):
     quad = to_quad(lists)
-    before = snapshot(as_quad_lists(quad))
+    before = snapshot([quad.index_list, quad.index_list_list, quad.coef_list_list])
     labels = [[v % 3, 7 - v] for v in range(5)] if labelled else [[v, 0] for v in range(6)]
     expected = outcome(lambda: kf.quad_todict(quad, labels))
     got = outcome(lambda: ka.quad_to_coo(quad, labels if labelled else None))
@@ -160,7 +166,7 @@ def test_quad_to_coo_agrees_with_quad_todict(lists, labelled):
             keys = {(r[0], c[0]): bits(v) for (r, c), v in expected[1].items()}
         assert coo_as_dict(*got[1], labelled) == keys
         assert list(coo_as_dict(*got[1], labelled)) == list(keys), "keys not ascending"
-    assert snapshot(as_quad_lists(quad)) == before
+    assert snapshot([quad.index_list, quad.index_list_list, quad.coef_list_list]) == before
 
 
 @pytest.mark.parametrize("shuffled", [False, True])

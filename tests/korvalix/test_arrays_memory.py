@@ -20,7 +20,8 @@ CASES = [
     ("quad_to_coo", f"{KA}.quad_to_coo", f"({BIG_QUAD},)", f"({SMALL_QUAD},)", 64 * MIB),
     ("quad_to_coo-labels", f"{KA}.quad_to_coo", f"({BIG_QUAD}, [[v, 1] for v in range(5000)])",
      f"({SMALL_QUAD}, [[7, 0], [7, 1]])", 64 * MIB),
-    ("sum_quads", f"{KA}.sum_quads", f"([{BIG_QUAD}] * 2, [1.0, 2.0])", f"([{SMALL_QUAD}] * 2, [1.0, 2.0])", 64 * MIB),
+    ("sum_quads", f"{KA}.sum_quads", f"([{BIG_QUAD}] * 3, [1.0, 2.0, 3.0])", f"([{SMALL_QUAD}] * 3, [1.0, 2.0, 3.0])",
+     64 * MIB),
     ("energies", f"{KA}.energies", "(kf.Quad([], [], []), __import__('numpy').zeros((20000, 20000), dtype='int8'))",
      f"({SMALL_QUAD}, [[1, 1], [0, 1]])", 64 * MIB),
 ]

@@ -11,8 +11,14 @@ from hypothesis import strategies as st
 
 import korvalixfunc as kf
 from korvalix import arrays as ka
-from support import InternalFailure, bits
+from support import InternalFailure
+from support import bits as raw_bits
 from test_differential import BUDGET, coefficient, quad_lists, to_quad
+
+
+def bits(x):
+    """The float32 bits of x, every NaN alike (the module's rule for bit-for-bit equality)."""
+    return "nan" if x != x else raw_bits(x)
 
 
 def lists_of(quad):
