@@ -1,7 +1,8 @@
 """Runs every benchmark side by side in one process and writes bench/results.md and bench/plots/.
 
     python -m bench            # the full run (a few minutes)
-    python -m bench --quick    # tiny sizes, few repeats: checks that everything runs
+    python -m bench --quick    # tiny sizes, few repeats: checks that everything runs, writing to a
+                               # scratch directory so that the committed results stay as they are
     python -m bench --only floors,penalty
 
 tools/run-bench sets up the benchmark environment (.venv-bench, with the peers) and runs this.
@@ -12,6 +13,7 @@ import importlib
 import importlib.metadata
 import os
 import sys
+import tempfile
 import time
 import traceback
 
@@ -37,8 +39,12 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m bench", description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="tiny sizes and few repeats (a smoke run)")
     parser.add_argument("--only", default=",".join(GROUPS), help="comma-separated groups: " + ", ".join(GROUPS))
-    parser.add_argument("--out", default=HERE, help="directory for results.md and plots/ (default: bench/)")
+    parser.add_argument("--out", default=None,
+                        help="directory for results.md and plots/ (default: bench/, or a new scratch "
+                             "directory with --quick)")
     args = parser.parse_args(argv)
+    if args.out is None:
+        args.out = tempfile.mkdtemp(prefix="korvalixfunc-bench-quick-") if args.quick else HERE
 
     settings = Settings(repeats=2, slow_repeats=1, quick=True) if args.quick else Settings()
     tables, skipped, failed = [], [], []

@@ -3,6 +3,9 @@ list being converted, read or write the instances of the same call, raise, or ca
 functions again. Each gives the documented error or result, and leaves instances usable."""
 
 import re
+import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -237,6 +240,12 @@ class Sequence:
         return iter(self.items)
 
 
+class Interrupt(BaseException):
+    pass
+
+
+# A failing __len__ only costs the reservation when its error is an Exception; an interrupt or
+# any other BaseException ends the conversion with itself.
 @pytest.mark.parametrize(
     "sequence, expected, message",
     [
@@ -244,8 +253,14 @@ class Sequence:
         (Sequence([1, 2], on_iter=raising(RuntimeError("no iter"))), RuntimeError, "^no iter$"),
         (Sequence([1, 2], on_len=raising(RuntimeError("no len"))), None, None),
         (Sequence([1, 2], on_len=raising(TypeError("no len"))), None, None),
+        (Sequence([1, 2], on_len=raising(ValueError("no len"))), None, None),
+        (Sequence([1, 2], on_len=raising(KeyboardInterrupt("stop"))), KeyboardInterrupt, "^stop$"),
+        (Sequence([1, 2], on_len=raising(SystemExit(3))), SystemExit, "^3$"),
+        (Sequence([1, 2], on_len=raising(Interrupt("own"))), Interrupt, "^own$"),
+        (Sequence([1, 2], on_len=lambda: signal.raise_signal(signal.SIGINT)), KeyboardInterrupt, None),
     ],
-    ids=["iter-TypeError", "iter-RuntimeError", "len-RuntimeError", "len-TypeError"],
+    ids=["iter-TypeError", "iter-RuntimeError", "len-RuntimeError", "len-TypeError", "len-ValueError",
+         "len-KeyboardInterrupt", "len-SystemExit", "len-BaseException", "len-SIGINT"],
 )
 def test_sequence_protocol_hooks(sequence, expected, message):
     if expected is None:
@@ -253,6 +268,34 @@ def test_sequence_protocol_hooks(sequence, expected, message):
     else:
         with pytest.raises(expected, match=message):
             kf.Lin(sequence, [1.0, 2.0])
+
+
+class InterruptedLength(list):
+    def __len__(self):
+        raise KeyboardInterrupt("stop")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: kf.Lin(InterruptedLength([1]), []),
+        lambda: kf.Quad([0], [InterruptedLength([1])], [[1.0]]),
+    ],
+    ids=["list-subclass", "inner-row"],
+)
+def test_interrupted_len_is_not_lost(call):
+    with pytest.raises(KeyboardInterrupt, match="^stop$"):
+        call()
+
+
+def test_internal_failure_raised_by_len_is_resumed(capfd):
+    def fail_inside():
+        kf.Quad([5], [[5]], [[1.0]]).todense()
+
+    with pytest.raises(InternalFailure) as raised:
+        kf.Lin(Sequence([1], on_len=fail_inside), [1.0])
+    assert raised.value.args == ("index out of bounds: the len is 1 but the index is 5",)
+    assert "came back from Python code" in capfd.readouterr().err
 
 
 @pytest.mark.parametrize("field", ["coef_list", "index_list"])
@@ -303,3 +346,63 @@ def test_hook_calling_a_parallel_function_on_the_same_instance():
 
     assert plain(kf.pow_cond_bin(lin, Hook(0.5, busy))) == expected
     assert seen[0] == plain(kf.pow_lin(lin)) and seen[1] == plain(kf.prod_lin(lin, lin))
+
+
+# --- hooks that drop the caller's references to the arguments -----------------------------------
+
+# Run in a child interpreter, since a value read after it was freed kills the process. The hook
+# clears every dict that holds exactly the call's keyword arguments (the caller's and the one the
+# interpreter built for the call), so only the call itself still refers to the later arguments.
+DROPPED_ARGUMENTS = """
+import gc
+import korvalixfunc as kf
+
+class Clearing:
+    def __init__(self, names):
+        self.names = set(names)
+    def clear(self):
+        for held in gc.get_objects():
+            if type(held) is dict and held.keys() == self.names:
+                held.clear()
+    def __index__(self):
+        self.clear()
+        return 1
+    def __float__(self):
+        self.clear()
+        return 1.0
+
+def call(function, first, **values):
+    hook = Clearing(values)
+    values[first] = hook if first == "a" else [hook]
+    return function(**values)
+
+floats = [float(k) for k in range(1000)]
+rows = [[k] for k in range(1000)]
+coef_rows = [[0.5] * 50 for _ in range(1000)]
+CALL
+gc.collect()
+assert kf.Lin([3], [4.0]).coef_list == [4.0]
+print("done")
+"""
+
+
+@pytest.mark.parametrize(
+    "call, shows",
+    [
+        ("print(call(kf.Lin, 'index_list', index_list=0, coef_list=floats[:]).coef_list[-1])", "999.0"),
+        ("print(call(lambda **kw: kf.Lin.__new__(kf.Lin, **kw), 'index_list', index_list=0, coef_list=floats[:])"
+         ".coef_list[-1])", "999.0"),
+        ("print(call(kf.Quad, 'index_list', index_list=0, index_list_list=[r[:] for r in rows],"
+         " coef_list_list=[r[:] for r in coef_rows]).index_list_list[-1])", "[999]"),
+        ("print(call(lambda **kw: kf.Quad.__new__(kf.Quad, **kw), 'index_list', index_list=0,"
+         " index_list_list=[r[:] for r in rows], coef_list_list=[r[:] for r in coef_rows]).coef_list_list[-1][-1])",
+         "0.5"),
+        ("print(call(kf.times_lin, 'a', a=0, lin=kf.Lin(list(range(1000)), floats)).coef_list[-1])", "999.0"),
+    ],
+    ids=["Lin", "Lin.__new__", "Quad", "Quad.__new__", "module-function"],
+)
+def test_hook_dropping_the_keyword_arguments(call, shows):
+    script = DROPPED_ARGUMENTS.replace("CALL", call)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [shows, "done"]

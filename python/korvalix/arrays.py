@@ -117,10 +117,11 @@ def sum_quads(quads: Sequence[_kf.Quad], factors: Any) -> _kf.Quad:
 
     Bit for bit the result of the left fold
     ``add_quad(...add_quad(add_quad(q0, q1, f0, f1), q2, 1.0, f2)..., q[k-1], 1.0, f[k-1])``;
-    ``times_quad(f0, q0)`` for one operand, an empty ``Quad`` for none. When every operand that
-    the fold reads is in row order (row variables and each row's columns non-decreasing, as
+    ``times_quad(f0, q0)`` for one operand, an empty ``Quad`` for none, ``add_quad`` itself for
+    two (NaN matching NaN, as everywhere in korvalixfunc). For more, when every operand that the
+    fold reads is in row order (row variables and each row's columns non-decreasing, as
     ``quad_from_coo`` and the kernels make them, with one coefficient per column), one k-way merge
-    computes it in time O(T log T) in the total size T; otherwise the fold itself runs, with its
+    computes it, in time about linear in the total size; otherwise the fold itself runs, with its
     failures (``InternalFailure``).
 
     Examples

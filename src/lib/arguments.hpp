@@ -72,8 +72,18 @@ bool parse_arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize_t 
 
 /// A call made with a tuple and a dict (as __new__ receives it), laid out as a vectorcall:
 /// positional values, then the keyword values in the dict's order, their names in kwnames().
+/// Every value is held until the call ends: a conversion hook may clear the dict, which would
+/// drop the last reference to a value not yet converted (the positional values are held alike).
+/// A vectorcall needs no such hold, since its caller owns the argument array for the whole call.
 class TupleDictCall {
 public:
+    TupleDictCall() = default;
+    TupleDictCall(const TupleDictCall&) = delete;
+    TupleDictCall& operator=(const TupleDictCall&) = delete;
+    ~TupleDictCall() {
+        for (PyObject* item : items_) Py_DECREF(item);
+    }
+
     /// False with an exception set when the layout cannot be built.
     bool build(PyObject* args, PyObject* kwargs);
     PyObject* const* args() const { return items_.data(); }
@@ -81,7 +91,7 @@ public:
     PyObject* kwnames() const { return names_.get(); }
 
 private:
-    std::vector<PyObject*> items_;  // borrowed from the tuple and the dict, which outlive the call
+    std::vector<PyObject*> items_;  // strong references, released by the destructor
     Py_ssize_t nargs_ = 0;
     Ref names_;
 };

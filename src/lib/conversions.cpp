@@ -113,6 +113,9 @@ bool convert_sequence(PyObject* object, std::vector<T>& out) {
     } else {
         const Py_ssize_t hint = PySequence_Size(object);
         if (hint < 0) {
+            // A failed length query only costs the reservation, but an interrupt (KeyboardInterrupt,
+            // SystemExit, any error that is not an Exception) ends the conversion with itself.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
             PyErr_Clear();
         } else {
             values.reserve(static_cast<std::size_t>(std::min(hint, reserve_cap)));

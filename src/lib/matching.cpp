@@ -70,7 +70,11 @@ bool TupleDictCall::build(PyObject* args, PyObject* kwargs) {
     nargs_ = PyTuple_GET_SIZE(args);
     const Py_ssize_t keywords = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
     items_.reserve(static_cast<std::size_t>(nargs_ + keywords));
-    for (Py_ssize_t i = 0; i < nargs_; ++i) items_.push_back(PyTuple_GET_ITEM(args, i));
+    for (Py_ssize_t i = 0; i < nargs_; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(args, i);
+        items_.push_back(item);
+        Py_INCREF(item);
+    }
     if (keywords == 0) return true;
     names_ = Ref::steal(PyTuple_New(keywords));
     if (!names_) return false;
@@ -80,6 +84,7 @@ bool TupleDictCall::build(PyObject* args, PyObject* kwargs) {
     for (Py_ssize_t k = 0; k < keywords && PyDict_Next(kwargs, &position, &key, &value); ++k) {
         PyTuple_SET_ITEM(names_.get(), k, Py_NewRef(key));
         items_.push_back(value);
+        Py_INCREF(value);
     }
     return true;
 }

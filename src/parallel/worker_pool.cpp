@@ -1,34 +1,50 @@
-// The process-wide worker pool: sized once from KORVALIXFUNC_NUM_THREADS, unusable after fork.
+// The process-wide worker pool: a oneTBB arena served by threads that the pool starts itself, sized
+// once from KORVALIXFUNC_NUM_THREADS, unusable after fork.
 #include "parallel/worker_pool.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
-#include <oneapi/tbb/task_scheduler_observer.h>
-
-#include "parallel/thread_setup.hpp"
+#include "parallel/arena_thread.hpp"
 
 namespace kvx {
 
 namespace {
 
-std::atomic<bool> pool_started{false};
-std::atomic<bool> pool_lost{false};
-class ThreadPreparer;
-// Kept here, not only in oneTBB's observer list, so that leak checkers see it as still in use
-// (volatile: a pointer that is only written would otherwise be optimised away).
-ThreadPreparer* volatile thread_preparer = nullptr;
+// oneTBB's own workers start one another, and a thread that the system refuses there ends the
+// process; its first start can also hang when an allocation fails midway. So every slot of the
+// arena is kept for threads that enter it themselves, which makes oneTBB start none: the pool
+// starts its threads one by one on the thread that asks for work, stops at the first refusal and
+// works with the threads it has (none at worst: the caller then runs the loops alone). oneTBB
+// itself, and each thread, is started only while ample address space is free.
 
-// A child made by fork() has only the thread that forked; the pool's workers stayed in the
+/// Address space that must be free before oneTBB's scheduler starts, and before each thread of the
+/// pool starts (its stack included): several times what either takes.
+constexpr std::size_t start_headroom = std::size_t{32} << 20;
+/// After a refusal, the missing threads are asked for again at most this often.
+constexpr auto retry_interval = std::chrono::seconds(1);
+
+std::mutex start_mutex;                      // held while the arena or a thread is being started
+std::atomic<tbb::task_arena*> pool_arena{nullptr};
+std::atomic<std::size_t> serving{0};         // threads of the pool that have not ended
+std::atomic<bool> threads_missing{false};    // fewer threads than the pool's size asks for
+std::chrono::steady_clock::time_point next_try;  // under start_mutex
+std::atomic<bool> pool_lost{false};
+
+// A child made by fork() has only the thread that forked; the pool's threads stayed in the
 // parent, and oneTBB's scheduler state copied into the child would wait for them forever.
 void forked_child() {
-    if (pool_started.load()) pool_lost.store(true);
+    if (pool_arena.load() != nullptr) pool_lost.store(true);
 }
 
 std::size_t configured_size() {
@@ -42,12 +58,65 @@ std::size_t configured_size() {
     return hardware > 0 ? hardware : 1;
 }
 
-// Each worker entering the arena gets its exception state before it runs any of our work.
-class ThreadPreparer : public tbb::task_scheduler_observer {
-public:
-    explicit ThreadPreparer(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
-    void on_scheduler_entry(bool) override { touch_exception_state(); }
-};
+/// True when `bytes` of address space can be mapped now (under an address-space limit they may not).
+bool address_space_free(std::size_t bytes) {
+    void* probe = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    munmap(probe, bytes);
+    return true;
+}
+
+/// The body of a thread of the pool.
+void* serve(void* arena) noexcept {
+    serve_arena(*static_cast<tbb::task_arena*>(arena));
+    serving.fetch_sub(1);  // oneTBB could not take it in
+    threads_missing.store(true);
+    return nullptr;
+}
+
+/// Starts one more thread of the pool; false when the system refuses it or memory is short.
+/// pthread_create rather than std::thread: a refusal is a return value, not an exception to
+/// allocate and unwind.
+bool start_thread(tbb::task_arena& arena) {
+    if (!address_space_free(start_headroom)) return false;
+    serving.fetch_add(1);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, serve, &arena) != 0) {
+        serving.fetch_sub(1);
+        return false;
+    }
+    pthread_detach(thread);
+    return true;
+}
+
+/// Starts the missing threads of the pool, stopping at the first refusal. Under start_mutex.
+void start_threads(tbb::task_arena& arena) {
+    const std::size_t wanted = worker_pool_size() - 1;  // the caller is the other one
+    threads_missing.store(false);
+    while (serving.load() < wanted) {
+        if (!start_thread(arena)) {
+            threads_missing.store(true);
+            next_try = std::chrono::steady_clock::now() + retry_interval;
+            return;
+        }
+    }
+}
+
+/// Creates the arena and starts its threads. Under start_mutex. Throws std::bad_alloc when the
+/// address space is too short for oneTBB's scheduler, and passes on what oneTBB throws; the next
+/// call tries again.
+tbb::task_arena& start_pool() {
+    static const int fork_handler = pthread_atfork(nullptr, nullptr, forked_child);
+    (void)fork_handler;
+    if (!address_space_free(start_headroom)) throw std::bad_alloc();
+    const int size = static_cast<int>(worker_pool_size());
+    auto arena = std::make_unique<tbb::task_arena>(size, static_cast<unsigned>(size));
+    arena->initialize();
+    tbb::task_arena& started = *arena.release();  // kept until the process ends
+    pool_arena.store(&started);
+    start_threads(started);
+    return started;
+}
 
 }  // namespace
 
@@ -57,15 +126,17 @@ std::size_t worker_pool_size() {
 }
 
 tbb::task_arena& worker_pool() {
-    static tbb::task_arena* arena = [] {
-        pthread_atfork(nullptr, nullptr, forked_child);
-        auto* created = new tbb::task_arena(static_cast<int>(worker_pool_size()));
-        created->initialize();
-        thread_preparer = new ThreadPreparer(*created);  // lives as long as the arena
-        pool_started.store(true);
-        return created;  // kept until the process ends; workers are not joined at exit
-    }();
-    return *arena;
+    if (tbb::task_arena* arena = pool_arena.load(std::memory_order_acquire)) {
+        if (threads_missing.load(std::memory_order_relaxed)) {
+            // Asked again from time to time; whoever finds the starter busy goes on without waiting.
+            std::unique_lock lock(start_mutex, std::try_to_lock);
+            if (lock.owns_lock() && std::chrono::steady_clock::now() >= next_try) start_threads(*arena);
+        }
+        return *arena;
+    }
+    std::lock_guard lock(start_mutex);
+    if (tbb::task_arena* arena = pool_arena.load()) return *arena;
+    return start_pool();
 }
 
 bool worker_pool_usable() { return !pool_lost.load(std::memory_order_relaxed); }

@@ -1,4 +1,4 @@
-// The process-wide worker pool: one oneTBB arena, created on first use.
+// The process-wide worker pool: one oneTBB arena and threads of its own, created on first use.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,10 @@ namespace kvx {
 /// otherwise the hardware threads (at least 1). Read once, on first use.
 std::size_t worker_pool_size();
 
-/// The arena that parallel work runs in. Created on first use and kept until the process ends.
+/// The arena that parallel work runs in. Created on first use and kept until the process ends;
+/// throws std::bad_alloc when there is too little memory to create it (a later call tries again).
+/// Its threads are started by the pool itself, as many as the system grants; those it refused are
+/// asked for again on later use.
 tbb::task_arena& worker_pool();
 
 /// False in a child process made by fork() after the pool had started: its threads are gone

@@ -32,7 +32,10 @@ CASES = [
 @pytest.mark.parametrize("label, function, build, small, headroom", CASES, ids=[case[0] for case in CASES])
 def test_too_large_request_raises_memory_error(label, function, build, small, headroom):
     code = SCENARIO.format(function=function, build=build, small=small, headroom=headroom)
+    # korvalix.arrays has a worker pool of its own: its threads and stacks exist first too.
+    warm = "korvalix.arrays.quad_to_coo(kf.Quad([0], [list(range(300000))], [[0.0] * 300000]))"
     code = code.replace("import korvalixfunc as kf", "import korvalixfunc as kf\nimport korvalix.arrays")
+    code = code.replace("function = ", warm + "\nfunction = ", 1)
     run = run_child(code, timeout=300)
     assert run.returncode == 0 and "OK" in run.stdout, run.stdout + run.stderr[-3000:]
     assert run.stdout.split("outcome: ", 1)[1].splitlines()[0] == "MemoryError", run.stdout
