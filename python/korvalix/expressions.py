@@ -77,10 +77,7 @@ def canonical_quad(rows: npt.ArrayLike, cols: npt.ArrayLike, coefs: npt.ArrayLik
 
 
 def sum_of(quads: list[kf.Quad], factors: list[float]) -> kf.Quad:
-    """``sum_k factors[k] * quads[k]`` in one pass: ``korvalix.arrays.sum_quads``, whose result
-    for two operands is by definition ``add_quad``'s, called directly there (it is faster)."""
-    if len(quads) == 2:
-        return kf.add_quad(quads[0], quads[1], factors[0], factors[1])
+    """``sum_k factors[k] * quads[k]`` in one pass (``korvalix.arrays.sum_quads``)."""
     return _arrays.sum_quads(quads, factors)
 
 
