@@ -1,11 +1,73 @@
-"""korvalix: QUBO modelling over korvalixfunc's kernels.
+"""korvalix: QUBO modelling over the korvalixfunc kernels.
 
-``korvalix.arrays`` moves expressions in and out as arrays (NumPy when it is importable,
-``array.array`` otherwise).
+Variables with labels (binaries, arrays of binaries, integers on weighted slots), linear and
+quadratic expressions, named weighted constraints, a compiled QUBO with exports (dict,
+coordinates, dense, Ising, dimod) and decoding of solver samples. ``korvalix.arrays`` moves
+Quads in and out as arrays (NumPy when it is importable, ``array.array`` otherwise); the modelling
+names need NumPy and are imported on first use, so ``korvalix.arrays`` works without it.
 """
 
-__version__ = "0.1.0"
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
 
 from . import arrays
 
-__all__ = ["arrays"]
+__version__ = "0.1.0"
+
+if TYPE_CHECKING:
+    from .compiled import CompiledQubo
+    from .constraints import Constraint
+    from .decoding import Decoded, decode, decode_many
+    from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, VarArray, quicksum
+    from .model import Model
+
+_MODELLING = {
+    "CompiledQubo": "compiled",
+    "Constraint": "constraints",
+    "Decoded": "decoding",
+    "IntArray": "expressions",
+    "IntVar": "expressions",
+    "LinearExpr": "expressions",
+    "Model": "model",
+    "QuadraticExpr": "expressions",
+    "VarArray": "expressions",
+    "decode": "decoding",
+    "decode_many": "decoding",
+    "quicksum": "expressions",
+}
+
+__all__ = [
+    "CompiledQubo",
+    "Constraint",
+    "Decoded",
+    "IntArray",
+    "IntVar",
+    "LinearExpr",
+    "Model",
+    "QuadraticExpr",
+    "VarArray",
+    "arrays",
+    "decode",
+    "decode_many",
+    "quicksum",
+]
+
+
+def __getattr__(name: str) -> Any:
+    module = _MODELLING.get(name)
+    if module is None:
+        raise AttributeError(f"module 'korvalix' has no attribute {name!r}")
+    try:
+        value = getattr(importlib.import_module(f".{module}", __name__), name)
+    except ImportError as exc:
+        if exc.name == "numpy":
+            raise ImportError(f"korvalix.{name} needs NumPy: install it with 'pip install numpy'") from exc
+        raise
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *_MODELLING])

@@ -1,0 +1,547 @@
+"""Linear and quadratic expressions over a model's slots, with their constant as a Python float.
+
+A linear expression holds a ``korvalixfunc.Lin`` with strictly ascending slots; a quadratic one a
+``korvalixfunc.Quad`` whose rows ascend and whose entries have row <= column, linear terms sitting
+on the diagonal (x * x = x for a binary). Coefficients are the kernels' float32; constants are
+Python floats and are carried exactly.
+"""
+
+from __future__ import annotations
+
+import numbers
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, Any, TypeGuard, Union, cast
+
+import numpy as np
+import numpy.typing as npt
+
+import korvalixfunc as kf
+
+from . import arrays as _arrays
+
+if TYPE_CHECKING:
+    from .variables import Registry
+
+_EMPTY_U64 = np.zeros(0, dtype=np.uint64)
+_EMPTY_F32 = np.zeros(0, dtype=np.float32)
+
+
+def new_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Lin:
+    """A Lin from a uint64 and a float32 array (read through the kernels' buffer path)."""
+    return kf.Lin(cast(Any, slots), cast(Any, coefs))
+
+
+def _is_scalar(value: object) -> TypeGuard[float]:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
+def _empty_quad() -> kf.Quad:
+    return kf.Quad([], [], [])
+
+
+def canonical_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Lin:
+    """A Lin with ascending, distinct slots; coefficients of a repeated slot are added in float64
+    and narrowed once."""
+    s = np.asarray(slots, dtype=np.uint64).ravel()
+    c = np.asarray(coefs, dtype=np.float64).ravel()
+    if s.shape != c.shape:
+        raise ValueError(f"argument 'coefs': {c.size} coefficients for {s.size} variables")
+    if s.size > 1 and not bool((s[1:] > s[:-1]).all()):
+        top = int(s.max())
+        if s.size > 4096 and top < 4 * s.size:
+            # dense slots: one counting pass instead of a sort
+            slots_ = s.astype(np.intp)
+            counts = np.bincount(slots_, minlength=top + 1)
+            sums = np.bincount(slots_, weights=c, minlength=top + 1)
+            present = np.flatnonzero(counts)
+            return new_lin(present.astype(np.uint64), sums[present].astype(np.float32))
+        order = np.argsort(s, kind="stable")
+        s, c = s[order], c[order]
+        if not bool((s[1:] > s[:-1]).all()):
+            starts = np.flatnonzero(np.concatenate(([True], s[1:] != s[:-1])))
+            s, c = s[starts], np.add.reduceat(c, starts)
+    return new_lin(s, c.astype(np.float32))
+
+
+def canonical_quad(rows: npt.ArrayLike, cols: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Quad:
+    """A Quad from coordinates, each entry moved to row <= column (the order of a binary product
+    does not matter)."""
+    r = np.asarray(rows, dtype=np.uint64).ravel()
+    c = np.asarray(cols, dtype=np.uint64).ravel()
+    v = np.asarray(coefs, dtype=np.float64).ravel()
+    if not (r.shape == c.shape == v.shape):
+        raise ValueError(f"argument 'coefs': lengths differ (rows {r.size}, columns {c.size}, coefficients {v.size})")
+    lo = np.minimum(r, c)
+    hi = np.maximum(r, c)
+    return _arrays.quad_from_coo(lo, hi, v.astype(np.float32))
+
+
+def sum_of(quads: list[kf.Quad], factors: list[float]) -> kf.Quad:
+    """``sum_k factors[k] * quads[k]`` in one pass (``korvalix.arrays.sum_quads``)."""
+    return _arrays.sum_quads(quads, factors)
+
+
+def diagonal_quad(lin: kf.Lin) -> kf.Quad:
+    idx, coef = _arrays.lin_to_arrays(lin)
+    return _arrays.quad_from_coo(idx, idx, coef)
+
+
+def _lin_arrays(lin: kf.Lin) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
+    idx, coef = _arrays.lin_to_arrays(lin)
+    return np.asarray(idx, dtype=np.uint64), np.asarray(coef, dtype=np.float32)
+
+
+def _check_same(a: Registry | None, b: Registry | None) -> Registry | None:
+    if a is not None and b is not None and a is not b:
+        raise ValueError("expressions of different models cannot be combined")
+    return a if a is not None else b
+
+
+def _describe_terms(terms: list[tuple[str, float]], const: float, more: int) -> str:
+    parts = [f"{c:+g}*{t}" for t, c in terms]
+    if more:
+        parts.append(f"... ({more} more)")
+    if const or not parts:
+        parts.append(f"{const:+g}")
+    text = " ".join(parts)
+    return text[1:] if text.startswith("+") else text
+
+
+class LinearExpr:
+    """A linear expression ``sum_k c_k * x_k + constant`` over a model's binary slots.
+
+    Built from a model's variables (``Model.binary``, ``Model.binary_array``, ``Model.integer``) or
+    from arrays (``Model.linear``); combined with ``+``, ``-``, scalar ``*``, ``*`` of two linear
+    expressions (a :class:`QuadraticExpr`) and ``** 2``. Instances are values: operations return
+    new expressions and never change their operands.
+    """
+
+    __slots__ = ("_lin", "_const", "_reg")
+
+    def __init__(self, lin: kf.Lin, const: float = 0.0, registry: Registry | None = None) -> None:
+        self._lin = lin
+        self._const = float(const)
+        self._reg = registry
+
+    # -- views ------------------------------------------------------------------------------------
+    @property
+    def constant(self) -> float:
+        """The constant term, a Python float."""
+        return self._const
+
+    @property
+    def lin(self) -> kf.Lin:
+        """The linear part as a ``korvalixfunc.Lin`` over slot numbers (ascending, distinct)."""
+        return self._lin
+
+    def terms(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
+        """Slot numbers and float32 coefficients of the linear part."""
+        return _lin_arrays(self._lin)
+
+    def __len__(self) -> int:
+        return len(self._lin.index_list)
+
+    def check_model(self, registry: Registry) -> None:
+        if self._reg is not None and self._reg is not registry:
+            raise ValueError("the expression belongs to another model")
+
+    def single_slots(self, name: str) -> npt.NDArray[np.uint64]:
+        """The slots of a plain sum of binaries (every coefficient 1, no constant)."""
+        idx, coef = self.terms()
+        if self._const != 0.0 or not bool(np.all(coef == 1.0)) or idx.size == 0:
+            raise ValueError(f"argument '{name}': expected binary variables (a sum with coefficients 1 and no constant)")
+        return idx
+
+    def value(self, samples: npt.ArrayLike) -> npt.NDArray[np.float64]:
+        """Values for a 2-D array of slot values (samples x slots), float64."""
+        s = np.asarray(samples)
+        idx, coef = self.terms()
+        return s[:, idx.astype(np.intp)].astype(np.float64) @ coef.astype(np.float64) + self._const
+
+    # -- arithmetic -------------------------------------------------------------------------------
+    def __add__(self, other: object) -> LinearExpr | QuadraticExpr:
+        if _is_scalar(other):
+            return LinearExpr(self._lin, self._const + float(other), self._reg)
+        if isinstance(other, LinearExpr):
+            reg = _check_same(self._reg, other._reg)
+            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, 1.0), self._const + other._const, reg)
+        if isinstance(other, QuadraticExpr):
+            return other.__add__(self)
+        return NotImplemented
+
+    __radd__ = __add__
+
+    def __neg__(self) -> LinearExpr:
+        return LinearExpr(kf.times_lin(-1.0, self._lin), -self._const, self._reg)
+
+    def __pos__(self) -> LinearExpr:
+        return self
+
+    def __sub__(self, other: object) -> LinearExpr | QuadraticExpr:
+        if _is_scalar(other):
+            return LinearExpr(self._lin, self._const - float(other), self._reg)
+        if isinstance(other, LinearExpr):
+            reg = _check_same(self._reg, other._reg)
+            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, -1.0), self._const - other._const, reg)
+        if isinstance(other, QuadraticExpr):
+            return (-other).__add__(self)
+        return NotImplemented
+
+    def __rsub__(self, other: object) -> LinearExpr | QuadraticExpr:
+        if _is_scalar(other):
+            return LinearExpr(kf.times_lin(-1.0, self._lin), float(other) - self._const, self._reg)
+        return NotImplemented
+
+    def __mul__(self, other: object) -> LinearExpr | QuadraticExpr:
+        if _is_scalar(other):
+            a = float(other)
+            return LinearExpr(kf.times_lin(a, self._lin), self._const * a, self._reg)
+        if isinstance(other, LinearExpr):
+            return self._product(other)
+        if isinstance(other, QuadraticExpr):
+            raise TypeError("the product of a linear and a quadratic expression is not quadratic")
+        return NotImplemented
+
+    __rmul__ = __mul__
+
+    def __truediv__(self, other: object) -> LinearExpr:
+        if _is_scalar(other):
+            return LinearExpr(kf.times_lin(1.0 / float(other), self._lin), self._const / float(other), self._reg)
+        return NotImplemented
+
+    def _product(self, other: LinearExpr) -> QuadraticExpr:
+        reg = _check_same(self._reg, other._reg)
+        # (L + c)(M + d) = L*M + d*L + c*M + c*d; the linear parts go on the diagonal.
+        product = kf.prod_lin(self._lin, other._lin)
+        c, d = self._const, other._const
+        if c == 0.0 and d == 0.0:
+            return QuadraticExpr(product, 0.0, reg)
+        linear = kf.add_lin(self._lin, other._lin, d, c)
+        return QuadraticExpr(sum_of([product, diagonal_quad(linear)], [1.0, 1.0]), c * d, reg)
+
+    def __pow__(self, power: object) -> QuadraticExpr:
+        if power != 2:
+            raise ValueError(f"only the square of a linear expression is quadratic, not the power {power!r}")
+        c = self._const
+        if c == 0.0:
+            return QuadraticExpr(kf.pow_lin(self._lin), 0.0, self._reg)
+        return QuadraticExpr(kf.pow_cond_bin(self._lin, c), c * c, self._reg)
+
+    def to_quadratic(self) -> QuadraticExpr:
+        """The same expression as a :class:`QuadraticExpr` (linear terms on the diagonal)."""
+        return QuadraticExpr(diagonal_quad(self._lin), self._const, self._reg)
+
+    # -- objects ----------------------------------------------------------------------------------
+    def __getstate__(self) -> dict[str, Any]:
+        idx, coef = self.terms()
+        return {"slots": idx, "coefs": coef, "const": self._const, "registry": self._reg}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self._lin = kf.Lin(state["slots"], state["coefs"])
+        self._const = state["const"]
+        self._reg = state["registry"]
+
+    def __repr__(self) -> str:
+        idx, coef = self.terms()
+        shown = [(repr(self._label(int(s))), float(c)) for s, c in zip(idx[:4], coef[:4])]
+        body = _describe_terms(shown, self._const, max(0, idx.size - 4))
+        return f"LinearExpr({idx.size} terms: {body})"
+
+    def _label(self, slot: int) -> object:
+        return self._reg.label(slot) if self._reg is not None else slot
+
+
+class QuadraticExpr:
+    """A quadratic expression over a model's binary slots plus a constant.
+
+    The QUBO part is a ``korvalixfunc.Quad`` (entries with row <= column; linear terms on the
+    diagonal); the constant is a Python float. Combine with ``+``, ``-`` and scalar ``*``; sum many
+    at once with :func:`quicksum`, which merges all of them in one pass.
+    """
+
+    __slots__ = ("_quad", "_const", "_reg")
+
+    def __init__(self, quad: kf.Quad, const: float = 0.0, registry: Registry | None = None) -> None:
+        self._quad = quad
+        self._const = float(const)
+        self._reg = registry
+
+    @property
+    def constant(self) -> float:
+        """The constant term, a Python float."""
+        return self._const
+
+    @property
+    def quad(self) -> kf.Quad:
+        """The QUBO part as a ``korvalixfunc.Quad`` over slot numbers."""
+        return self._quad
+
+    def check_model(self, registry: Registry) -> None:
+        if self._reg is not None and self._reg is not registry:
+            raise ValueError("the expression belongs to another model")
+
+    def to_coo(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
+        """Rows, columns and float32 coefficients, one entry per pair (summed), ascending."""
+        r, c, v = _arrays.quad_to_coo(self._quad)
+        return np.asarray(r, dtype=np.uint64), np.asarray(c, dtype=np.uint64), np.asarray(v, dtype=np.float32)
+
+    def value(self, samples: npt.ArrayLike) -> npt.NDArray[np.float64]:
+        """Values for a 2-D array of slot values (samples x slots), float64."""
+        return np.asarray(_arrays.energies(self._quad, samples, offset=self._const), dtype=np.float64)
+
+    def __add__(self, other: object) -> QuadraticExpr:
+        if _is_scalar(other):
+            return QuadraticExpr(self._quad, self._const + float(other), self._reg)
+        if isinstance(other, LinearExpr):
+            reg = _check_same(self._reg, other._reg)
+            quad = sum_of([self._quad, diagonal_quad(other._lin)], [1.0, 1.0])
+            return QuadraticExpr(quad, self._const + other._const, reg)
+        if isinstance(other, QuadraticExpr):
+            reg = _check_same(self._reg, other._reg)
+            return QuadraticExpr(sum_of([self._quad, other._quad], [1.0, 1.0]), self._const + other._const, reg)
+        return NotImplemented
+
+    __radd__ = __add__
+
+    def __neg__(self) -> QuadraticExpr:
+        return self * -1.0
+
+    def __pos__(self) -> QuadraticExpr:
+        return self
+
+    def __sub__(self, other: object) -> QuadraticExpr:
+        if _is_scalar(other):
+            return QuadraticExpr(self._quad, self._const - float(other), self._reg)
+        if isinstance(other, (LinearExpr, QuadraticExpr)):
+            return self + (-other)
+        return NotImplemented
+
+    def __rsub__(self, other: object) -> QuadraticExpr:
+        if _is_scalar(other) or isinstance(other, LinearExpr):
+            return (-self) + other
+        return NotImplemented
+
+    def __mul__(self, other: object) -> QuadraticExpr:
+        if _is_scalar(other):
+            a = float(other)
+            return QuadraticExpr(kf.times_quad(a, self._quad), self._const * a, self._reg)
+        if isinstance(other, (LinearExpr, QuadraticExpr)):
+            raise TypeError("the product of a quadratic expression and another expression is not quadratic")
+        return NotImplemented
+
+    __rmul__ = __mul__
+
+    def __truediv__(self, other: object) -> QuadraticExpr:
+        if _is_scalar(other):
+            return self * (1.0 / float(other))
+        return NotImplemented
+
+    def __getstate__(self) -> dict[str, Any]:
+        q = self._quad
+        return {"quad": (q.index_list, q.index_list_list, q.coef_list_list), "const": self._const, "registry": self._reg}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self._quad = kf.Quad(*state["quad"])
+        self._const = state["const"]
+        self._reg = state["registry"]
+
+    def __repr__(self) -> str:
+        r, c, v = self.to_coo()
+        def name(s: int) -> str:
+            return repr(self._reg.label(s)) if self._reg is not None else str(s)
+        shown = [(name(int(a)) if a == b else f"{name(int(a))}*{name(int(b))}", float(x))
+                 for a, b, x in zip(r[:4], c[:4], v[:4])]
+        body = _describe_terms(shown, self._const, max(0, r.size - 4))
+        return f"QuadraticExpr({r.size} entries: {body})"
+
+
+Expr = Union[LinearExpr, QuadraticExpr]
+
+
+class VarArray:
+    """An n-dimensional array of a model's binary variables (``x[i, j]`` is a LinearExpr).
+
+    Indexing with integers gives one variable as a :class:`LinearExpr`; slices and NumPy index
+    arrays give a smaller :class:`VarArray`. ``sum()`` and ``dot(coefs)`` build linear expressions
+    over all of its variables in one vectorised step.
+    """
+
+    __slots__ = ("_slots", "_reg", "name")
+
+    def __init__(self, slots: npt.NDArray[np.uint64], registry: Registry, name: object = None) -> None:
+        self._slots = slots
+        self._reg = registry
+        self.name = name
+
+    @property
+    def slots(self) -> npt.NDArray[np.uint64]:
+        """The slot numbers of the variables, in the array's shape."""
+        return self._slots
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return tuple(self._slots.shape)
+
+    def __len__(self) -> int:
+        return len(self._slots)
+
+    def check_model(self, registry: Registry) -> None:
+        if self._reg is not registry:
+            raise ValueError("the variables belong to another model")
+
+    def __getitem__(self, key: Any) -> LinearExpr | VarArray:
+        try:
+            picked = self._slots[key]
+        except IndexError as exc:
+            raise IndexError(f"variable array {self.name!r}: {exc}") from None
+        if isinstance(picked, np.ndarray):
+            return VarArray(picked, self._reg, self.name)
+        return LinearExpr(kf.Lin([int(picked)], [1.0]), 0.0, self._reg)
+
+    def __iter__(self) -> Any:
+        for k in range(len(self)):
+            yield self[k]
+
+    def sum(self) -> LinearExpr:
+        """The sum of all variables of the array."""
+        flat = self._slots.ravel()
+        return LinearExpr(canonical_lin(flat, np.ones(flat.size)), 0.0, self._reg)
+
+    def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
+        """``sum(coefs[k] * x[k])`` over the array (coefs of the array's shape)."""
+        c = np.asarray(coefs, dtype=np.float64)
+        if c.shape != self._slots.shape:
+            raise ValueError(f"argument 'coefs': shape {c.shape} differs from the array's {self._slots.shape}")
+        return LinearExpr(canonical_lin(self._slots.ravel(), c.ravel()), 0.0, self._reg)
+
+    def __repr__(self) -> str:
+        return f"VarArray({self.name!r}, shape={self.shape})"
+
+
+class IntArray:
+    """An n-dimensional array of integer variables with the same bounds and encoding.
+
+    ``a[i, j]`` is an :class:`IntVar` (NumPy-style keys that pick several give an object array
+    of them); ``sum()`` and ``dot(coefs)`` build linear expressions over all of them in one
+    vectorised step; ``numbers`` are their positions for ``Model.integer_objective``.
+    """
+
+    __slots__ = ("_infos", "_shape", "_first", "_weights", "_offset", "_reg", "name")
+
+    def __init__(self, infos: list[Any], shape: tuple[int, ...], registry: Registry, name: object) -> None:
+        # the integers of an array own one contiguous run of slots, the same weights each
+        self._infos = infos
+        self._shape = shape
+        self._first = infos[0].first if infos else 0
+        self._weights = np.asarray(infos[0].weights if infos else (), dtype=np.float64)
+        self._offset = float(infos[0].offset) if infos else 0.0
+        self._reg = registry
+        self.name = name
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return self._shape
+
+    @property
+    def numbers(self) -> npt.NDArray[np.int64]:
+        """Each variable's position among the model's integers, in the array's shape."""
+        start = self._infos[0].number if self._infos else 0
+        return np.arange(start, start + len(self._infos), dtype=np.int64).reshape(self._shape)
+
+    def __len__(self) -> int:
+        return self._shape[0]
+
+    def _var(self, k: int) -> IntVar:
+        info = self._infos[k]
+        slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
+        return IntVar(new_lin(slots, self._weights.astype(np.float32)), info.offset, self._reg, info)
+
+    def __getitem__(self, key: Any) -> Any:
+        picked = np.arange(len(self._infos)).reshape(self._shape)[key]
+        if isinstance(picked, np.ndarray):
+            out = np.empty(picked.shape, dtype=object)
+            for pos, k in np.ndenumerate(picked):
+                out[pos] = self._var(int(k))
+            return out
+        return self._var(int(picked))
+
+    def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
+        """``sum(coefs[k] * a[k])`` over the array (coefs of the array's shape)."""
+        c = np.asarray(coefs, dtype=np.float64)
+        if c.shape != self._shape:
+            raise ValueError(f"argument 'coefs': shape {c.shape} differs from the array's {self._shape}")
+        flat = c.ravel()
+        size = self._weights.size
+        slots = np.arange(self._first, self._first + flat.size * size, dtype=np.uint64)
+        coef = (flat[:, None] * self._weights[None, :]).ravel()
+        return LinearExpr(new_lin(slots, coef.astype(np.float32)), float(flat.sum()) * self._offset, self._reg)
+
+    def sum(self) -> LinearExpr:
+        """The sum of all variables of the array."""
+        return self.dot(np.ones(self._shape))
+
+    def __repr__(self) -> str:
+        return f"IntArray({self.name!r}, shape={self.shape})"
+
+
+def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
+    """The sum of many expressions and numbers in one pass.
+
+    Quadratic parts are merged by one k-way sum (``korvalix.arrays.sum_quads``) and linear parts
+    by one vectorised gather, so the cost grows with the total size, not with the number of terms
+    times the size of the sum.
+    """
+    const = 0.0
+    reg: Registry | None = None
+    lin_slots: list[npt.NDArray[np.uint64]] = []
+    lin_coefs: list[npt.NDArray[np.float32]] = []
+    quads: list[kf.Quad] = []
+    for expr in exprs:
+        if _is_scalar(expr):
+            const += float(expr)
+        elif isinstance(expr, LinearExpr):
+            reg = _check_same(reg, expr._reg)
+            const += expr._const
+            idx, coef = expr.terms()
+            lin_slots.append(idx)
+            lin_coefs.append(coef)
+        elif isinstance(expr, QuadraticExpr):
+            reg = _check_same(reg, expr._reg)
+            const += expr._const
+            quads.append(expr._quad)
+        else:
+            raise TypeError(f"quicksum: cannot add {type(expr).__name__}")
+    lin = canonical_lin(np.concatenate(lin_slots + [_EMPTY_U64]),
+                        np.concatenate([c.astype(np.float64) for c in lin_coefs] + [np.zeros(0)]))
+    if not quads:
+        return LinearExpr(lin, const, reg)
+    if len(lin.index_list):
+        quads.append(diagonal_quad(lin))
+    return QuadraticExpr(sum_of(quads, [1.0] * len(quads)), const, reg)
+
+
+class IntVar(LinearExpr):
+    """An integer variable as the linear expression ``offset + sum_b w_b * slot_b`` of its slots.
+
+    ``info`` holds its label, bounds, encoding and slot weights. Arithmetic on it gives plain
+    :class:`LinearExpr` results.
+    """
+
+    __slots__ = ("info",)
+
+    def __init__(self, lin: kf.Lin, const: float, registry: Registry, info: Any) -> None:
+        super().__init__(lin, const, registry)
+        self.info = info
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = super().__getstate__()
+        state["info"] = self.info
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        super().__setstate__(state)
+        self.info = state["info"]
+
+    def __repr__(self) -> str:
+        i = self.info
+        return f"IntVar({i.label!r}, {i.lower}..{i.upper}, {i.encoding}, {i.size} slots)"
