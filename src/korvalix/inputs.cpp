@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lib/buffer_view.hpp"
 #include "lib/conversions.hpp"
 #include "lib/errors.hpp"
 #include "lib/buffers.hpp"
@@ -13,32 +14,14 @@ namespace kvx::py {
 
 namespace {
 
-/// A strided buffer view with its format, released when it goes out of scope.
-class View {
-public:
-    View() = default;
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-    ~View() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    /// False (no exception set) when the object exports no buffer.
-    bool take(PyObject* object) {
-        if (!PyObject_CheckBuffer(object)) return false;
-        held_ = PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) == 0;
-        if (!held_) PyErr_Clear();
-        return held_;
-    }
-    const Py_buffer& get() const { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
+/// False (no exception set) when the object exports no buffer.
+bool take_buffer(BufferView& view, PyObject* object) {
+    return PyObject_CheckBuffer(object) && view.take(object);
+}
 
 bool check_dimensions(PyObject* object, const char* name, int wanted) {
-    View view;
-    if (!view.take(object) || view.get().ndim == wanted) return true;
+    BufferView view;
+    if (!take_buffer(view, object) || view.get().ndim == wanted) return true;
     PyErr_Format(PyExc_ValueError, "argument '%s': expected a %s array, got %d dimensions", name,
                  wanted == 1 ? "one-dimensional" : "two-dimensional", view.get().ndim);
     return false;
@@ -220,8 +203,8 @@ bool read_coef_array(PyObject* object, const char* name, CoefList& out) {
 }
 
 bool read_samples(PyObject* object, const char* name, SampleMatrix& out) {
-    View view;
-    if (view.take(object)) {
+    BufferView view;
+    if (take_buffer(view, object)) {
         if (view.get().ndim != 2) {
             PyErr_Format(PyExc_ValueError, "argument '%s': expected a two-dimensional array, got %d dimensions",
                          name, view.get().ndim);

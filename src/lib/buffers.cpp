@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/buffer_view.hpp"
 #include "lib/py_ref.hpp"
 
 namespace kvx::py {
@@ -44,28 +45,6 @@ bool iterates_its_buffer(PyObject* object) {
     return type == &PyMemoryView_Type || type == &PyBytes_Type || type == &PyByteArray_Type ||
            is_known(type, numpy_array) || is_known(type, array_array);
 }
-
-/// A buffer view released when it goes out of scope.
-class View {
-public:
-    View() = default;
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-    ~View() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    /// A strided view with its format, or false (no exception set) when the object refuses one.
-    bool take(PyObject* object) {
-        held_ = PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) == 0;
-        if (!held_) PyErr_Clear();
-        return held_;
-    }
-    const Py_buffer& get() const { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // The single struct character of a one-dimensional buffer in native order and alignment, or 0.
 char native_format(const Py_buffer& view) {
@@ -219,7 +198,7 @@ std::uint16_t half_nan(std::uint16_t half) {
 template <class Values>
 bool read_indices(PyObject* object, Values& out) {
     if (!iterates_its_buffer(object)) return false;
-    View view;
+    BufferView view;
     if (!view.take(object)) return false;
     switch (native_format(view.get())) {
         case 'b': return fill_indices<signed char>(view.get(), out);
@@ -243,7 +222,7 @@ bool read_indices(PyObject* object, Values& out) {
 template <class Values>
 bool read_coefs(PyObject* object, Values& out) {
     if (!iterates_its_buffer(object)) return false;
-    View view;
+    BufferView view;
     if (!view.take(object)) return false;
     switch (native_format(view.get())) {
         case 'b': return fill_coefs_from_ints<signed char>(view.get(), out);
