@@ -353,23 +353,21 @@ class Model:
 
     def add_one_hot(self, name: Hashable, variables: Any, weight: float) -> Constraint:
         """Exactly one of ``variables`` is 1, penalised by ``weight * (sum x - 1)**2``."""
-        self._new_name(name)
-        slots = np.unique(as_slots(self._reg, variables, "variables"))
-        w = _check_weight(weight)
-        lhs = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
-        block, const = square_block(lhs, 1.0)
-        con = Constraint(name, "one-hot", lhs, 1.0, w, block, const)
-        self._constraints[name] = con
-        return con
+        return self._add_choice(name, variables, weight, "one-hot")
 
     def add_at_most_one(self, name: Hashable, variables: Any, weight: float) -> Constraint:
         """At most one of ``variables`` is 1, penalised by ``weight * sum_{i<j} x_i x_j``."""
+        return self._add_choice(name, variables, weight, "at-most-one")
+
+    def _add_choice(self, name: Hashable, variables: Any, weight: float, sense: str) -> Constraint:
+        """A one-hot or at-most-one constraint: ``sum x`` over the distinct slots of ``variables``
+        compared with 1."""
         self._new_name(name)
         slots = np.unique(as_slots(self._reg, variables, "variables"))
         w = _check_weight(weight)
         lhs = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
-        block, const = at_most_one_block(slots)
-        con = Constraint(name, "at-most-one", lhs, 1.0, w, block, const)
+        block, const = square_block(lhs, 1.0) if sense == "one-hot" else at_most_one_block(slots)
+        con = Constraint(name, sense, lhs, 1.0, w, block, const)
         self._constraints[name] = con
         return con
 
