@@ -82,6 +82,22 @@ def _check_bound(name: str, value: object) -> int:
     return int(value)
 
 
+def _check_shape(shape: int | Sequence[int]) -> tuple[int, ...]:
+    dims = (shape,) if isinstance(shape, (int, np.integer)) else tuple(shape)
+    dims = tuple(_check_bound("shape", d) for d in dims)
+    if not dims or any(d < 0 for d in dims):
+        raise ValueError(f"argument 'shape': expected non-negative sizes, got {shape!r}")
+    return dims
+
+
+def _check_range(kind: str, label: Hashable, lower: object, upper: object) -> tuple[int, int]:
+    lo = _check_bound("lower", lower)
+    hi = _check_bound("upper", upper)
+    if hi < lo:
+        raise ValueError(f"{kind} {label!r}: upper bound {hi} is below the lower bound {lo}")
+    return lo, hi
+
+
 class Registry:
     """Labels and slots of one model. Slots are dense, numbered in registration order."""
 
@@ -124,19 +140,13 @@ class Registry:
         return self._add(label, ()).first
 
     def add_array(self, name: Hashable, shape: int | Sequence[int]) -> npt.NDArray[np.uint64]:
-        dims = (shape,) if isinstance(shape, (int, np.integer)) else tuple(shape)
-        dims = tuple(_check_bound("shape", d) for d in dims)
-        if not dims or any(d < 0 for d in dims):
-            raise ValueError(f"argument 'shape': expected non-negative sizes, got {shape!r}")
+        dims = _check_shape(shape)
         self._check_new(name, True)
         block = self._add(name, dims)
         return np.arange(block.first, block.first + block.size, dtype=np.uint64).reshape(dims)
 
     def add_integer(self, label: Hashable, lower: object, upper: object, encoding: str) -> Integer:
-        lo = _check_bound("lower", lower)
-        hi = _check_bound("upper", upper)
-        if hi < lo:
-            raise ValueError(f"integer {label!r}: upper bound {hi} is below the lower bound {lo}")
+        lo, hi = _check_range("integer", label, lower, upper)
         weights, offset = integer_weights(lo, hi, encoding)
         self._check_new(label, True)
         integer = Integer(label, lo, hi, encoding, self._size, weights, offset, len(self._integers))
@@ -148,14 +158,8 @@ class Registry:
                      encoding: str) -> list[Integer]:
         """An array of integers with the same bounds; element ``idx`` is labelled ``(name, *idx)``
         and its slots ``((name, *idx), b)``."""
-        dims = (shape,) if isinstance(shape, (int, np.integer)) else tuple(shape)
-        dims = tuple(_check_bound("shape", d) for d in dims)
-        if not dims or any(d < 0 for d in dims):
-            raise ValueError(f"argument 'shape': expected non-negative sizes, got {shape!r}")
-        lo = _check_bound("lower", lower)
-        hi = _check_bound("upper", upper)
-        if hi < lo:
-            raise ValueError(f"integer array {name!r}: upper bound {hi} is below the lower bound {lo}")
+        dims = _check_shape(shape)
+        lo, hi = _check_range("integer array", name, lower, upper)
         weights, offset = integer_weights(lo, hi, encoding)
         self._check_new(name, True)
         out = []
