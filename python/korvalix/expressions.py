@@ -107,7 +107,26 @@ def _describe_terms(terms: list[tuple[str, float]], const: float, more: int) -> 
     return text[1:] if text.startswith("+") else text
 
 
-class LinearExpr:
+class _Expression:
+    """What linear and quadratic expressions share: the constant and the model they belong to
+    (None for an expression that names no model's variables)."""
+
+    __slots__ = ("_const", "_reg")
+
+    _const: float
+    _reg: Registry | None
+
+    @property
+    def constant(self) -> float:
+        """The constant term, a Python float."""
+        return self._const
+
+    def check_model(self, registry: Registry) -> None:
+        if self._reg is not None and self._reg is not registry:
+            raise ValueError("the expression belongs to another model")
+
+
+class LinearExpr(_Expression):
     """A linear expression ``sum_k c_k * x_k + constant`` over a model's binary slots.
 
     Built from a model's variables (``Model.binary``, ``Model.binary_array``, ``Model.integer``) or
@@ -116,7 +135,7 @@ class LinearExpr:
     new expressions and never change their operands.
     """
 
-    __slots__ = ("_lin", "_const", "_reg")
+    __slots__ = ("_lin",)
 
     def __init__(self, lin: kf.Lin, const: float = 0.0, registry: Registry | None = None) -> None:
         self._lin = lin
@@ -124,11 +143,6 @@ class LinearExpr:
         self._reg = registry
 
     # -- views ------------------------------------------------------------------------------------
-    @property
-    def constant(self) -> float:
-        """The constant term, a Python float."""
-        return self._const
-
     @property
     def lin(self) -> kf.Lin:
         """The linear part as a ``korvalixfunc.Lin`` over slot numbers (ascending, distinct)."""
@@ -140,10 +154,6 @@ class LinearExpr:
 
     def __len__(self) -> int:
         return len(self._lin.index_list)
-
-    def check_model(self, registry: Registry) -> None:
-        if self._reg is not None and self._reg is not registry:
-            raise ValueError("the expression belongs to another model")
 
     def single_slots(self, name: str) -> npt.NDArray[np.uint64]:
         """The slots of a plain sum of binaries (every coefficient 1, no constant)."""
@@ -251,7 +261,7 @@ class LinearExpr:
         return self._reg.label(slot) if self._reg is not None else slot
 
 
-class QuadraticExpr:
+class QuadraticExpr(_Expression):
     """A quadratic expression over a model's binary slots plus a constant.
 
     The QUBO part is a ``korvalixfunc.Quad`` (entries with row <= column; linear terms on the
@@ -259,7 +269,7 @@ class QuadraticExpr:
     at once with :func:`quicksum`, which merges all of them in one pass.
     """
 
-    __slots__ = ("_quad", "_const", "_reg")
+    __slots__ = ("_quad",)
 
     def __init__(self, quad: kf.Quad, const: float = 0.0, registry: Registry | None = None) -> None:
         self._quad = quad
@@ -267,18 +277,9 @@ class QuadraticExpr:
         self._reg = registry
 
     @property
-    def constant(self) -> float:
-        """The constant term, a Python float."""
-        return self._const
-
-    @property
     def quad(self) -> kf.Quad:
         """The QUBO part as a ``korvalixfunc.Quad`` over slot numbers."""
         return self._quad
-
-    def check_model(self, registry: Registry) -> None:
-        if self._reg is not None and self._reg is not registry:
-            raise ValueError("the expression belongs to another model")
 
     def to_coo(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
         """Rows, columns and float32 coefficients, one entry per pair (summed), ascending."""
