@@ -46,6 +46,17 @@ def _check_real(value: object, what: str) -> float:
     return v
 
 
+def _encoding_rule(encoding: str, penalty: float | None, what: str) -> tuple[bool, float]:
+    """Whether ``encoding`` adds a rule constraint, and its checked weight (0.0 when it adds none)."""
+    if encoding not in ENCODINGS:
+        raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
+    if encoding not in ("one-hot", "order"):
+        return False, 0.0
+    if penalty is None:
+        raise ValueError(f"{what}: encoding {encoding!r} needs a penalty weight")
+    return True, _check_weight(penalty, "penalty")
+
+
 class Model:
     """A QUBO model: binary and integer variables, an objective and named, weighted constraints.
 
@@ -113,14 +124,8 @@ class Model:
             ``upper < lower``, an unknown encoding, a label already in the model, or a missing
             penalty.
         """
-        if encoding not in ENCODINGS:
-            raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
-        rule = encoding in ("one-hot", "order")
-        weight = 0.0
+        rule, weight = _encoding_rule(encoding, penalty, f"integer {label!r}")
         if rule:
-            if penalty is None:
-                raise ValueError(f"integer {label!r}: encoding {encoding!r} needs a penalty weight")
-            weight = _check_weight(penalty, "penalty")
             if ("encoding", label) in self._constraints:
                 raise ValueError(f"constraint name {('encoding', label)!r} is already in the model")
         info = self._reg.add_integer(label, lower, upper, encoding)
@@ -136,14 +141,7 @@ class Model:
         """An array of new integers in ``[lower, upper]``; element ``idx`` is labelled
         ``(name, *idx)`` and its slots ``((name, *idx), b)``. Parameters and errors as
         :meth:`integer`."""
-        if encoding not in ENCODINGS:
-            raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
-        rule = encoding in ("one-hot", "order")
-        weight = 0.0
-        if rule:
-            if penalty is None:
-                raise ValueError(f"integer array {name!r}: encoding {encoding!r} needs a penalty weight")
-            weight = _check_weight(penalty, "penalty")
+        rule, weight = _encoding_rule(encoding, penalty, f"integer array {name!r}")
         infos = self._reg.add_integers(name, shape, lower, upper, encoding)
         if rule:
             for info in infos:
