@@ -13,6 +13,7 @@ import korvalixfunc as kf
 from . import arrays as _arrays
 from .constraints import Constraint
 from .expressions import LinearExpr, sum_of
+from .validation import check_weight
 from .variables import Registry
 
 if TYPE_CHECKING:
@@ -84,13 +85,11 @@ class CompiledQubo:
         ValueError
             An unknown constraint name or a weight that is not finite and >= 0.
         """
-        from .model import _check_weight
-
         changed = dict(self._constraints)
         for name, weight in weights.items():
             if name not in changed:
                 raise ValueError(f"unknown constraint {name!r}")
-            w = _check_weight(weight)
+            w = check_weight(weight)
             old = changed[name]
             changed[name] = Constraint(old.name, old.kind, old.lhs, old.rhs, w, old.block,
                                        old.block_constant, old.slack)

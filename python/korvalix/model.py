@@ -25,25 +25,9 @@ from .expressions import (
     canonical_quad,
     new_lin,
 )
+from .validation import check_real as _check_real
+from .validation import check_weight as _check_weight
 from .variables import ENCODINGS, Integer, Registry, as_slots
-
-
-def _check_weight(weight: object, what: str = "weight") -> float:
-    if isinstance(weight, bool) or not isinstance(weight, numbers.Real):
-        raise TypeError(f"argument '{what}': expected a real number, got {weight!r}")
-    w = float(weight)
-    if not math.isfinite(w) or w < 0.0:
-        raise ValueError(f"argument '{what}': expected a finite weight >= 0, got {weight!r}")
-    return w
-
-
-def _check_real(value: object, what: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"argument '{what}': expected a real number, got {value!r}")
-    v = float(value)
-    if not math.isfinite(v):
-        raise ValueError(f"argument '{what}': expected a finite number, got {value!r}")
-    return v
 
 
 def _encoding_rule(encoding: str, penalty: float | None, what: str) -> tuple[bool, float]:
