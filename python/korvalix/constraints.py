@@ -7,7 +7,8 @@ so its weight can change after the model is built: the compiled QUBO is the obje
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+import copy
+import math
 from typing import Any
 
 import numpy as np
@@ -16,15 +17,15 @@ import numpy.typing as npt
 import korvalixfunc as kf
 
 from . import arrays as _arrays
-from .expressions import LinearExpr, diagonal_quad, new_lin, sum_of
+from .expressions import LinearExpr, copy_quad, diagonal_quad, new_lin, quad_slot_limit, sum_of
+from .validation import check_real, check_weight, quad_from_state, state_dict, state_fail
 from .variables import Integer
 
 KINDS = ("==", "<=", ">=", "one-hot", "at-most-one", "order")
 
 
-@dataclass
 class Constraint:
-    """One named constraint.
+    """One named constraint (a value: it never changes; :meth:`with_weight` makes another).
 
     Attributes
     ----------
@@ -36,58 +37,113 @@ class Constraint:
     lhs : LinearExpr
         The left-hand side (without any slack).
     rhs : float
-        The right-hand side (1 for one-hot and at-most-one, 0 for order).
+        The right-hand side as given (1 for one-hot and at-most-one, 0 for order).
     weight : float
         The penalty weight.
+    block : korvalixfunc.Quad
+        The unweighted penalty, a new copy on each access; ``block_constant`` is its constant.
     slack : Integer or None
         The slack variable of an inequality.
     """
 
-    name: object
-    kind: str
-    lhs: LinearExpr
-    rhs: float
-    weight: float
-    block: kf.Quad
-    block_constant: float
-    slack: Integer | None = None
+    __slots__ = ("_name", "_kind", "_lhs", "_rhs", "_weight", "_block", "_block_constant", "_slack")
+
+    def __init__(self, name: object, kind: str, lhs: LinearExpr, rhs: float, weight: float, block: kf.Quad,
+                 block_constant: float, slack: Integer | None = None) -> None:
+        self._name = name
+        self._kind = kind
+        self._lhs = lhs
+        self._rhs = float(rhs)
+        self._weight = float(weight)
+        self._block = block
+        self._block_constant = float(block_constant)
+        self._slack = slack
+
+    name = property(lambda self: self._name)
+    kind = property(lambda self: self._kind)
+    lhs = property(lambda self: self._lhs)
+    rhs = property(lambda self: self._rhs)
+    weight = property(lambda self: self._weight)
+    block_constant = property(lambda self: self._block_constant)
+    slack = property(lambda self: self._slack)
+
+    @property
+    def block(self) -> kf.Quad:
+        return copy_quad(self._block)
+
+    @property
+    def penalty(self) -> tuple[kf.Quad, float]:
+        """The unweighted penalty block and its constant, as held (for the model's own use)."""
+        return self._block, self._block_constant
+
+    def with_weight(self, weight: float) -> Constraint:
+        """The same constraint with another weight."""
+        return Constraint(self._name, self._kind, self._lhs, self._rhs, weight, self._block,
+                          self._block_constant, self._slack)
 
     def violations(self, samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
         """How much each sample (rows of slot values) breaks the constraint; 0.0 when it holds."""
-        if self.kind == "order":
-            idx, _ = self.lhs.terms()
+        if self._kind == "order":
+            idx, _ = self._lhs.terms()
             bits = np.asarray(samples)[:, idx.astype(np.intp)].astype(np.int64)
             # a set slot after a clear one breaks the prefix: count such steps
             return np.sum(np.maximum(bits[:, 1:] - bits[:, :-1], 0), axis=1).astype(np.float64)
-        value = self.lhs.value(samples)
-        if self.kind in ("==", "one-hot"):
-            return np.abs(value - self.rhs)
-        if self.kind in ("<=", "at-most-one"):
-            return np.maximum(value - self.rhs, 0.0)
-        return np.maximum(self.rhs - value, 0.0)
+        value = self._lhs.value(samples)
+        if self._kind in ("==", "one-hot"):
+            return np.abs(value - self._rhs)
+        if self._kind in ("<=", "at-most-one"):
+            return np.maximum(value - self._rhs, 0.0)
+        return np.maximum(self._rhs - value, 0.0)
+
+    def check_slots(self, size: int) -> None:
+        """Refuses a restored constraint whose terms name slots at or past ``size``."""
+        limit = max(self._lhs.slot_limit(), quad_slot_limit(self._block))
+        if limit > size:
+            raise state_fail("a constraint", f"{self._name!r} names slot {limit - 1} of a model of {size} slots")
 
     def __getstate__(self) -> dict[str, Any]:
-        state = dict(self.__dict__)
-        q = self.block
-        state["block"] = (q.index_list, q.index_list_list, q.coef_list_list)
-        return state
+        q = self._block
+        return {"name": self._name, "kind": self._kind, "lhs": self._lhs, "rhs": self._rhs, "weight": self._weight,
+                "block": (q.index_list, q.index_list_list, q.coef_list_list),
+                "block_constant": self._block_constant, "slack": self._slack}
 
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        state = dict(state)
-        state["block"] = kf.Quad(*state["block"])
-        self.__dict__.update(state)
+    def __setstate__(self, state: object) -> None:
+        what = "a constraint"
+        st = state_dict(state, ("name", "kind", "lhs", "rhs", "weight", "block", "block_constant"), what)
+        if st["kind"] not in KINDS:
+            raise state_fail(what, f"unknown kind {st['kind']!r}")
+        if not isinstance(st["lhs"], LinearExpr):
+            raise state_fail(what, "the left-hand side is not a linear expression")
+        slack = st.get("slack")
+        if slack is not None and not isinstance(slack, Integer):
+            raise state_fail(what, "the slack is not an integer variable")
+        try:
+            rhs = check_real(st["rhs"], "rhs")
+            weight = check_weight(st["weight"])
+            block_constant = check_real(st["block_constant"], "block_constant")
+        except (TypeError, ValueError) as exc:
+            raise state_fail(what, str(exc)) from None
+        block = quad_from_state(st["block"], None, what)
+        Constraint.__init__(self, st["name"], st["kind"], st["lhs"], rhs, weight, block, block_constant, slack)
+
+    def __copy__(self) -> Constraint:
+        return self
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Constraint:
+        return Constraint(copy.deepcopy(self._name, memo), self._kind, copy.deepcopy(self._lhs, memo), self._rhs,
+                          self._weight, self._block, self._block_constant, self._slack)
 
     def __repr__(self) -> str:
-        return (f"Constraint({self.name!r}, {self.kind}, {len(self.lhs)} terms, rhs={self.rhs:g}, "
-                f"weight={self.weight:g})")
+        return (f"Constraint({self._name!r}, {self._kind}, {len(self._lhs)} terms, rhs={self._rhs:g}, "
+                f"weight={self._weight:g})")
 
 
 def square_block(lhs: LinearExpr, rhs: float) -> tuple[kf.Quad, float]:
     """``(lhs - rhs)**2`` as a Quad and its constant."""
     shift = lhs.constant - rhs
     if shift == 0.0:
-        return kf.pow_lin(lhs.lin), 0.0
-    return kf.pow_cond_bin(lhs.lin, shift), shift * shift
+        return kf.pow_lin(lhs.lin_ref), 0.0
+    return kf.pow_cond_bin(lhs.lin_ref, shift), shift * shift
 
 
 def at_most_one_block(slots: npt.NDArray[np.uint64]) -> tuple[kf.Quad, float]:
@@ -107,3 +163,15 @@ def order_block(slots: npt.NDArray[np.uint64]) -> tuple[kf.Quad, float]:
     lo_r = np.minimum(rows, cols)
     hi_c = np.maximum(rows, cols)
     return _arrays.quad_from_coo(lo_r, hi_c, coefs.astype(np.float32)), 0.0
+
+
+def integer_bound(lhs: LinearExpr, rhs: float, sense: str) -> float:
+    """The right-hand side to penalise against: with integer coefficients and constant, ``lhs``
+    takes integer values only, so ``<= rhs`` is ``<= floor(rhs)`` and ``>= rhs`` is ``>= ceil(rhs)``."""
+    if not lhs.integral():
+        return rhs
+    if sense == "<=":
+        return float(math.floor(rhs))
+    if sense == ">=":
+        return float(math.ceil(rhs))
+    return rhs

@@ -8,6 +8,8 @@ Python floats and are carried exactly.
 
 from __future__ import annotations
 
+import copy
+import math
 import numbers
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any, TypeGuard, Union, cast
@@ -18,6 +20,7 @@ import numpy.typing as npt
 import korvalixfunc as kf
 
 from . import arrays as _arrays
+from .validation import FLOAT32_MAX, lin_from_state, quad_from_state, state_dict, state_fail
 
 if TYPE_CHECKING:
     from .variables import Registry
@@ -35,15 +38,63 @@ def _is_scalar(value: object) -> TypeGuard[float]:
     return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
+def _term(value: float) -> float:
+    """A number added to an expression: finite."""
+    try:
+        v = float(value)
+    except OverflowError:
+        v = math.inf
+    if not math.isfinite(v):
+        raise ValueError(f"cannot add {value!r} to an expression: expected a finite number")
+    return v
+
+
+def _factor(value: float) -> float:
+    """A number an expression is multiplied by: finite and within float32's range."""
+    try:
+        v = float(value)
+    except OverflowError:
+        v = math.inf
+    if not math.isfinite(v) or abs(v) > FLOAT32_MAX:
+        raise ValueError(f"cannot multiply an expression by {value!r}: expected a finite number within "
+                         f"float32's range (|factor| <= {FLOAT32_MAX:g})")
+    return v
+
+
+def _constant(value: float) -> float:
+    if not math.isfinite(value):
+        raise ValueError("the constant of the result is not finite: the arithmetic overflowed")
+    return value
+
+
+def narrowed(coefs: npt.NDArray[np.float64], what: str) -> npt.NDArray[np.float32]:
+    """float64 coefficients narrowed to float32; ValueError naming ``what`` for a NaN, an
+    infinity or a magnitude float32 does not hold."""
+    if coefs.size:
+        bad = ~np.isfinite(coefs) | (np.abs(coefs) > FLOAT32_MAX)
+        if bool(bad.any()):
+            k = int(np.flatnonzero(bad)[0])
+            raise ValueError(f"argument '{what}': coefficient {coefs[k]!r} at position {k} is not a finite float32 "
+                             f"(|c| <= {FLOAT32_MAX:g})")
+    return coefs.astype(np.float32)
+
+
+def _float64(values: npt.ArrayLike, what: str) -> npt.NDArray[np.float64]:
+    try:
+        return np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError, OverflowError):
+        raise TypeError(f"argument '{what}': expected real numbers") from None
+
+
 def _empty_quad() -> kf.Quad:
     return kf.Quad([], [], [])
 
 
-def canonical_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Lin:
+def canonical_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike, what: str = "coefs") -> kf.Lin:
     """A Lin with ascending, distinct slots; coefficients of a repeated slot are added in float64
-    and narrowed once."""
+    and narrowed once (ValueError naming ``what`` for one float32 cannot hold)."""
     s = np.asarray(slots, dtype=np.uint64).ravel()
-    c = np.asarray(coefs, dtype=np.float64).ravel()
+    c = _float64(coefs, what).ravel()
     if s.shape != c.shape:
         raise ValueError(f"argument 'coefs': {c.size} coefficients for {s.size} variables")
     if s.size > 1 and not bool((s[1:] > s[:-1]).all()):
@@ -54,26 +105,43 @@ def canonical_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Lin:
             counts = np.bincount(slots_, minlength=top + 1)
             sums = np.bincount(slots_, weights=c, minlength=top + 1)
             present = np.flatnonzero(counts)
-            return new_lin(present.astype(np.uint64), sums[present].astype(np.float32))
+            return new_lin(present.astype(np.uint64), narrowed(sums[present], what))
         order = np.argsort(s, kind="stable")
         s, c = s[order], c[order]
         if not bool((s[1:] > s[:-1]).all()):
             starts = np.flatnonzero(np.concatenate(([True], s[1:] != s[:-1])))
             s, c = s[starts], np.add.reduceat(c, starts)
-    return new_lin(s, c.astype(np.float32))
+    return new_lin(s, narrowed(c, what))
 
 
-def canonical_quad(rows: npt.ArrayLike, cols: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Quad:
+def canonical_quad(rows: npt.ArrayLike, cols: npt.ArrayLike, coefs: npt.ArrayLike, what: str = "coefs") -> kf.Quad:
     """A Quad from coordinates, each entry moved to row <= column (the order of a binary product
     does not matter)."""
     r = np.asarray(rows, dtype=np.uint64).ravel()
     c = np.asarray(cols, dtype=np.uint64).ravel()
-    v = np.asarray(coefs, dtype=np.float64).ravel()
+    v = _float64(coefs, what).ravel()
     if not (r.shape == c.shape == v.shape):
         raise ValueError(f"argument 'coefs': lengths differ (rows {r.size}, columns {c.size}, coefficients {v.size})")
     lo = np.minimum(r, c)
     hi = np.maximum(r, c)
-    return _arrays.quad_from_coo(lo, hi, v.astype(np.float32))
+    return _arrays.quad_from_coo(lo, hi, narrowed(v, what))
+
+
+def copy_quad(quad: kf.Quad) -> kf.Quad:
+    """A copy of a Quad (the kernels never change their operands, so a scaling by 1 is a copy)."""
+    return kf.Quad(quad.index_list, quad.index_list_list, quad.coef_list_list)
+
+
+def copy_lin(lin: kf.Lin) -> kf.Lin:
+    idx, coef = _arrays.lin_to_arrays(lin)
+    return kf.Lin(idx, coef)
+
+
+def quad_slot_limit(quad: kf.Quad) -> int:
+    """One more than the largest slot a Quad names (0 for none)."""
+    r, c, _ = _arrays.quad_to_coo(quad)
+    r, c = np.asarray(r), np.asarray(c)
+    return max(int(r.max()), int(c.max())) + 1 if r.size else 0
 
 
 def sum_of(quads: list[kf.Quad], factors: list[float]) -> kf.Quad:
@@ -125,6 +193,23 @@ class _Expression:
         if self._reg is not None and self._reg is not registry:
             raise ValueError("the expression belongs to another model")
 
+    def __copy__(self) -> _Expression:
+        return self  # a value: nothing in it changes
+
+    def _restored_registry(self, state: dict[str, Any], what: str) -> Registry | None:
+        from .variables import Registry
+
+        reg = state.get("registry")
+        if reg is not None and not isinstance(reg, Registry):
+            raise state_fail(what, "the registry is not a model's")
+        return reg
+
+    def _check_restored(self, limit: int, what: str) -> None:
+        # A registry restored before this expression is checked here; one still being restored
+        # (the expression is part of it) checks its constraints itself.
+        if self._reg is not None and hasattr(self._reg, "_log") and limit > len(self._reg):
+            raise state_fail(what, f"slot {limit - 1} is not in a model of {len(self._reg)} slots")
+
 
 class LinearExpr(_Expression):
     """A linear expression ``sum_k c_k * x_k + constant`` over a model's binary slots.
@@ -145,8 +230,24 @@ class LinearExpr(_Expression):
     # -- views ------------------------------------------------------------------------------------
     @property
     def lin(self) -> kf.Lin:
-        """The linear part as a ``korvalixfunc.Lin`` over slot numbers (ascending, distinct)."""
+        """The linear part as a ``korvalixfunc.Lin`` over slot numbers (ascending, distinct): a new
+        copy on each access."""
+        return copy_lin(self._lin)
+
+    @property
+    def lin_ref(self) -> kf.Lin:
+        """The linear part as held, for the model's own kernels (never changed in place)."""
         return self._lin
+
+    def slot_limit(self) -> int:
+        """One more than the largest slot of the expression (0 for none)."""
+        idx, _ = self.terms()
+        return int(idx[-1]) + 1 if idx.size else 0
+
+    def integral(self) -> bool:
+        """True when every coefficient and the constant are integers."""
+        _, coef = self.terms()
+        return float(self._const).is_integer() and bool(np.all(np.mod(coef, 1.0) == 0.0))
 
     def terms(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
         """Slot numbers and float32 coefficients of the linear part."""
@@ -160,7 +261,15 @@ class LinearExpr(_Expression):
         idx, coef = self.terms()
         if self._const != 0.0 or not bool(np.all(coef == 1.0)) or idx.size == 0:
             raise ValueError(f"argument '{name}': expected binary variables (a sum with coefficients 1 and no constant)")
-        return idx
+        return idx.copy()
+
+    def single_slot(self, name: str, position: int) -> int:
+        """The slot of a single binary variable (one term, coefficient 1, no constant)."""
+        idx, coef = self.terms()
+        if self._const != 0.0 or idx.size != 1 or coef[0] != 1.0:
+            raise ValueError(f"argument '{name}': item {position} is not a single binary variable "
+                             f"(got {self!r}); pass the sum itself, or its variables one by one")
+        return int(idx[0])
 
     def value(self, samples: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """Values for a 2-D array of slot values (samples x slots), float64."""
@@ -171,10 +280,10 @@ class LinearExpr(_Expression):
     # -- arithmetic -------------------------------------------------------------------------------
     def __add__(self, other: object) -> LinearExpr | QuadraticExpr:
         if _is_scalar(other):
-            return LinearExpr(self._lin, self._const + float(other), self._reg)
+            return LinearExpr(self._lin, _constant(self._const + _term(other)), self._reg)
         if isinstance(other, LinearExpr):
             reg = _check_same(self._reg, other._reg)
-            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, 1.0), self._const + other._const, reg)
+            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, 1.0), _constant(self._const + other._const), reg)
         if isinstance(other, QuadraticExpr):
             return other.__add__(self)
         return NotImplemented
@@ -189,23 +298,23 @@ class LinearExpr(_Expression):
 
     def __sub__(self, other: object) -> LinearExpr | QuadraticExpr:
         if _is_scalar(other):
-            return LinearExpr(self._lin, self._const - float(other), self._reg)
+            return LinearExpr(self._lin, _constant(self._const - _term(other)), self._reg)
         if isinstance(other, LinearExpr):
             reg = _check_same(self._reg, other._reg)
-            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, -1.0), self._const - other._const, reg)
+            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, -1.0), _constant(self._const - other._const), reg)
         if isinstance(other, QuadraticExpr):
             return (-other).__add__(self)
         return NotImplemented
 
     def __rsub__(self, other: object) -> LinearExpr | QuadraticExpr:
         if _is_scalar(other):
-            return LinearExpr(kf.times_lin(-1.0, self._lin), float(other) - self._const, self._reg)
+            return LinearExpr(kf.times_lin(-1.0, self._lin), _constant(_term(other) - self._const), self._reg)
         return NotImplemented
 
     def __mul__(self, other: object) -> LinearExpr | QuadraticExpr:
         if _is_scalar(other):
-            a = float(other)
-            return LinearExpr(kf.times_lin(a, self._lin), self._const * a, self._reg)
+            a = _factor(other)
+            return LinearExpr(kf.times_lin(a, self._lin), _constant(self._const * a), self._reg)
         if isinstance(other, LinearExpr):
             return self._product(other)
         if isinstance(other, QuadraticExpr):
@@ -216,7 +325,8 @@ class LinearExpr(_Expression):
 
     def __truediv__(self, other: object) -> LinearExpr:
         if _is_scalar(other):
-            return LinearExpr(kf.times_lin(1.0 / float(other), self._lin), self._const / float(other), self._reg)
+            a = _factor(1.0 / _term(other))
+            return LinearExpr(kf.times_lin(a, self._lin), _constant(self._const * a), self._reg)
         return NotImplemented
 
     def _product(self, other: LinearExpr) -> QuadraticExpr:
@@ -227,7 +337,7 @@ class LinearExpr(_Expression):
         if c == 0.0 and d == 0.0:
             return QuadraticExpr(product, 0.0, reg)
         linear = kf.add_lin(self._lin, other._lin, d, c)
-        return QuadraticExpr(sum_of([product, diagonal_quad(linear)], [1.0, 1.0]), c * d, reg)
+        return QuadraticExpr(sum_of([product, diagonal_quad(linear)], [1.0, 1.0]), _constant(c * d), reg)
 
     def __pow__(self, power: object) -> QuadraticExpr:
         if power != 2:
@@ -235,7 +345,7 @@ class LinearExpr(_Expression):
         c = self._const
         if c == 0.0:
             return QuadraticExpr(kf.pow_lin(self._lin), 0.0, self._reg)
-        return QuadraticExpr(kf.pow_cond_bin(self._lin, c), c * c, self._reg)
+        return QuadraticExpr(kf.pow_cond_bin(self._lin, c), _constant(c * c), self._reg)
 
     def to_quadratic(self) -> QuadraticExpr:
         """The same expression as a :class:`QuadraticExpr` (linear terms on the diagonal)."""
@@ -244,12 +354,28 @@ class LinearExpr(_Expression):
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
         idx, coef = self.terms()
-        return {"slots": idx, "coefs": coef, "const": self._const, "registry": self._reg}
+        return {"slots": idx.copy(), "coefs": coef.copy(), "const": self._const, "registry": self._reg}
 
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        self._lin = kf.Lin(state["slots"], state["coefs"])
-        self._const = state["const"]
-        self._reg = state["registry"]
+    def __setstate__(self, state: object) -> None:
+        what = "a linear expression"
+        st = state_dict(state, ("slots", "coefs", "const"), what)
+        const = st["const"]
+        if not _is_scalar(const) or not math.isfinite(float(const)):
+            raise state_fail(what, f"the constant {const!r} is not a finite number")
+        self._lin = lin_from_state(st["slots"], st["coefs"], None, what)
+        self._const = float(const)
+        self._reg = self._restored_registry(st, what)
+        self._check_restored(self.slot_limit(), what)
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> LinearExpr:
+        # the Lin is shared (never changed in place); the model's store is copied once per copy
+        new = object.__new__(type(self))
+        for cls in type(self).__mro__:
+            for name in getattr(cls, "__slots__", ()):
+                if hasattr(self, name):
+                    setattr(new, name, getattr(self, name))
+        new._reg = copy.deepcopy(self._reg, memo)
+        return new
 
     def __repr__(self) -> str:
         idx, coef = self.terms()
@@ -278,7 +404,12 @@ class QuadraticExpr(_Expression):
 
     @property
     def quad(self) -> kf.Quad:
-        """The QUBO part as a ``korvalixfunc.Quad`` over slot numbers."""
+        """The QUBO part as a ``korvalixfunc.Quad`` over slot numbers: a new copy on each access."""
+        return copy_quad(self._quad)
+
+    @property
+    def quad_ref(self) -> kf.Quad:
+        """The QUBO part as held, for the model's own kernels (never changed in place)."""
         return self._quad
 
     def to_coo(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
@@ -292,14 +423,14 @@ class QuadraticExpr(_Expression):
 
     def __add__(self, other: object) -> QuadraticExpr:
         if _is_scalar(other):
-            return QuadraticExpr(self._quad, self._const + float(other), self._reg)
+            return QuadraticExpr(self._quad, _constant(self._const + _term(other)), self._reg)
         if isinstance(other, LinearExpr):
             reg = _check_same(self._reg, other._reg)
             quad = sum_of([self._quad, diagonal_quad(other._lin)], [1.0, 1.0])
-            return QuadraticExpr(quad, self._const + other._const, reg)
+            return QuadraticExpr(quad, _constant(self._const + other._const), reg)
         if isinstance(other, QuadraticExpr):
             reg = _check_same(self._reg, other._reg)
-            return QuadraticExpr(sum_of([self._quad, other._quad], [1.0, 1.0]), self._const + other._const, reg)
+            return QuadraticExpr(sum_of([self._quad, other._quad], [1.0, 1.0]), _constant(self._const + other._const), reg)
         return NotImplemented
 
     __radd__ = __add__
@@ -312,7 +443,7 @@ class QuadraticExpr(_Expression):
 
     def __sub__(self, other: object) -> QuadraticExpr:
         if _is_scalar(other):
-            return QuadraticExpr(self._quad, self._const - float(other), self._reg)
+            return QuadraticExpr(self._quad, _constant(self._const - _term(other)), self._reg)
         if isinstance(other, (LinearExpr, QuadraticExpr)):
             return self + (-other)
         return NotImplemented
@@ -324,8 +455,8 @@ class QuadraticExpr(_Expression):
 
     def __mul__(self, other: object) -> QuadraticExpr:
         if _is_scalar(other):
-            a = float(other)
-            return QuadraticExpr(kf.times_quad(a, self._quad), self._const * a, self._reg)
+            a = _factor(other)
+            return QuadraticExpr(kf.times_quad(a, self._quad), _constant(self._const * a), self._reg)
         if isinstance(other, (LinearExpr, QuadraticExpr)):
             raise TypeError("the product of a quadratic expression and another expression is not quadratic")
         return NotImplemented
@@ -334,17 +465,26 @@ class QuadraticExpr(_Expression):
 
     def __truediv__(self, other: object) -> QuadraticExpr:
         if _is_scalar(other):
-            return self * (1.0 / float(other))
+            return self * (1.0 / _term(other))
         return NotImplemented
 
     def __getstate__(self) -> dict[str, Any]:
         q = self._quad
         return {"quad": (q.index_list, q.index_list_list, q.coef_list_list), "const": self._const, "registry": self._reg}
 
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        self._quad = kf.Quad(*state["quad"])
-        self._const = state["const"]
-        self._reg = state["registry"]
+    def __setstate__(self, state: object) -> None:
+        what = "a quadratic expression"
+        st = state_dict(state, ("quad", "const"), what)
+        const = st["const"]
+        if not _is_scalar(const) or not math.isfinite(float(const)):
+            raise state_fail(what, f"the constant {const!r} is not a finite number")
+        self._quad = quad_from_state(st["quad"], None, what)
+        self._const = float(const)
+        self._reg = self._restored_registry(st, what)
+        self._check_restored(quad_slot_limit(self._quad), what)
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> QuadraticExpr:
+        return QuadraticExpr(self._quad, self._const, copy.deepcopy(self._reg, memo))
 
     def __repr__(self) -> str:
         r, c, v = self.to_coo()
@@ -370,13 +510,15 @@ class VarArray:
     __slots__ = ("_slots", "_reg", "name")
 
     def __init__(self, slots: npt.NDArray[np.uint64], registry: Registry, name: object = None) -> None:
+        slots = slots.view()
+        slots.flags.writeable = False
         self._slots = slots
         self._reg = registry
         self.name = name
 
     @property
     def slots(self) -> npt.NDArray[np.uint64]:
-        """The slot numbers of the variables, in the array's shape."""
+        """The slot numbers of the variables, in the array's shape (read-only)."""
         return self._slots
 
     @property
@@ -410,10 +552,28 @@ class VarArray:
 
     def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
         """``sum(coefs[k] * x[k])`` over the array (coefs of the array's shape)."""
-        c = np.asarray(coefs, dtype=np.float64)
+        c = _float64(coefs, "coefs")
         if c.shape != self._slots.shape:
             raise ValueError(f"argument 'coefs': shape {c.shape} differs from the array's {self._slots.shape}")
         return LinearExpr(canonical_lin(self._slots.ravel(), c.ravel()), 0.0, self._reg)
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"slots": np.array(self._slots), "registry": self._reg, "name": self.name}
+
+    def __setstate__(self, state: object) -> None:
+        from .variables import Registry
+
+        what = "a variable array"
+        st = state_dict(state, ("slots", "registry"), what)
+        slots, reg = st["slots"], st["registry"]
+        if not isinstance(reg, Registry) or not isinstance(slots, np.ndarray) or slots.dtype != np.uint64:
+            raise state_fail(what, "expected uint64 slots of a model")
+        if slots.size and hasattr(reg, "_log") and int(slots.max()) >= len(reg):
+            raise state_fail(what, f"slot {int(slots.max())} is not in a model of {len(reg)} slots")
+        VarArray.__init__(self, slots, reg, st.get("name"))
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> VarArray:
+        return VarArray(self._slots, copy.deepcopy(self._reg, memo), copy.deepcopy(self.name, memo))
 
     def __repr__(self) -> str:
         return f"VarArray({self.name!r}, shape={self.shape})"
@@ -443,6 +603,10 @@ class IntArray:
     def shape(self) -> tuple[int, ...]:
         return self._shape
 
+    def check_model(self, registry: Registry) -> None:
+        if self._reg is not registry:
+            raise ValueError("the integer variables belong to another model")
+
     @property
     def numbers(self) -> npt.NDArray[np.int64]:
         """Each variable's position among the model's integers, in the array's shape."""
@@ -468,14 +632,18 @@ class IntArray:
 
     def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
         """``sum(coefs[k] * a[k])`` over the array (coefs of the array's shape)."""
-        c = np.asarray(coefs, dtype=np.float64)
+        c = _float64(coefs, "coefs")
         if c.shape != self._shape:
             raise ValueError(f"argument 'coefs': shape {c.shape} differs from the array's {self._shape}")
         flat = c.ravel()
+        narrowed(flat, "coefs")
         size = self._weights.size
         slots = np.arange(self._first, self._first + flat.size * size, dtype=np.uint64)
         coef = (flat[:, None] * self._weights[None, :]).ravel()
-        return LinearExpr(new_lin(slots, coef.astype(np.float32)), float(flat.sum()) * self._offset, self._reg)
+        offset = float(flat.sum()) * self._offset if self._offset else 0.0
+        if not math.isfinite(offset):
+            raise ValueError("argument 'coefs': the constant of the result is not finite")
+        return LinearExpr(new_lin(slots, narrowed(coef, "coefs")), offset, self._reg)
 
     def sum(self) -> LinearExpr:
         """The sum of all variables of the array."""
@@ -499,7 +667,7 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     quads: list[kf.Quad] = []
     for expr in exprs:
         if _is_scalar(expr):
-            const += float(expr)
+            const += _term(expr)
         elif isinstance(expr, LinearExpr):
             reg = _check_same(reg, expr._reg)
             const += expr._const
@@ -539,9 +707,14 @@ class IntVar(LinearExpr):
         state["info"] = self.info
         return state
 
-    def __setstate__(self, state: dict[str, Any]) -> None:
+    def __setstate__(self, state: object) -> None:
+        from .variables import Integer
+
         super().__setstate__(state)
-        self.info = state["info"]
+        info = state.get("info") if isinstance(state, dict) else None
+        if not isinstance(info, Integer):
+            raise state_fail("an integer variable", "its description is missing")
+        self.info = info
 
     def __repr__(self) -> str:
         i = self.info

@@ -2,11 +2,11 @@
 
 from __future__ import annotations
 
-import dataclasses
+import copy
 import math
 import numbers
 from collections.abc import Hashable, Mapping, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -14,20 +14,31 @@ import numpy.typing as npt
 import korvalixfunc as kf
 
 from . import arrays as _arrays
-from .constraints import Constraint, at_most_one_block, order_block, square_block
+from .constraints import Constraint, at_most_one_block, integer_bound, order_block, square_block
 from .expressions import (
     IntArray,
     IntVar,
     LinearExpr,
     QuadraticExpr,
     VarArray,
+    _float64,
     canonical_lin,
     canonical_quad,
+    narrowed,
     new_lin,
+    quad_slot_limit,
 )
 from .validation import check_real as _check_real
 from .validation import check_weight as _check_weight
-from .variables import ENCODINGS, Integer, Registry, as_slots
+from .validation import state_dict, state_fail
+from .variables import ENCODINGS, Block, Integer, Registry, as_slots
+
+if TYPE_CHECKING:
+    from .compiled import CompiledQubo
+
+# Names a user may look for on a model that belong to its compiled QUBO.
+_COMPILED_ONLY = frozenset({"to_bqm", "to_dict", "to_coo", "to_dense", "to_ising", "to_numpy_vectors", "energies",
+                            "energy", "decode", "decode_many", "reweighted", "offset", "labels", "quad"})
 
 
 def _encoding_rule(encoding: str, penalty: float | None, what: str) -> tuple[bool, float]:
@@ -48,6 +59,12 @@ class Model:
     where asked for (``VarArray.slots``, ``CompiledQubo.to_coo``). QUBO coefficients are the
     kernels' float32; constants, offsets and energies are Python floats.
 
+    Labels are unique under ``==``: a label, and every label an array, an integer, a slack or an
+    encoding rule will generate, is either free or refused with ``ValueError`` naming the clash.
+    Every call that changes the model is all or nothing: it checks and builds first and commits
+    in one step, so an exception (``KeyboardInterrupt`` and ``MemoryError`` included) leaves the
+    model as it was. ``copy.copy`` and ``copy.deepcopy`` give independent models.
+
     Examples
     --------
     >>> m = Model()
@@ -62,11 +79,11 @@ class Model:
     def __init__(self) -> None:
         self._reg = Registry()
         self._objective: LinearExpr | QuadraticExpr = LinearExpr(kf.Lin([], []), 0.0, self._reg)
-        self._constraints: dict[Hashable, Constraint] = {}
 
     # -- variables --------------------------------------------------------------------------------
     @property
     def registry(self) -> Registry:
+        """The model's store of variables and constraints (changed only through the model)."""
         return self._reg
 
     @property
@@ -76,12 +93,22 @@ class Model:
 
     def binary(self, label: Hashable) -> LinearExpr:
         """A new binary variable labelled ``label`` (any hashable)."""
-        slot = self._reg.add_binary(label)
-        return LinearExpr(kf.Lin([slot], [1.0]), 0.0, self._reg)
+        block = self._reg.plan_binary(label)
+        var = LinearExpr(kf.Lin([block.first], [1.0]), 0.0, self._reg)
+        self._reg.commit([block])
+        return var
 
     def binary_array(self, name: Hashable, shape: int | Sequence[int]) -> VarArray:
         """An array of new binaries; element ``idx`` is labelled ``(name, *idx)``."""
-        return VarArray(self._reg.add_array(name, shape), self._reg, name)
+        block = self._reg.plan_array(name, shape)
+        try:
+            slots = np.arange(block.first, block.first + block.size, dtype=np.uint64).reshape(block.shape)
+        except MemoryError as exc:
+            raise MemoryError(f"binary_array {name!r}: {block.size} slots need {8 * block.size} bytes of "
+                              f"slot numbers, more than can be allocated") from exc
+        array = VarArray(slots, self._reg, name)
+        self._reg.commit([block])
+        return array
 
     def integer(self, label: Hashable, lower: int, upper: int, encoding: str = "log",
                 penalty: float | None = None) -> IntVar:
@@ -92,7 +119,7 @@ class Model:
         label : hashable
             The variable's label; its slots are labelled ``(label, b)``.
         lower, upper : int
-            The bounds, ``lower <= upper``.
+            The bounds, ``lower <= upper``, each of magnitude below 2**127 (float32 slot weights).
         encoding : {"log", "unary", "one-hot", "order"}
             ``log`` needs ceil(log2(span + 1)) slots and represents every value exactly once;
             ``unary`` and ``order`` need ``span`` slots; ``one-hot`` needs ``span + 1``.
@@ -105,76 +132,92 @@ class Model:
         TypeError
             A bound that is not an integer.
         ValueError
-            ``upper < lower``, an unknown encoding, a label already in the model, or a missing
-            penalty.
+            ``upper < lower``, a bound or span beyond float32, an unknown encoding, a label (or a
+            slot label, or the rule's constraint name) already in the model, or a missing penalty.
         """
         rule, weight = _encoding_rule(encoding, penalty, f"integer {label!r}")
+        block = self._reg.plan_integer(label, lower, upper, encoding)
         if rule:
-            if ("encoding", label) in self._constraints:
-                raise ValueError(f"constraint name {('encoding', label)!r} is already in the model")
-        info = self._reg.add_integer(label, lower, upper, encoding)
-        lin = new_lin(np.arange(info.first, info.first + info.size, dtype=np.uint64),
-                     np.asarray(info.weights, dtype=np.float32))
-        var = IntVar(lin, info.offset, self._reg, info)
-        if rule:
-            self._add_rule(info, weight)
+            self._free_constraint_name(("encoding", label))
+        var, rules = self._integer_parts(block, weight if rule else None)
+        self._reg.commit([block], rules)
         return var
 
     def integer_array(self, name: Hashable, shape: int | Sequence[int], lower: int, upper: int,
                       encoding: str = "log", penalty: float | None = None) -> IntArray:
         """An array of new integers in ``[lower, upper]``; element ``idx`` is labelled
         ``(name, *idx)`` and its slots ``((name, *idx), b)``. Parameters and errors as
-        :meth:`integer`."""
+        :meth:`integer`; the rules of ``one-hot`` and ``order`` are named ``("encoding", (name, *idx))``."""
         rule, weight = _encoding_rule(encoding, penalty, f"integer array {name!r}")
-        infos = self._reg.add_integers(name, shape, lower, upper, encoding)
+        dims, blocks = self._reg.plan_integers(name, shape, lower, upper, encoding)
+        rules: list[Constraint] = []
         if rule:
-            for info in infos:
-                self._add_rule(info, weight)
-        dims = (shape,) if isinstance(shape, (int, np.integer)) else tuple(shape)
-        return IntArray(infos, tuple(int(d) for d in dims), self._reg, name)
+            for block in blocks:
+                self._free_constraint_name(("encoding", block.name))
+            for block in blocks:
+                assert block.integer is not None
+                rules.append(self._rule(block.integer, weight))
+        infos = [block.integer for block in blocks]
+        array = IntArray(infos, dims, self._reg, name)
+        self._reg.commit(blocks, rules, groups=[name])
+        return array
 
-    def _add_rule(self, info: Integer, weight: float) -> None:
+    def _integer_parts(self, block: Block, weight: float | None) -> tuple[IntVar, list[Constraint]]:
+        info = block.integer
+        assert info is not None
+        lin = new_lin(np.arange(info.first, info.first + info.size, dtype=np.uint64),
+                      np.asarray(info.weights, dtype=np.float32))
+        var = IntVar(lin, info.offset, self._reg, info)
+        return var, ([] if weight is None else [self._rule(info, weight)])
+
+    def _rule(self, info: Integer, weight: float) -> Constraint:
         slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
         ones = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
         name = ("encoding", info.label)
         if info.encoding == "one-hot":
             block, const = square_block(ones, 1.0)
-            self._constraints[name] = Constraint(name, "one-hot", ones, 1.0, weight, block, const)
-        else:
-            block, const = order_block(slots)
-            self._constraints[name] = Constraint(name, "order", ones, 0.0, weight, block, const)
+            return Constraint(name, "one-hot", ones, 1.0, weight, block, const)
+        block, const = order_block(slots)
+        return Constraint(name, "order", ones, 0.0, weight, block, const)
 
     # -- vectorised constructors ------------------------------------------------------------------
     def linear(self, variables: Any, coefs: npt.ArrayLike, constant: float = 0.0) -> LinearExpr:
         """``sum_k coefs[k] * variables[k] + constant`` in one vectorised step.
 
-        ``variables`` is a :class:`VarArray`, an integer NumPy array of slot numbers or a sequence
-        of labels; repeated variables have their coefficients added.
+        ``variables`` is a :class:`VarArray`, an integer NumPy array of slot numbers, a plain sum
+        of binaries, or a sequence of single binaries or labels; repeated variables have their
+        coefficients added. Coefficients must be finite and within float32's range.
         """
         slots = as_slots(self._reg, variables, "variables")
-        c = np.asarray(coefs, dtype=np.float64).ravel()
+        c = _float64(coefs, "coefs").ravel()
         if c.size != slots.size:
             raise ValueError(f"argument 'coefs': {c.size} coefficients for {slots.size} variables")
-        return LinearExpr(canonical_lin(slots, c), _check_real(constant, "constant"), self._reg)
+        const = _check_real(constant, "constant")
+        return LinearExpr(canonical_lin(slots, c), const, self._reg)
 
     def quadratic(self, u: Any, v: Any, coefs: npt.ArrayLike, constant: float = 0.0) -> QuadraticExpr:
         """``sum_k coefs[k] * u[k] * v[k] + constant`` in one vectorised step (``u[k] == v[k]``
-        gives a linear term)."""
+        gives a linear term); ``u`` and ``v`` as the variables of :meth:`linear`."""
         a = as_slots(self._reg, u, "u")
         b = as_slots(self._reg, v, "v")
-        c = np.asarray(coefs, dtype=np.float64).ravel()
+        c = _float64(coefs, "coefs").ravel()
         if not (a.size == b.size == c.size):
             raise ValueError(f"argument 'coefs': lengths differ (u {a.size}, v {b.size}, coefs {c.size})")
-        return QuadraticExpr(canonical_quad(a, b, c), _check_real(constant, "constant"), self._reg)
+        const = _check_real(constant, "constant")
+        return QuadraticExpr(canonical_quad(a, b, c), const, self._reg)
 
     def _integer_numbers(self, items: Any, name: str) -> npt.NDArray[np.int64]:
+        count = len(self._reg.integers)
         if isinstance(items, IntArray):
+            items.check_model(self._reg)
             items = items.numbers.ravel()
         if isinstance(items, np.ndarray) and items.dtype.kind in "ui":
             numbers_ = items.astype(np.int64).ravel()
-            if numbers_.size and (numbers_.min() < 0 or numbers_.max() >= len(self._reg.integers)):
-                raise ValueError(f"argument '{name}': integer numbers must be below {len(self._reg.integers)}")
+            if numbers_.size and (numbers_.min() < 0 or numbers_.max() >= count):
+                raise ValueError(f"argument '{name}': integer numbers must be below {count}")
             return numbers_
+        if isinstance(items, (str, bytes)) or not isinstance(items, Sequence):
+            raise TypeError(f"argument '{name}': expected integer variables, got {type(items).__name__}")
         out = np.empty(len(items), dtype=np.int64)
         for k, item in enumerate(items):
             if isinstance(item, IntVar):
@@ -192,8 +235,9 @@ class Model:
         Parameters
         ----------
         quadratic : (u, v, coefs), optional
-            Integer variables (IntVar objects, labels, or ``IntVar.info.number`` arrays) and the
-            coefficient of each product; ``u[k] == v[k]`` is a square.
+            Integer variables of this model (IntVar objects, an IntArray, labels, or
+            ``IntVar.info.number`` arrays) and the coefficient of each product; ``u[k] == v[k]``
+            is a square.
         linear : (w, coefs), optional
             Integer variables and their linear coefficients.
         """
@@ -201,7 +245,7 @@ class Model:
         if quadratic is not None:
             qu = self._integer_numbers(quadratic[0], "quadratic")
             qv = self._integer_numbers(quadratic[1], "quadratic")
-            qc = np.asarray(quadratic[2], dtype=np.float64).ravel()
+            qc = narrowed(_float64(quadratic[2], "quadratic").ravel(), "quadratic").astype(np.float64)
             if not (qu.size == qv.size == qc.size):
                 raise ValueError("argument 'quadratic': lengths differ")
         else:
@@ -209,7 +253,7 @@ class Model:
             qc = np.zeros(0)
         if linear is not None:
             lw = self._integer_numbers(linear[0], "linear")
-            lc = np.asarray(linear[1], dtype=np.float64).ravel()
+            lc = narrowed(_float64(linear[1], "linear").ravel(), "linear").astype(np.float64)
             if lw.size != lc.size:
                 raise ValueError("argument 'linear': lengths differ")
         else:
@@ -225,6 +269,9 @@ class Model:
         lin_vars, inv = np.unique(lw, return_inverse=True)
         lin_c = np.bincount(inv, weights=lc, minlength=lin_vars.size)
         constant = float(np.sum(qc * offsets[lo] * offsets[hi]) + np.sum(lin_c * offsets[lin_vars]))
+        if not math.isfinite(constant):
+            raise ValueError("integer_objective: the constant of the result is not finite (the bounds times the "
+                             "coefficients overflow)")
         # The kernel leaves the offset out of the square of a variable that also has a linear
         # term: give it to the linear coefficient (2 c r).
         diag = lo == hi
@@ -232,8 +279,8 @@ class Model:
         np.add.at(extra, lo[diag], 2.0 * qc[diag] * offsets[lo[diag]])
         shared = np.isin(lin_vars, lo[diag])
         lin_c = lin_c + np.where(shared, extra[lin_vars], 0.0)
-        quad = _arrays.quad_from_coo(lo.astype(np.uint64), hi.astype(np.uint64), qc.astype(np.float32))
-        lin = new_lin(lin_vars.astype(np.uint64), lin_c.astype(np.float32))
+        quad = _arrays.quad_from_coo(lo.astype(np.uint64), hi.astype(np.uint64), narrowed(qc, "quadratic"))
+        lin = new_lin(lin_vars.astype(np.uint64), narrowed(lin_c, "linear"))
         firsts = [i.first for i in ints]
         weights = [list(i.weights) for i in ints]
         ranges = [[i.offset] for i in ints]
@@ -249,7 +296,7 @@ class Model:
     def minimize(self, expr: LinearExpr | QuadraticExpr | float) -> None:
         """Set the objective to minimise."""
         if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
-            expr = LinearExpr(kf.Lin([], []), float(expr), self._reg)
+            expr = LinearExpr(kf.Lin([], []), _check_real(expr, "expr"), self._reg)
         if not isinstance(expr, (LinearExpr, QuadraticExpr)):
             raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         expr.check_model(self._reg)
@@ -257,19 +304,23 @@ class Model:
 
     def maximize(self, expr: LinearExpr | QuadraticExpr | float) -> None:
         """Set the objective to maximise (its negative is minimised)."""
+        if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
+            expr = _check_real(expr, "expr")
+        if not isinstance(expr, (LinearExpr, QuadraticExpr, float)):
+            raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         self.minimize(-expr)
 
     @property
     def constraints(self) -> Mapping[Hashable, Constraint]:
-        """The constraints by name, in the order they were added."""
-        return dict(self._constraints)
+        """The constraints by name, in the order they were added (a new dict)."""
+        return self._reg.constraints
 
-    def _new_name(self, name: Hashable) -> None:
+    def _free_constraint_name(self, name: Hashable) -> None:
         try:
             hash(name)
         except TypeError:
             raise TypeError(f"argument 'name': {name!r} is not hashable") from None
-        if name in self._constraints:
+        if self._reg.has_constraint(name):
             raise ValueError(f"constraint name {name!r} is already in the model")
 
     def _lhs(self, lhs: object) -> LinearExpr:
@@ -280,15 +331,35 @@ class Model:
         lhs.check_model(self._reg)
         return lhs
 
+    @staticmethod
+    def _lhs_range(lhs: LinearExpr) -> tuple[float, float]:
+        """The least and greatest value of ``lhs`` over all assignments."""
+        _, coef = lhs.terms()
+        c64 = coef.astype(np.float64)
+        return lhs.constant + float(c64[c64 < 0].sum()), lhs.constant + float(c64[c64 > 0].sum())
+
     def add_equality(self, name: Hashable, lhs: LinearExpr, rhs: float, weight: float) -> Constraint:
-        """``lhs == rhs``, penalised by ``weight * (lhs - rhs)**2``."""
-        self._new_name(name)
+        """``lhs == rhs``, penalised by ``weight * (lhs - rhs)**2``.
+
+        Raises
+        ------
+        ValueError
+            A right-hand side that no assignment reaches: outside the range of ``lhs``, or not
+            an integer when every coefficient and the constant of ``lhs`` are integers.
+        """
+        self._free_constraint_name(name)
         lhs = self._lhs(lhs)
         b = _check_real(rhs, "rhs")
         w = _check_weight(weight)
+        low, high = self._lhs_range(lhs)
+        tol = 1e-9 * max(1.0, abs(low), abs(high))
+        if b < low - tol or b > high + tol:
+            raise ValueError(f"constraint {name!r}: == {b:g} cannot hold (the left-hand side lies in [{low:g}, {high:g}])")
+        if lhs.integral() and not b.is_integer():
+            raise ValueError(f"constraint {name!r}: == {b:g} cannot hold (the left-hand side takes integer values only)")
         block, const = square_block(lhs, b)
         con = Constraint(name, "==", lhs, b, w, block, const)
-        self._constraints[name] = con
+        self._reg.commit(constraints=[con])
         return con
 
     def add_inequality(self, name: Hashable, lhs: LinearExpr, sense: str, rhs: float, weight: float,
@@ -297,16 +368,19 @@ class Model:
 
         The slack ``s`` (labelled ``("slack", name)``, encoded by ``encoding``) turns it into
         ``lhs + s == rhs`` (``lhs - s == rhs`` for ``>=``), penalised by
-        ``weight * (lhs +- s - rhs)**2``. Its range is the whole distance from ``rhs`` to the
-        extreme value of ``lhs`` over the binaries, rounded down to an integer (exact for integer
-        coefficients).
+        ``weight * (lhs +- s - rhs)**2``. When every coefficient and the constant of ``lhs`` are
+        integers, ``lhs`` takes integer values only and the bound is first tightened to an integer
+        (``<= floor(rhs)``, ``>= ceil(rhs)``), so that feasible assignments have no penalty left.
+        The slack's range is the whole distance from the bound to the extreme value of ``lhs``
+        over the binaries, rounded down to an integer (exact for integer coefficients).
 
         Raises
         ------
         ValueError
-            An unknown sense or encoding, or a right-hand side that no assignment can reach.
+            An unknown sense or encoding, a right-hand side that no assignment can reach, or a
+            slack label (or its rule's name) already in the model.
         """
-        self._new_name(name)
+        self._free_constraint_name(name)
         lhs = self._lhs(lhs)
         if sense not in ("<=", ">="):
             raise ValueError(f"argument 'sense': expected '<=' or '>=', got {sense!r}")
@@ -314,27 +388,29 @@ class Model:
         w = _check_weight(weight)
         if encoding not in ENCODINGS:
             raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
-        _, coef = lhs.terms()
-        c64 = coef.astype(np.float64)
-        low = lhs.constant + float(c64[c64 < 0].sum())
-        high = lhs.constant + float(c64[c64 > 0].sum())
-        span = b - low if sense == "<=" else high - b
+        low, high = self._lhs_range(lhs)
+        bound = integer_bound(lhs, b, sense)
+        span = bound - low if sense == "<=" else high - bound
         if span < 0:
             raise ValueError(f"constraint {name!r}: {sense} {b:g} cannot hold (the left-hand side lies in [{low:g}, {high:g}])")
         slack_label = ("slack", name)
-        if slack_label in self._reg._names or self._reg._find(slack_label) is not None:
-            raise ValueError(f"label {slack_label!r} is already in the model")
-        slack = self.integer(slack_label, 0, int(math.floor(span + 1e-9)), encoding,
-                             penalty=w if encoding in ("one-hot", "order") else None)
+        rule = encoding in ("one-hot", "order")
+        block = self._reg.plan_integer(slack_label, 0, int(math.floor(span + 1e-9)), encoding,
+                                       kind=f"the slack of constraint {name!r}:")
+        if rule:
+            self._free_constraint_name(("encoding", slack_label))
+        slack, rules = self._integer_parts(block, w if rule else None)
         shifted = lhs + slack if sense == "<=" else lhs - slack
         assert isinstance(shifted, LinearExpr)
-        block, const = square_block(shifted, b)
-        con = Constraint(name, sense, lhs, b, w, block, const, slack.info)
-        self._constraints[name] = con
+        quad, const = square_block(shifted, bound)
+        con = Constraint(name, sense, lhs, b, w, quad, const, slack.info)
+        self._reg.commit([block], [*rules, con])
         return con
 
     def add_one_hot(self, name: Hashable, variables: Any, weight: float) -> Constraint:
-        """Exactly one of ``variables`` is 1, penalised by ``weight * (sum x - 1)**2``."""
+        """Exactly one of ``variables`` is 1, penalised by ``weight * (sum x - 1)**2``.
+
+        ``variables`` as in :meth:`linear`; at least one variable (over none it cannot hold)."""
         return self._add_choice(name, variables, weight, "one-hot")
 
     def add_at_most_one(self, name: Hashable, variables: Any, weight: float) -> Constraint:
@@ -344,42 +420,99 @@ class Model:
     def _add_choice(self, name: Hashable, variables: Any, weight: float, sense: str) -> Constraint:
         """A one-hot or at-most-one constraint: ``sum x`` over the distinct slots of ``variables``
         compared with 1."""
-        self._new_name(name)
+        self._free_constraint_name(name)
         slots = np.unique(as_slots(self._reg, variables, "variables"))
         w = _check_weight(weight)
+        if sense == "one-hot" and slots.size == 0:
+            raise ValueError(f"constraint {name!r}: a one-hot constraint over no variables cannot hold")
         lhs = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
         block, const = square_block(lhs, 1.0) if sense == "one-hot" else at_most_one_block(slots)
         con = Constraint(name, sense, lhs, 1.0, w, block, const)
-        self._constraints[name] = con
+        self._reg.commit(constraints=[con])
         return con
 
     def set_weight(self, name: Hashable, weight: float) -> None:
         """Change a constraint's weight; the next ``compile`` uses it (no expression is rebuilt)."""
-        if name not in self._constraints:
+        constraints = self._reg.constraints
+        try:
+            con = constraints.get(name)
+        except TypeError:
+            con = None
+        if con is None:
             raise ValueError(f"unknown constraint {name!r}")
         w = _check_weight(weight)
-        self._constraints[name] = dataclasses.replace(self._constraints[name], weight=w)
+        self._reg.replace_constraint(con.with_weight(w))
 
     # -- compile ----------------------------------------------------------------------------------
-    def compile(self) -> Any:
-        """The QUBO of the objective plus every weighted penalty, as a :class:`CompiledQubo`."""
+    def compile(self) -> CompiledQubo:
+        """The QUBO of the objective plus every weighted penalty, as a :class:`CompiledQubo`.
+
+        Raises
+        ------
+        ValueError
+            A QUBO coefficient that is not finite: a product, a sum or a weight overflowed
+            float32 (the message names the pair of labels).
+        """
         from .compiled import CompiledQubo
 
-        return CompiledQubo.build(self)
+        compiled = CompiledQubo.build(self)
+        r, c, v = compiled.to_coo()
+        bad = ~np.isfinite(v)
+        if bool(bad.any()):
+            k = int(np.flatnonzero(bad)[0])
+            labels = compiled.labels
+            raise ValueError(f"the QUBO coefficient of ({labels[int(r[k])]!r}, {labels[int(c[k])]!r}) is {float(v[k])}: "
+                             f"a coefficient, a weight or a sum of them overflowed float32")
+        return compiled
+
+    def __getattr__(self, name: str) -> Any:
+        if name in _COMPILED_ONLY:
+            raise AttributeError(f"'Model' object has no attribute {name!r}: it belongs to the compiled QUBO; "
+                                 f"call compile() first (model.compile().{name})")
+        raise AttributeError(f"'Model' object has no attribute {name!r}")
 
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
-        return {"registry": self._reg, "objective": self._objective, "constraints": self._constraints}
+        return {"registry": self._reg, "objective": self._objective}
 
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        self._reg = state["registry"]
-        self._objective = state["objective"]
-        self._constraints = state["constraints"]
+    def __setstate__(self, state: object) -> None:
+        what = "a model"
+        st = state_dict(state, ("registry", "objective"), what)
+        reg, objective = st["registry"], st["objective"]
+        if not isinstance(reg, Registry):
+            raise state_fail(what, "the registry is not a model's")
+        if not isinstance(objective, (LinearExpr, QuadraticExpr)):
+            raise state_fail(what, "the objective is not an expression")
+        old = st.get("constraints")  # written before constraints moved into the registry
+        if old is not None and not reg.constraints:
+            if not isinstance(old, dict) or not all(isinstance(c, Constraint) for c in old.values()):
+                raise state_fail(what, "the constraints are not Constraints")
+            for con in old.values():
+                con.check_slots(len(reg))
+            reg.commit(constraints=list(old.values()))
+        if objective._reg is not None and objective._reg is not reg:
+            raise state_fail(what, "the objective belongs to another model")
+        limit = objective.slot_limit() if isinstance(objective, LinearExpr) else quad_slot_limit(objective.quad_ref)
+        if limit > len(reg):
+            raise state_fail(what, f"the objective names slot {limit - 1} of a model of {len(reg)} slots")
+        self._reg = reg
+        self._objective = objective
+
+    def __copy__(self) -> Model:
+        return copy.deepcopy(self)
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Model:
+        new = Model.__new__(Model)
+        memo[id(self)] = new
+        new._reg = copy.deepcopy(self._reg, memo)
+        new._objective = copy.deepcopy(self._objective, memo)
+        return new
 
     def __repr__(self) -> str:
         kinds: dict[str, int] = {}
-        for con in self._constraints.values():
+        for con in self._reg.constraints.values():
             kinds[con.kind] = kinds.get(con.kind, 0) + 1
         shown = ", ".join(f"{n} {k}" for k, n in kinds.items()) or "none"
         return (f"Model({len(self._reg)} binary slots, {len(self._reg.integers)} integers, "
                 f"constraints: {shown}; objective {self._objective!r})")
+

@@ -1,24 +1,48 @@
-"""A model's registry of variables: binaries, arrays of binaries and integers on weighted slots."""
+"""A model's store: its variables (binaries, arrays of binaries, integers on weighted slots) and its
+constraints, changed only by whole commits.
+
+Labels: every binary label, array name, integer label and integer-array name is a *name*; an array
+named ``a`` of shape ``(d0, d1, ...)`` *generates* the labels ``(a, i0, i1, ...)`` of its elements
+and an integer labelled ``k`` the labels ``(k, b)`` of its slots. Names and generated labels form
+one namespace under ``==``: ``("x", True)`` and ``("x", 1.0)`` are the label ``("x", 1)``. A new
+name, or a label it would generate, that is already taken is refused with ``ValueError`` naming the
+clash; nothing is ever replaced.
+
+All or nothing: a change is planned on the side (blocks and constraints built, every check made)
+and committed by one append to the store's log; the indexes used for look-ups are brought up to
+date from the log on the next read, by steps that can be repeated. An exception at any point,
+``KeyboardInterrupt`` and ``MemoryError`` included, leaves the store as it was before the change or
+as it is after it.
+"""
 
 from __future__ import annotations
 
 import bisect
 import itertools
 import math
+import numbers
 from collections.abc import Hashable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
+
+from .validation import FLOAT32_MAX, state_dict, state_fail
+
+if TYPE_CHECKING:
+    from .constraints import Constraint
 
 ENCODINGS = ("log", "unary", "one-hot", "order")
 """Integer encodings: ``log`` (weights 1, 2, 4, ..., the last one capped, lower bound as offset),
 ``unary`` (weights 1, any count of set slots), ``one-hot`` (one slot per value, exactly one set) and
 ``order`` (thermometer: weights 1, the set slots form a prefix)."""
 
+MAX_BOUND = 2**127
+"""Integer bounds and spans are refused from here on: their slot weights would not fit float32."""
 
-@dataclass(slots=True)
+
+@dataclass(frozen=True, slots=True)
 class Block:
     """A run of consecutive slots registered under one name."""
 
@@ -28,13 +52,16 @@ class Block:
     size: int
     integer: Integer | None = None
 
+    def __deepcopy__(self, memo: dict[int, Any]) -> Block:
+        return self  # immutable: copies of a model share it
+
     def label(self, position: int) -> Hashable:
         if not self.shape:
             return self.name
         return (self.name, *(int(i) for i in np.unravel_index(position, self.shape)))
 
 
-@dataclass(slots=True)
+@dataclass(frozen=True, slots=True)
 class Integer:
     """An integer variable: ``offset + sum_b weights[b] * slot[first + b]`` within ``[lower, upper]``."""
 
@@ -50,6 +77,9 @@ class Integer:
     @property
     def size(self) -> int:
         return len(self.weights)
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Integer:
+        return self  # immutable: copies of a model share it
 
     def decode(self, bits: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
         """Values of this variable for rows of slot values (shape samples x size)."""
@@ -74,136 +104,261 @@ def integer_weights(lower: int, upper: int, encoding: str) -> tuple[tuple[float,
     raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
 
 
-def _check_bound(name: str, value: object) -> int:
+def encoding_size(lower: int, upper: int, encoding: str) -> int:
+    """The number of slots of an integer in ``[lower, upper]`` under ``encoding``."""
+    span = upper - lower
+    if encoding == "log":
+        return span.bit_length()
+    if encoding in ("unary", "order"):
+        return span
+    if encoding == "one-hot":
+        return span + 1
+    raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
+
+
+def check_integer(name: str, value: object) -> int:
+    """An integer argument (an int, a NumPy integer or an integral float) as an int."""
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        if isinstance(value, float) and value.is_integer():
+        if isinstance(value, (float, np.floating)) and math.isfinite(value) and float(value).is_integer():
             return int(value)
         raise TypeError(f"argument '{name}': expected an integer, got {value!r}")
     return int(value)
 
 
-def _check_shape(shape: int | Sequence[int]) -> tuple[int, ...]:
-    dims = (shape,) if isinstance(shape, (int, np.integer)) else tuple(shape)
-    dims = tuple(_check_bound("shape", d) for d in dims)
+def check_shape(shape: object) -> tuple[int, ...]:
+    dims_in = (shape,) if isinstance(shape, (int, np.integer)) else shape
+    if not isinstance(dims_in, (tuple, list)):
+        raise TypeError(f"argument 'shape': expected an int or a sequence of ints, got {shape!r}")
+    dims = tuple(check_integer("shape", d) for d in dims_in)
     if not dims or any(d < 0 for d in dims):
         raise ValueError(f"argument 'shape': expected non-negative sizes, got {shape!r}")
     return dims
 
 
-def _check_range(kind: str, label: Hashable, lower: object, upper: object) -> tuple[int, int]:
-    lo = _check_bound("lower", lower)
-    hi = _check_bound("upper", upper)
+def check_range(kind: str, label: Hashable, lower: object, upper: object, encoding: str) -> tuple[int, int]:
+    """Integer bounds that the encoding's float32 slot weights can hold."""
+    lo = check_integer("lower", lower)
+    hi = check_integer("upper", upper)
     if hi < lo:
         raise ValueError(f"{kind} {label!r}: upper bound {hi} is below the lower bound {lo}")
+    for what, value in (("lower", lo), ("upper", hi)):
+        if abs(value) >= MAX_BOUND:
+            raise ValueError(f"argument '{what}': {value} is beyond the bounds float32 coefficients hold "
+                             f"(|bound| < 2**127, about {FLOAT32_MAX:.3g})")
+    if hi - lo >= MAX_BOUND:
+        raise ValueError(f"{kind} {label!r}: the span upper - lower = {hi - lo} is beyond what float32 slot "
+                         f"weights hold (< 2**127)")
+    if encoding not in ENCODINGS:
+        raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
     return lo, hi
 
 
+def index_value(item: object) -> int | None:
+    """The int that ``item`` equals under ``==`` (``True`` is 1, ``1.0`` is 1), or None."""
+    if isinstance(item, (int, np.integer, np.bool_)):
+        return int(item)
+    if isinstance(item, numbers.Number):
+        try:
+            value = int(item.real)  # type: ignore[attr-defined]
+        except (TypeError, ValueError, OverflowError, AttributeError):
+            return None
+        try:
+            return value if bool(item == value) else None
+        except Exception:  # noqa: BLE001 - a number whose == fails equals no int
+            return None
+    return None
+
+
+def _indices(items: Sequence[object], dims: tuple[int, ...]) -> tuple[int, ...] | None:
+    """``items`` as an index into an array of shape ``dims``, or None when it is not one."""
+    if len(items) != len(dims):
+        return None
+    out = []
+    for item, d in zip(items, dims):
+        value = index_value(item)
+        if value is None or not 0 <= value < d:
+            return None
+        out.append(value)
+    return tuple(out)
+
+
+def _hashable(label: object, what: str) -> None:
+    try:
+        hash(label)
+    except TypeError:
+        raise TypeError(f"argument '{what}': {label!r} is not hashable") from None
+
+
 class Registry:
-    """Labels and slots of one model. Slots are dense, numbered in registration order."""
+    """Variables and constraints of one model. Slots are dense, numbered in registration order."""
 
     def __init__(self) -> None:
+        # The one source of truth: (number of blocks before, blocks, constraints) per commit.
+        self._log: list[tuple[int, tuple[Block, ...], tuple[Constraint, ...], tuple[Hashable, ...]]] = []
+        self._reset_index()
+
+    def _reset_index(self) -> None:
+        self._seen = 0  # log entries indexed
         self._blocks: list[Block] = []
         self._firsts: list[int] = []
         self._names: dict[Hashable, Block] = {}
-        self._tuple_heads: dict[Hashable, int] = {}  # first items of scalar tuple labels
+        self._groups: dict[Hashable, None] = {}  # names of integer arrays (no block of their own)
+        self._heads: dict[Hashable, dict[Hashable, None]] = {}  # tuple names by their first item
         self._integers: list[Integer] = []
+        self._constraints: dict[Hashable, Constraint] = {}
         self._size = 0
         self._labels: list[Hashable] | None = None
 
-    # -- registration ---------------------------------------------------------------------------
-    def _check_new(self, name: Hashable, array: bool) -> None:
+    # -- the log and its index --------------------------------------------------------------------
+    def _sync(self) -> None:
+        """Index the log entries not yet indexed. Each step can be repeated: an interrupted pass
+        is finished by the next one."""
+        while self._seen < len(self._log):
+            start, blocks, constraints, groups = self._log[self._seen]
+            for k, block in enumerate(blocks):
+                self._names[block.name] = block
+                name = block.name
+                if isinstance(name, tuple) and name:
+                    self._heads.setdefault(name[0], {})[name] = None
+                if len(self._blocks) == start + k:
+                    self._blocks.append(block)
+                if len(self._firsts) == start + k:
+                    self._firsts.append(block.first)
+                if block.integer is not None and len(self._integers) == block.integer.number:
+                    self._integers.append(block.integer)
+                self._size = block.first + block.size
+                self._labels = None
+            for group in groups:
+                self._groups[group] = None
+                if isinstance(group, tuple) and group:
+                    self._heads.setdefault(group[0], {})[group] = None
+            for con in constraints:
+                self._constraints[con.name] = con
+            self._seen += 1
+
+    def commit(self, blocks: Sequence[Block] = (), constraints: Sequence[Constraint] = (),
+               groups: Sequence[Hashable] = ()) -> None:
+        """Adds planned blocks (numbered from :attr:`size` on), constraints and integer-array
+        names in one step."""
+        self._sync()
+        if blocks and blocks[0].first != self._size:
+            raise RuntimeError("the model changed while a change to it was being planned")
+        entry = (len(self._blocks), tuple(blocks), tuple(constraints), tuple(groups))
+        self._log.append(entry)  # the commit: one call, nothing before it changed the store
+        self._sync()
+
+    def replace_constraint(self, con: Constraint) -> None:
+        """Puts ``con`` in the place of the constraint of the same name (one store)."""
+        self._sync()
+        self._constraints[con.name] = con
+
+    # -- checks of new labels ---------------------------------------------------------------------
+    def _generated(self, label: Hashable) -> Block | None:
+        """The block whose generated labels include ``label``."""
+        if not (isinstance(label, tuple) and len(label) >= 2):
+            return None
         try:
-            hash(name)
+            block = self._names.get(label[0])
         except TypeError:
-            raise TypeError(f"argument 'label': {name!r} is not hashable") from None
-        if name in self._names or self._find(name) is not None:
+            return None
+        if block is None or not block.shape:
+            return None
+        return block if _indices(label[1:], block.shape) is not None else None
+
+    def _family_clash(self, head: Hashable, dims: tuple[int, ...]) -> Hashable | None:
+        """A name that equals one of the labels ``(head, i0, i1, ...)`` with ``i < dims``."""
+        if math.prod(dims) == 0:
+            return None
+        try:
+            names = self._heads.get(head)
+        except TypeError:
+            return None
+        for name in names or ():
+            if isinstance(name, tuple) and _indices(name[1:], dims) is not None:
+                return name
+        return None
+
+    def check_name(self, name: Hashable, what: str = "label") -> None:
+        """Refuses a new name that is taken."""
+        self._sync()
+        _hashable(name, what)
+        if name in self._names or name in self._groups:
             raise ValueError(f"label {name!r} is already in the model")
-        if array and name in self._tuple_heads:
-            raise ValueError(f"label {name!r} clashes with binaries labelled ({name!r}, ...)")
+        block = self._generated(name)
+        if block is not None:
+            kind = "integer" if block.integer is not None else "array"
+            raise ValueError(f"label {name!r} is already in the model (a label of the {kind} {block.name!r})")
 
-    def _add(self, name: Hashable, shape: tuple[int, ...], integer: Integer | None = None) -> Block:
-        size = math.prod(shape) if shape else 1
-        if integer is not None:
-            size = integer.size
-        block = Block(name, shape, self._size, size, integer)
-        self._blocks.append(block)
-        self._firsts.append(self._size)
-        self._names[name] = block
-        if not shape and isinstance(name, tuple) and name:
-            self._tuple_heads[name[0]] = self._tuple_heads.get(name[0], 0) + 1
-        self._size += size
-        self._labels = None
-        return block
+    def check_family(self, head: Hashable, dims: tuple[int, ...], kind: str) -> None:
+        """Refuses a new block named ``head`` whose generated labels ``(head, i...)`` are taken."""
+        clash = self._family_clash(head, dims)
+        if clash is not None:
+            raise ValueError(f"{kind} {head!r} would label an element {clash!r}, which is already in the model")
 
-    def add_binary(self, label: Hashable) -> int:
-        self._check_new(label, False)
-        return self._add(label, ()).first
+    # -- planning ---------------------------------------------------------------------------------
+    def plan_binary(self, label: Hashable) -> Block:
+        self.check_name(label)
+        return Block(label, (), self._size, 1)
 
-    def add_array(self, name: Hashable, shape: int | Sequence[int]) -> npt.NDArray[np.uint64]:
-        dims = _check_shape(shape)
-        self._check_new(name, True)
-        block = self._add(name, dims)
-        return np.arange(block.first, block.first + block.size, dtype=np.uint64).reshape(dims)
+    def plan_array(self, name: Hashable, shape: object) -> Block:
+        dims = check_shape(shape)
+        self.check_name(name, "name")
+        self.check_family(name, dims, "array")
+        return Block(name, dims, self._size, math.prod(dims))
 
-    def add_integer(self, label: Hashable, lower: object, upper: object, encoding: str) -> Integer:
-        lo, hi = _check_range("integer", label, lower, upper)
+    def plan_integer(self, label: Hashable, lower: object, upper: object, encoding: str,
+                     first: int | None = None, number: int | None = None, kind: str = "integer") -> Block:
+        """The block of a new integer; ``first`` and ``number`` place it after others planned in
+        the same change."""
+        lo, hi = check_range(kind, label, lower, upper, encoding)
         weights, offset = integer_weights(lo, hi, encoding)
-        self._check_new(label, True)
-        integer = Integer(label, lo, hi, encoding, self._size, weights, offset, len(self._integers))
-        self._add(label, (len(weights),), integer)
-        self._integers.append(integer)
-        return integer
+        self.check_name(label)
+        self.check_family(label, (len(weights),), "integer")
+        first = self._size if first is None else first
+        number = len(self._integers) if number is None else number
+        integer = Integer(label, lo, hi, encoding, first, weights, offset, number)
+        return Block(label, (len(weights),), first, len(weights), integer)
 
-    def add_integers(self, name: Hashable, shape: int | Sequence[int], lower: object, upper: object,
-                     encoding: str) -> list[Integer]:
-        """An array of integers with the same bounds; element ``idx`` is labelled ``(name, *idx)``
-        and its slots ``((name, *idx), b)``."""
-        dims = _check_shape(shape)
-        lo, hi = _check_range("integer array", name, lower, upper)
+    def plan_integers(self, name: Hashable, shape: object, lower: object, upper: object,
+                      encoding: str) -> tuple[tuple[int, ...], list[Block]]:
+        """The blocks of an array of integers with the same bounds; element ``idx`` is labelled
+        ``(name, *idx)`` and its slots ``((name, *idx), b)``."""
+        dims = check_shape(shape)
+        lo, hi = check_range("integer array", name, lower, upper, encoding)
+        self.check_name(name, "name")
+        self.check_family(name, dims, "integer array")
         weights, offset = integer_weights(lo, hi, encoding)
-        self._check_new(name, True)
-        out = []
-        for idx in np.ndindex(*dims):
+        size = len(weights)
+        first = self._size
+        number = len(self._integers)
+        blocks = []
+        for k, idx in enumerate(itertools.product(*(range(d) for d in dims))):
             label = (name, *idx)
-            integer = Integer(label, lo, hi, encoding, self._size, weights, offset, len(self._integers))
-            block = Block(label, (len(weights),), self._size, len(weights), integer)
-            self._blocks.append(block)
-            self._firsts.append(self._size)
-            self._names[label] = block
-            self._size += len(weights)
-            self._integers.append(integer)
-            out.append(integer)
-        self._tuple_heads[name] = self._tuple_heads.get(name, 0) + 1  # (name, i) are taken
-        self._labels = None
-        return out
+            if size and label in self._heads:
+                self.check_family(label, (size,), "integer")
+            integer = Integer(label, lo, hi, encoding, first + k * size, weights, offset, number + k)
+            blocks.append(Block(label, (size,), first + k * size, size, integer))
+        return dims, blocks
 
     # -- lookup ---------------------------------------------------------------------------------
     def _find(self, label: Hashable) -> int | None:
-        block = self._names.get(label)
+        self._sync()
+        try:
+            block = self._names.get(label)
+        except TypeError:
+            return None
         if block is not None:
             return block.first if not block.shape else None
-        if isinstance(label, tuple) and len(label) >= 2:
-            head = label[0]
-            try:
-                block = self._names.get(head)
-            except TypeError:
-                return None
-            if block is None or len(block.shape) != len(label) - 1:
-                return None
-            idx = label[1:]
-            if not all(isinstance(i, (int, np.integer)) and not isinstance(i, bool) for i in idx):
-                return None
-            if not all(0 <= i < d for i, d in zip(idx, block.shape)):
-                return None
-            return block.first + int(np.ravel_multi_index(tuple(int(i) for i in idx), block.shape))
-        return None
+        block = self._generated(label)
+        if block is None:
+            return None
+        idx = _indices(label[1:], block.shape)  # type: ignore[index]
+        assert idx is not None
+        return block.first + int(np.ravel_multi_index(idx, block.shape))
 
     def slot(self, label: Hashable) -> int:
         """The slot of a binary label; ValueError naming the label when it is not in the model."""
-        try:
-            found = self._find(label)
-        except TypeError:
-            found = None
+        found = self._find(label)
         if found is None:
             raise ValueError(f"unknown label {label!r}")
         return found
@@ -212,6 +367,7 @@ class Registry:
         return np.fromiter((self.slot(label) for label in labels), dtype=np.uint64, count=len(labels))
 
     def block_of(self, slot: int) -> Block:
+        self._sync()
         return self._blocks[bisect.bisect_right(self._firsts, slot) - 1]
 
     def label(self, slot: int) -> Hashable:
@@ -219,53 +375,134 @@ class Registry:
         return block.label(slot - block.first)
 
     def labels(self) -> list[Hashable]:
-        """Every slot's label, in slot order (built once, kept until a variable is added)."""
-        if self._labels is None:
-            out: list[Hashable] = []
+        """Every slot's label, in slot order (a new list; the labels are built once and kept until a
+        variable is added)."""
+        self._sync()
+        labels = self._labels
+        if labels is None:
+            labels = []
             for block in self._blocks:
                 if not block.shape:
-                    out.append(block.name)
+                    labels.append(block.name)
                 else:
                     # product() makes the (name, i, j, ...) tuples in row-major order, in C
-                    out.extend(itertools.product((block.name,), *(range(d) for d in block.shape)))
-            self._labels = out
-        return self._labels
+                    labels.extend(itertools.product((block.name,), *(range(d) for d in block.shape)))
+            self._labels = labels
+        return list(labels)
 
     def __len__(self) -> int:
+        self._sync()
         return self._size
 
     @property
-    def integers(self) -> list[Integer]:
-        return self._integers
+    def size(self) -> int:
+        """The number of slots."""
+        return len(self)
 
     @property
-    def blocks(self) -> list[Block]:
-        return self._blocks
+    def integers(self) -> tuple[Integer, ...]:
+        self._sync()
+        return tuple(self._integers)
+
+    @property
+    def blocks(self) -> tuple[Block, ...]:
+        self._sync()
+        return tuple(self._blocks)
+
+    @property
+    def constraints(self) -> dict[Hashable, Constraint]:
+        """The constraints by name, in the order they were added (a new dict)."""
+        self._sync()
+        return dict(self._constraints)
+
+    def has_constraint(self, name: Hashable) -> bool:
+        self._sync()
+        return name in self._constraints
 
     def integer(self, label: Hashable) -> Integer:
-        block = self._names.get(label)
+        self._sync()
+        try:
+            block = self._names.get(label)
+        except TypeError:
+            block = None
         if block is None or block.integer is None:
             raise ValueError(f"unknown integer variable {label!r}")
         return block.integer
 
     def __iter__(self) -> Iterator[Block]:
-        return iter(self._blocks)
+        return iter(self.blocks)
+
+    # -- objects ----------------------------------------------------------------------------------
+    def __getstate__(self) -> dict[str, Any]:
+        self._sync()
+        return {"version": 2, "blocks": list(self._blocks), "constraints": list(self._constraints.values()),
+                "groups": list(self._groups)}
+
+    def __setstate__(self, state: object) -> None:
+        what = "the model's variables"
+        st = state_dict(state, (), what)
+        if "version" not in st:  # written before the log: the index itself was pickled
+            st = {"blocks": st.get("_blocks", []), "constraints": [], "groups": []}
+        blocks, constraints, groups = st.get("blocks"), st.get("constraints", []), st.get("groups", [])
+        if not isinstance(blocks, list) or not isinstance(constraints, list) or not isinstance(groups, list):
+            raise state_fail(what, "expected lists of blocks, constraints and array names")
+        self._log = []
+        self._reset_index()
+        size = 0
+        numbers_ = 0
+        for block in blocks:
+            if not isinstance(block, Block) or block.first != size or block.size < 0:
+                raise state_fail(what, "the blocks do not number the slots from 0 on")
+            shape_size = math.prod(block.shape) if block.shape else 1
+            integer = block.integer
+            if integer is not None:
+                if not isinstance(integer, Integer) or integer.number != numbers_ or integer.first != block.first:
+                    raise state_fail(what, f"integer {block.name!r} is out of place")
+                expected = integer_weights(integer.lower, integer.upper, integer.encoding)
+                if (integer.weights, integer.offset) != expected or block.size != len(integer.weights):
+                    raise state_fail(what, f"integer {block.name!r} does not match its bounds")
+                numbers_ += 1
+            elif block.size != shape_size:
+                raise state_fail(what, f"block {block.name!r} does not match its shape")
+            size += block.size
+        self._log.append((0, tuple(blocks), (), tuple(groups)))
+        self._sync()
+        if len(self._names) != len(blocks):
+            raise state_fail(what, "two blocks have one name")
+        from .constraints import Constraint
+
+        for con in constraints:
+            if not isinstance(con, Constraint):
+                raise state_fail(what, "a constraint is not a Constraint")
+            con.check_slots(size)
+        self._log.append((len(blocks), (), tuple(constraints), ()))
+        self._sync()
+        if len(self._constraints) != len(constraints):
+            raise state_fail(what, "two constraints have one name")
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Registry:
+        import copy
+
+        new = Registry.__new__(Registry)
+        memo[id(self)] = new
+        new.__setstate__(copy.deepcopy(self.__getstate__(), memo))
+        return new
 
 
 def as_slots(registry: Registry, items: object, name: str) -> npt.NDArray[np.uint64]:
-    """Slot numbers from a variable array, a single binary expression, a NumPy array of slots or a
-    sequence of labels."""
+    """Slot numbers from a variable array, a single binary expression (a plain sum of binaries),
+    a NumPy array of slots or a sequence of single binaries or labels."""
     from .expressions import LinearExpr, VarArray
 
     if isinstance(items, VarArray):
         items.check_model(registry)
-        return items.slots.ravel()
+        return items.slots.ravel().astype(np.uint64)
     if isinstance(items, LinearExpr):
         items.check_model(registry)
         return items.single_slots(name)
     if isinstance(items, np.ndarray) and items.dtype.kind in "ui":
         arr = items.ravel()
-        if arr.size and (arr.min() < 0 or arr.max() >= len(registry)):
+        if arr.size and (int(arr.min()) < 0 or int(arr.max()) >= len(registry)):
             raise ValueError(f"argument '{name}': slot numbers must be below {len(registry)}")
         return arr.astype(np.uint64)
     if isinstance(items, (str, bytes)) or not isinstance(items, Sequence):
@@ -274,8 +511,7 @@ def as_slots(registry: Registry, items: object, name: str) -> npt.NDArray[np.uin
     for k, item in enumerate(items):
         if isinstance(item, LinearExpr):
             item.check_model(registry)
-            out[k] = item.single_slots(name)[0]
+            out[k] = item.single_slot(name, k)
         else:
             out[k] = registry.slot(item)
     return out
-

@@ -55,7 +55,9 @@ def test_integer_objective_and_equality(encoding: str) -> None:
                               + [float(c) * x for x, c in zip(xs, lc)])
     a = rng.integers(1, 4, 4)
     m.minimize(via_obj_bin)
-    m.add_equality("eq", m.linear([], []) + kx.quicksum([int(c) * x for c, x in zip(a, xs)]), 4.0, 5.0)
+    lows, highs = np.array([lo for lo, _ in bounds]), np.array([hi for _, hi in bounds])
+    rhs = float((a @ lows + a @ highs) // 2)  # within the range of the left-hand side
+    m.add_equality("eq", m.linear([], []) + kx.quicksum([int(c) * x for c, x in zip(a, xs)]), rhs, 5.0)
     q = m.compile()
     samples = random_samples(rng, q.num_variables)
     values = np.stack([integer_value(samples[:, x.info.first: x.info.first + x.info.size].astype(float), lo, hi, encoding)
@@ -63,7 +65,7 @@ def test_integer_objective_and_equality(encoding: str) -> None:
     objective = sum(c * values[:, i] * values[:, j] for (i, j), c in zip(pairs, qc)) + values @ lc
     rules = sum(3.0 * encoding_penalty(samples[:, x.info.first: x.info.first + x.info.size].astype(float), encoding)
                 for x in xs)
-    expected = objective + 5.0 * (values @ a - 4.0) ** 2 + rules
+    expected = objective + 5.0 * (values @ a - rhs) ** 2 + rules
     np.testing.assert_allclose(q.energies(samples), expected, rtol=1e-5, atol=1e-4)
     np.testing.assert_allclose(via_algebra.value(samples), objective, rtol=1e-5, atol=1e-4)
     decoded = q.decode_many(samples)
