@@ -95,6 +95,11 @@ class Constraint:
             return np.maximum(value - self._rhs, 0.0)
         return np.maximum(self._rhs - value, 0.0)
 
+    def restored(self) -> bool:
+        """False while unpickling has yet to fill this constraint or its left-hand side (a cycle
+        through the model's registry)."""
+        return hasattr(self, "_lhs") and hasattr(self._lhs, "_lin")
+
     def check_slots(self, size: int) -> None:
         """Refuses a restored constraint whose terms name slots at or past ``size``."""
         limit = max(self._lhs.slot_limit(), quad_slot_limit(self._block))
@@ -125,6 +130,9 @@ class Constraint:
             raise state_fail(what, str(exc)) from None
         block = quad_from_state(st["block"], None, what)
         Constraint.__init__(self, st["name"], st["kind"], st["lhs"], rhs, weight, block, block_constant, slack)
+        reg = getattr(self._lhs, "_reg", None)
+        if reg is not None and hasattr(reg, "_log") and self.restored():  # a model restored before it
+            self.check_slots(len(reg))
 
     def __copy__(self) -> Constraint:
         return self

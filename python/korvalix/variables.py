@@ -193,8 +193,9 @@ class Registry:
     """Variables and constraints of one model. Slots are dense, numbered in registration order."""
 
     def __init__(self) -> None:
-        # The one source of truth: (number of blocks before, blocks, constraints) per commit.
-        self._log: list[tuple[int, tuple[Block, ...], tuple[Constraint, ...], tuple[Hashable, ...]]] = []
+        # The one source of truth: (number of blocks before, blocks, (name, constraint) pairs,
+        # integer-array names) per commit.
+        self._log: list[tuple[int, tuple[Block, ...], tuple[tuple[Hashable, Constraint], ...], tuple[Hashable, ...]]] = []
         self._reset_index()
 
     def _reset_index(self) -> None:
@@ -232,8 +233,8 @@ class Registry:
                 self._groups[group] = None
                 if isinstance(group, tuple) and group:
                     self._heads.setdefault(group[0], {})[group] = None
-            for con in constraints:
-                self._constraints[con.name] = con
+            for name, con in constraints:
+                self._constraints[name] = con
             self._seen += 1
 
     def commit(self, blocks: Sequence[Block] = (), constraints: Sequence[Constraint] = (),
@@ -243,7 +244,7 @@ class Registry:
         self._sync()
         if blocks and blocks[0].first != self._size:
             raise RuntimeError("the model changed while a change to it was being planned")
-        entry = (len(self._blocks), tuple(blocks), tuple(constraints), tuple(groups))
+        entry = (len(self._blocks), tuple(blocks), tuple((con.name, con) for con in constraints), tuple(groups))
         self._log.append(entry)  # the commit: one call, nothing before it changed the store
         self._sync()
 
@@ -435,7 +436,7 @@ class Registry:
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
         self._sync()
-        return {"version": 2, "blocks": list(self._blocks), "constraints": list(self._constraints.values()),
+        return {"version": 2, "blocks": list(self._blocks), "constraints": list(self._constraints.items()),
                 "groups": list(self._groups)}
 
     def __setstate__(self, state: object) -> None:
@@ -471,11 +472,17 @@ class Registry:
             raise state_fail(what, "two blocks have one name")
         from .constraints import Constraint
 
-        for con in constraints:
-            if not isinstance(con, Constraint):
-                raise state_fail(what, "a constraint is not a Constraint")
-            con.check_slots(size)
-        self._log.append((len(blocks), (), tuple(constraints), ()))
+        pairs = []
+        for pair in constraints:
+            if not (isinstance(pair, tuple) and len(pair) == 2 and isinstance(pair[1], Constraint)):
+                raise state_fail(what, "expected (name, constraint) pairs")
+            _hashable(pair[0], "name")
+            if pair[1].restored():  # one still being restored checks itself once it is
+                if pair[1].name != pair[0]:
+                    raise state_fail(what, f"constraint {pair[1].name!r} is filed as {pair[0]!r}")
+                pair[1].check_slots(size)
+            pairs.append(pair)
+        self._log.append((len(blocks), (), tuple(pairs), ()))
         self._sync()
         if len(self._constraints) != len(constraints):
             raise state_fail(what, "two constraints have one name")
