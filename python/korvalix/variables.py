@@ -42,7 +42,7 @@ MAX_BOUND = 2**127
 """Integer bounds and spans are refused from here on: their slot weights would not fit float32."""
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Block:
     """A run of consecutive slots registered under one name."""
 
@@ -189,17 +189,52 @@ def _hashable(label: object, what: str) -> None:
         raise TypeError(f"argument '{what}': {label!r} is not hashable") from None
 
 
+_NOTHING: dict[Any, Any] = {}  # shared by changes that add no such entries; never changed
+
+
+class _Change:
+    """One commit: blocks numbered from slot ``first`` on, with what the look-ups need of them
+    made ready, constraints and the names of integer arrays."""
+
+    __slots__ = ("start", "blocks", "firsts", "names", "heads", "integers", "size", "constraints", "groups")
+
+    def __init__(self, start: int, blocks: Sequence[Block], first: int, constraints: Sequence[Constraint] = (),
+                 groups: Sequence[Hashable] = ()) -> None:
+        self.start = start
+        if len(blocks) == 1 and not constraints and not groups:  # one variable: the common case, made quick
+            block = blocks[0]
+            name = block.name
+            self.blocks = [block]
+            self.firsts = [block.first]
+            self.names = {name: block}
+            self.heads = {name[0]: {name: None}} if isinstance(name, tuple) and name else _NOTHING
+            self.integers = [block.integer] if block.integer is not None else []
+            self.size = block.first + block.size
+            self.constraints = self.groups = _NOTHING
+            return
+        self.blocks = list(blocks)
+        self.firsts = [b.first for b in self.blocks]
+        self.names = {b.name: b for b in self.blocks}
+        self.heads: dict[Hashable, dict[Hashable, None]] = {}
+        for name in itertools.chain(self.names, groups):
+            if isinstance(name, tuple) and name:
+                self.heads.setdefault(name[0], {})[name] = None
+        self.integers = [b.integer for b in self.blocks if b.integer is not None]
+        self.size = self.blocks[-1].first + self.blocks[-1].size if self.blocks else first
+        self.constraints = {con.name: con for con in constraints}
+        self.groups = dict.fromkeys(groups)
+
+
 class Registry:
     """Variables and constraints of one model. Slots are dense, numbered in registration order."""
 
     def __init__(self) -> None:
-        # The one source of truth: (number of blocks before, blocks, (name, constraint) pairs,
-        # integer-array names) per commit.
-        self._log: list[tuple[int, tuple[Block, ...], tuple[tuple[Hashable, Constraint], ...], tuple[Hashable, ...]]] = []
+        # The commits not yet indexed, in order (one _Change each): a change is made by appending
+        # it, and the index takes it from here.
+        self._log: list[_Change] = []
         self._reset_index()
 
     def _reset_index(self) -> None:
-        self._seen = 0  # log entries indexed
         self._blocks: list[Block] = []
         self._firsts: list[int] = []
         self._names: dict[Hashable, Block] = {}
@@ -212,45 +247,44 @@ class Registry:
 
     # -- the log and its index --------------------------------------------------------------------
     def _sync(self) -> None:
-        """Index the log entries not yet indexed. Each step can be repeated: an interrupted pass
-        is finished by the next one."""
-        while self._seen < len(self._log):
-            start, blocks, constraints, groups = self._log[self._seen]
-            for k, block in enumerate(blocks):
-                self._names[block.name] = block
-                name = block.name
-                if isinstance(name, tuple) and name:
-                    self._heads.setdefault(name[0], {})[name] = None
-                if len(self._blocks) == start + k:
-                    self._blocks.append(block)
-                if len(self._firsts) == start + k:
-                    self._firsts.append(block.first)
-                if block.integer is not None and len(self._integers) == block.integer.number:
-                    self._integers.append(block.integer)
-                self._size = block.first + block.size
+        """Index the log entries not yet indexed. Each step is one call that either happened or
+        not, and can be repeated: an interrupted pass is finished by the next one."""
+        while self._log:
+            change = self._log[0]
+            start = change.start
+            if len(self._blocks) == start:
+                self._blocks.extend(change.blocks)
+            if len(self._firsts) == start:
+                self._firsts.extend(change.firsts)
+            self._names.update(change.names)
+            for head, names in change.heads.items():
+                self._heads.setdefault(head, {}).update(names)
+            if change.integers and len(self._integers) == change.integers[0].number:
+                self._integers.extend(change.integers)
+            if change.blocks:
+                self._size = change.size
                 self._labels = None
-            for group in groups:
-                self._groups[group] = None
-                if isinstance(group, tuple) and group:
-                    self._heads.setdefault(group[0], {})[group] = None
-            for name, con in constraints:
-                self._constraints[name] = con
-            self._seen += 1
+            self._groups.update(change.groups)
+            self._constraints.update(change.constraints)
+            del self._log[0]
 
     def commit(self, blocks: Sequence[Block] = (), constraints: Sequence[Constraint] = (),
                groups: Sequence[Hashable] = ()) -> None:
         """Adds planned blocks (numbered from :attr:`size` on), constraints and integer-array
         names in one step."""
-        self._sync()
+        if self._log:
+            self._sync()
         if blocks and blocks[0].first != self._size:
             raise RuntimeError("the model changed while a change to it was being planned")
-        entry = (len(self._blocks), tuple(blocks), tuple((con.name, con) for con in constraints), tuple(groups))
-        self._log.append(entry)  # the commit: one call, nothing before it changed the store
-        self._sync()
+        change = _Change(len(self._blocks), blocks, self._size, constraints, groups)
+        self._log.append(change)  # the commit: one call, nothing before it changed the store
+        if self._log:
+            self._sync()
 
     def replace_constraint(self, con: Constraint) -> None:
         """Puts ``con`` in the place of the constraint of the same name (one store)."""
-        self._sync()
+        if self._log:
+            self._sync()
         self._constraints[con.name] = con
 
     # -- checks of new labels ---------------------------------------------------------------------
@@ -281,7 +315,8 @@ class Registry:
 
     def check_name(self, name: Hashable, what: str = "label") -> None:
         """Refuses a new name that is taken."""
-        self._sync()
+        if self._log:
+            self._sync()
         _hashable(name, what)
         if name in self._names or name in self._groups:
             raise ValueError(f"label {name!r} is already in the model")
@@ -343,7 +378,8 @@ class Registry:
 
     # -- lookup ---------------------------------------------------------------------------------
     def _find(self, label: Hashable) -> int | None:
-        self._sync()
+        if self._log:
+            self._sync()
         try:
             block = self._names.get(label)
         except TypeError:
@@ -368,7 +404,8 @@ class Registry:
         return np.fromiter((self.slot(label) for label in labels), dtype=np.uint64, count=len(labels))
 
     def block_of(self, slot: int) -> Block:
-        self._sync()
+        if self._log:
+            self._sync()
         return self._blocks[bisect.bisect_right(self._firsts, slot) - 1]
 
     def label(self, slot: int) -> Hashable:
@@ -378,7 +415,8 @@ class Registry:
     def labels(self) -> list[Hashable]:
         """Every slot's label, in slot order (a new list; the labels are built once and kept until a
         variable is added)."""
-        self._sync()
+        if self._log:
+            self._sync()
         labels = self._labels
         if labels is None:
             labels = []
@@ -392,7 +430,8 @@ class Registry:
         return list(labels)
 
     def __len__(self) -> int:
-        self._sync()
+        if self._log:
+            self._sync()
         return self._size
 
     @property
@@ -402,26 +441,31 @@ class Registry:
 
     @property
     def integers(self) -> tuple[Integer, ...]:
-        self._sync()
+        if self._log:
+            self._sync()
         return tuple(self._integers)
 
     @property
     def blocks(self) -> tuple[Block, ...]:
-        self._sync()
+        if self._log:
+            self._sync()
         return tuple(self._blocks)
 
     @property
     def constraints(self) -> dict[Hashable, Constraint]:
         """The constraints by name, in the order they were added (a new dict)."""
-        self._sync()
+        if self._log:
+            self._sync()
         return dict(self._constraints)
 
     def has_constraint(self, name: Hashable) -> bool:
-        self._sync()
+        if self._log:
+            self._sync()
         return name in self._constraints
 
     def integer(self, label: Hashable) -> Integer:
-        self._sync()
+        if self._log:
+            self._sync()
         try:
             block = self._names.get(label)
         except TypeError:
@@ -435,7 +479,8 @@ class Registry:
 
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
-        self._sync()
+        if self._log:
+            self._sync()
         return {"version": 2, "blocks": list(self._blocks), "constraints": list(self._constraints.items()),
                 "groups": list(self._groups)}
 
@@ -466,8 +511,9 @@ class Registry:
             elif block.size != shape_size:
                 raise state_fail(what, f"block {block.name!r} does not match its shape")
             size += block.size
-        self._log.append((0, tuple(blocks), (), tuple(groups)))
-        self._sync()
+        self._log.append(_Change(0, blocks, 0, (), groups))
+        if self._log:
+            self._sync()
         if len(self._names) != len(blocks):
             raise state_fail(what, "two blocks have one name")
         from .constraints import Constraint
@@ -482,8 +528,11 @@ class Registry:
                     raise state_fail(what, f"constraint {pair[1].name!r} is filed as {pair[0]!r}")
                 pair[1].check_slots(size)
             pairs.append(pair)
-        self._log.append((len(blocks), (), tuple(pairs), ()))
-        self._sync()
+        change = _Change(len(blocks), (), size)
+        change.constraints = dict(pairs)
+        self._log.append(change)
+        if self._log:
+            self._sync()
         if len(self._constraints) != len(constraints):
             raise state_fail(what, "two constraints have one name")
 
