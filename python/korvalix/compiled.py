@@ -125,10 +125,10 @@ class CompiledQubo:
         top, row = int(np.argmax(mag)), int(np.argmax(rows))
         labels = self._label_tuple()
         if mag[top] >= _FLOAT32_INTEGERS:
-            where = (f"the largest coefficient, {float(v[top]):.10g} on "
+            where = (f"the largest coefficient, {int(v[top])} on "
                      f"({labels[int(r[top])]!r}, {labels[int(c[top])]!r}), is")
         elif rows[row] >= _FLOAT32_INTEGERS:
-            where = f"the magnitudes of the row of {labels[row]!r} sum to {float(rows[row]):.10g},"
+            where = f"the magnitudes of the row of {labels[row]!r} sum to {int(rows[row])},"
         else:
             return
         warnings.warn(f"float32 coefficients cannot keep this model's integer energies apart: {where} at or "
