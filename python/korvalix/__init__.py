@@ -17,7 +17,7 @@ from . import arrays
 __version__ = "0.1.0"
 
 if TYPE_CHECKING:
-    from .compiled import CompiledQubo
+    from .compiled import CompiledQubo, PrecisionWarning
     from .constraints import Constraint
     from .decoding import Decoded, decode, decode_many
     from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, VarArray, quicksum
@@ -31,6 +31,7 @@ _MODELLING = {
     "IntVar": "expressions",
     "LinearExpr": "expressions",
     "Model": "model",
+    "PrecisionWarning": "compiled",
     "QuadraticExpr": "expressions",
     "VarArray": "expressions",
     "decode": "decoding",
@@ -46,6 +47,7 @@ __all__ = [
     "IntVar",
     "LinearExpr",
     "Model",
+    "PrecisionWarning",
     "QuadraticExpr",
     "VarArray",
     "arrays",

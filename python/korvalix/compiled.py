@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import dataclasses
+import warnings
 from collections.abc import Hashable, Mapping
 from typing import TYPE_CHECKING, Any, cast
 
@@ -11,26 +13,51 @@ import numpy.typing as npt
 import korvalixfunc as kf
 
 from . import arrays as _arrays
-from .constraints import Constraint
-from .expressions import LinearExpr, sum_of
-from .validation import check_weight
-from .variables import Registry
+from .constraints import KINDS, Constraint
+from .expressions import LinearExpr, new_lin, sum_of
+from .validation import check_weight, lin_from_state, quad_from_state, state_dict, state_fail, state_real
+from .variables import Block, Integer, Registry
 
 if TYPE_CHECKING:
-    from .decoding import Decoded
+    from .decoding import Decoded, DecodedBatch, _Plan
     from .model import Model
 
+_U64 = 1 << 64
 _DENSE_LIMIT = 4096  # largest dense matrix handed to dimod: 128 MiB of float64
 
 Coo = tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]]
 
 
+_FLOAT32_INTEGERS = float(1 << 24)  # float32 holds every integer up to here, and no odd one beyond
+
+
+class PrecisionWarning(UserWarning):
+    """The float32 coefficients of a compiled QUBO cannot keep the model's integer energies apart
+    (a coefficient, or the magnitudes of one variable's row, at or above 2**24)."""
+
+
 def _dimod() -> Any:
     try:
         import dimod
-    except ImportError:
+    except ModuleNotFoundError as exc:
+        if exc.name != "dimod":
+            raise ImportError(f"dimod is installed but failed to import: {exc}") from exc
         raise ImportError("to_bqm needs dimod: install it with 'pip install dimod'") from None
+    except Exception as exc:
+        raise ImportError(f"dimod is installed but failed to import: {type(exc).__name__}: {exc}") from exc
     return dimod
+
+
+def _quad_copy(quad: kf.Quad) -> kf.Quad:
+    """An independent Quad with the same terms (kf.Quad's lists can be set in place)."""
+    r, c, v = _arrays.quad_to_coo(quad)
+    return _arrays.quad_from_coo(r, c, v)
+
+
+def _constraint_copy(con: Constraint) -> Constraint:
+    idx, coef = con.lhs.terms()
+    lhs = LinearExpr(new_lin(idx, coef), con.lhs.constant, con.lhs._reg)
+    return dataclasses.replace(con, lhs=lhs, block=_quad_copy(con.block))
 
 
 class CompiledQubo:
@@ -44,32 +71,69 @@ class CompiledQubo:
     """
 
     def __init__(self, quad: kf.Quad, offset: float, registry: Registry, num_variables: int,
-                 objective: tuple[kf.Quad, float], constraints: dict[Hashable, Constraint]) -> None:
+                 objective: tuple[kf.Quad, float], constraints: dict[Hashable, Constraint],
+                 num_blocks: int | None = None) -> None:
         self._quad = quad
         self._offset = float(offset)
         self._reg = registry
         self._n = num_variables
+        # the registry's blocks at compile time (variables added to the model later are not ours)
+        self._num_blocks = len(registry.blocks) if num_blocks is None else num_blocks
         self._objective = objective
         self._constraints = constraints
+        self._reset_caches()
+
+    def _reset_caches(self) -> None:
         self._coo: Coo | None = None
         self._upper = False  # every entry of the Quad has row <= column (known after to_coo)
+        self._labels_t: tuple[Hashable, ...] | None = None
+        self._slots: dict[Hashable, int] | None = None
+        self._plan: _Plan | None = None
 
     @classmethod
     def build(cls, model: Model) -> CompiledQubo:
         obj = model.objective
         obj_quad = obj.quad if not isinstance(obj, LinearExpr) else obj.to_quadratic().quad
-        return cls._combine(model.registry, len(model.registry), (obj_quad, obj.constant),
-                            dict(model.constraints))
+        # the model's Constraint objects are its own: a shallow copy each, so that changing one
+        # of them later changes nothing here
+        constraints = {name: dataclasses.replace(c) for name, c in model.constraints.items()}
+        return cls._combine(model.registry, len(model.registry), (obj_quad, obj.constant), constraints,
+                            len(model.registry.blocks), stacklevel=4)
 
     @classmethod
     def _combine(cls, registry: Registry, n: int, objective: tuple[kf.Quad, float],
-                 constraints: dict[Hashable, Constraint]) -> CompiledQubo:
+                 constraints: dict[Hashable, Constraint], num_blocks: int, stacklevel: int) -> CompiledQubo:
         quads = [objective[0]] + [c.block for c in constraints.values()]
         factors = [1.0] + [c.weight for c in constraints.values()]
         # Quads are never changed in place, so an objective alone is shared, not copied.
         quad = objective[0] if len(quads) == 1 else sum_of(quads, factors)
         offset = objective[1] + sum(c.weight * c.block_constant for c in constraints.values())
-        return cls(quad, offset, registry, n, objective, constraints)
+        compiled = cls(quad, offset, registry, n, objective, constraints, num_blocks)
+        compiled._check_precision(stacklevel + 1)
+        return compiled
+
+    def _check_precision(self, stacklevel: int) -> None:
+        """PrecisionWarning when the coefficients are all integers but float32 cannot keep the
+        energies apart: a coefficient, or a slot's row of magnitudes (both triangle directions
+        and the diagonal), at or above 2**24. One pass over the coordinates."""
+        r, c, v = self._coo_arrays()
+        if not v.size or not bool(np.array_equal(v, np.rint(v))):
+            return
+        mag = np.abs(v.astype(np.float64))
+        ri, ci = r.astype(np.intp), c.astype(np.intp)
+        rows = np.bincount(ri, mag, self._n) + np.bincount(ci, np.where(ri != ci, mag, 0.0), self._n)
+        top, row = int(np.argmax(mag)), int(np.argmax(rows))
+        labels = self._label_tuple()
+        if mag[top] >= _FLOAT32_INTEGERS:
+            where = (f"the largest coefficient, {int(v[top])} on "
+                     f"({labels[int(r[top])]!r}, {labels[int(c[top])]!r}), is")
+        elif rows[row] >= _FLOAT32_INTEGERS:
+            where = f"the magnitudes of the row of {labels[row]!r} sum to {int(rows[row])},"
+        else:
+            return
+        warnings.warn(f"float32 coefficients cannot keep this model's integer energies apart: {where} at or "
+                      f"above 2**24 = {int(_FLOAT32_INTEGERS)}, beyond which float32 skips integers",
+                      PrecisionWarning, stacklevel=stacklevel + 1)
 
     # -- reweighting ------------------------------------------------------------------------------
     @property
@@ -93,13 +157,13 @@ class CompiledQubo:
             old = changed[name]
             changed[name] = Constraint(old.name, old.kind, old.lhs, old.rhs, w, old.block,
                                        old.block_constant, old.slack)
-        return CompiledQubo._combine(self._reg, self._n, self._objective, changed)
+        return CompiledQubo._combine(self._reg, self._n, self._objective, changed, self._num_blocks, stacklevel=2)
 
     # -- sizes and parts --------------------------------------------------------------------------
     @property
     def quad(self) -> kf.Quad:
-        """The QUBO as a ``korvalixfunc.Quad`` over slot numbers."""
-        return self._quad
+        """The QUBO as a ``korvalixfunc.Quad`` over slot numbers (a copy: its lists can be set)."""
+        return _quad_copy(self._quad)
 
     @property
     def offset(self) -> float:
@@ -113,12 +177,34 @@ class CompiledQubo:
 
     @property
     def labels(self) -> list[Hashable]:
-        """The label of each slot, in slot order."""
-        return self._reg.labels()[: self._n]
+        """The label of each slot, in slot order (a new list)."""
+        return list(self._label_tuple())
+
+    def _label_tuple(self) -> tuple[Hashable, ...]:
+        if self._labels_t is None:
+            self._labels_t = tuple(self._reg.labels()[: self._n])
+        return self._labels_t
+
+    def _slot_index(self) -> dict[Hashable, int]:
+        """Each slot's label mapped to its slot (built on first use)."""
+        if self._slots is None:
+            self._slots = dict(zip(self._label_tuple(), range(self._n)))
+        return self._slots
+
+    def _blocks(self) -> list[Block]:
+        return self._reg.blocks[: self._num_blocks]
+
+    def _decode_plan(self) -> _Plan:
+        if self._plan is None:
+            from .decoding import build_plan
+
+            self._plan = build_plan(self)
+        return self._plan
 
     @property
     def constraints(self) -> Mapping[Hashable, Constraint]:
-        return dict(self._constraints)
+        """The constraints by name (copies: changing them changes nothing here)."""
+        return {name: _constraint_copy(c) for name, c in self._constraints.items()}
 
     @property
     def registry(self) -> Registry:
@@ -126,26 +212,35 @@ class CompiledQubo:
 
     def __len__(self) -> int:
         """The number of QUBO entries (pairs of slots, diagonal included)."""
-        return int(self.to_coo()[0].size)
+        return int(self._coo_arrays()[0].size)
 
     # -- exports ----------------------------------------------------------------------------------
     def to_coo(self) -> Coo:
         """Rows, columns (slot numbers, row <= column, ascending) and float32 coefficients, one
-        entry per pair of slots."""
+        entry per pair of slots: read-only arrays (copy them to change them)."""
+        r, c, v = self._coo_arrays()
+        return r.view(), c.view(), v.view()
+
+    def _coo_arrays(self) -> Coo:
         if self._coo is None:
             r, c, v = (np.asarray(a) for a in _arrays.quad_to_coo(self._quad))
             self._upper = not (r.size and bool(np.any(r > c)))
             if not self._upper:
                 lo, hi = np.minimum(r, c), np.maximum(r, c)
                 r, c, v = (np.asarray(a) for a in _arrays.quad_to_coo(_arrays.quad_from_coo(lo, hi, v)))
-            self._coo = (r.astype(np.uint64, copy=False), c.astype(np.uint64, copy=False),
-                         v.astype(np.float32, copy=False))
+            coo = (r.astype(np.uint64, copy=False), c.astype(np.uint64, copy=False), v.astype(np.float32, copy=False))
+            # Arrays that own their memory, read-only: the views handed out cannot be made
+            # writable again (views of the kernels' buffers could).
+            coo = tuple(a if a.base is None else a.copy() for a in coo)  # type: ignore[assignment]
+            for a in coo:
+                a.flags.writeable = False
+            self._coo = coo
         return self._coo
 
     def to_numpy_vectors(self) -> tuple[npt.NDArray[np.float64], Coo, float]:
         """``(linear, (row, col, coef), offset)``: the diagonal as a dense vector, the rest as
         coordinates (the form of dimod's ``from_numpy_vectors``)."""
-        r, c, v = self.to_coo()
+        r, c, v = self._coo_arrays()
         diag = r == c
         linear = np.zeros(self._n, dtype=np.float64)
         linear[r[diag].astype(np.intp)] = v[diag]
@@ -160,18 +255,20 @@ class CompiledQubo:
         offset is not included (see :attr:`offset`)."""
         labels = self.labels
         if labels:
-            self.to_coo()
+            self._coo_arrays()
         if labels and self._upper and all(type(lab) is tuple and len(lab) == 2 and type(lab[0]) is int
-                                          and type(lab[1]) is int and lab[0] >= 0 and lab[1] >= 0 for lab in labels):
-            # pairs of ints are the kernel's own label form; row <= column, so no pair comes twice
+                                          and type(lab[1]) is int and 0 <= lab[0] < _U64 and 0 <= lab[1] < _U64
+                                          for lab in labels):
+            # pairs of ints below 2**64 are the kernel's own label form; row <= column, so no pair
+            # comes twice
             return kf.quad_todict(self._quad, cast(Any, labels))  # type: ignore[return-value]
-        r, c, v = self.to_coo()
+        r, c, v = self._coo_arrays()
         lab = self._label_array()
         return dict(zip(zip(lab[r.astype(np.intp)].tolist(), lab[c.astype(np.intp)].tolist()), v.tolist()))
 
     def to_dense(self) -> npt.NDArray[np.float64]:
         """The upper-triangular ``num_variables x num_variables`` matrix (diagonal = linear)."""
-        r, c, v = self.to_coo()
+        r, c, v = self._coo_arrays()
         out = np.zeros((self._n, self._n), dtype=np.float64)
         out[r.astype(np.intp), c.astype(np.intp)] = v
         return out
@@ -191,7 +288,7 @@ class CompiledQubo:
         """A ``dimod.BinaryQuadraticModel`` (needs dimod), built from NumPy vectors."""
         dimod = _dimod()
         n = self._n
-        entries = self.to_coo()[0].size
+        entries = self._coo_arrays()[0].size
         if 0 < n <= _DENSE_LIMIT and 2 * entries >= n * (n + 1) // 2:
             # At least half of the upper triangle is filled: dimod reads a dense matrix in one
             # ordered sweep, faster than placing the same entries one by one.
@@ -210,14 +307,21 @@ class CompiledQubo:
         label to value, or a dimod SampleSet), float64."""
         from .decoding import as_sample_array
 
-        s = as_sample_array(self, samples)
-        return np.asarray(_arrays.energies(self._quad, s, offset=self._offset), dtype=np.float64)
+        return self._energies_of(as_sample_array(self, samples))
+
+    def _energies_of(self, samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+        if samples.shape[0] == 0:
+            return np.zeros(0)
+        return np.asarray(_arrays.energies(self._quad, samples, offset=self._offset), dtype=np.float64)
 
     def energy(self, sample: Any) -> float:
         """The energy of one sample (a mapping from label to value, or an array in slot order)."""
         from .decoding import as_sample_array
 
-        return float(self.energies(as_sample_array(self, sample, single=True))[0])
+        array = as_sample_array(self, sample, single=True, what="sample")
+        if array.shape[0] == 0:
+            raise ValueError(f"argument 'sample': there is no sample (shape {array.shape})")
+        return float(self._energies_of(array[:1])[0])
 
     def decode(self, sample: Any) -> Decoded:
         """Variable values, energy and broken constraints of one sample (the lowest-energy one of
@@ -232,23 +336,47 @@ class CompiledQubo:
 
         return decode_many(self, samples)
 
+    def decode_arrays(self, samples: Any) -> DecodedBatch:
+        """:meth:`decode_many` in array form: energies, integer values and violations as arrays
+        (a :class:`korvalix.decoding.DecodedBatch`), no Python object per sample."""
+        from .decoding import decode_arrays
+
+        return decode_arrays(self, samples)
+
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
         def lists(q: kf.Quad) -> tuple[list[int], list[list[int]], list[list[float]]]:
             return q.index_list, q.index_list_list, q.coef_list_list
         return {"quad": lists(self._quad), "offset": self._offset, "registry": self._reg, "n": self._n,
                 "objective": (lists(self._objective[0]), self._objective[1]),
-                "constraints": self._constraints}
+                "constraints": self._constraints, "blocks": self._num_blocks}
 
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        self._quad = kf.Quad(*state["quad"])
-        self._offset = state["offset"]
-        self._reg = state["registry"]
-        self._n = state["n"]
-        self._objective = (kf.Quad(*state["objective"][0]), state["objective"][1])
-        self._constraints = state["constraints"]
-        self._coo = None
-        self._upper = False
+    def __setstate__(self, state: object) -> None:
+        what = "CompiledQubo"
+        st = state_dict(state, ("quad", "offset", "registry", "n", "objective", "constraints"), what)
+        reg = st["registry"]
+        n = st["n"]
+        if not isinstance(reg, Registry):
+            raise state_fail(what, f"the registry is a {type(reg).__name__}")
+        num_blocks = _registry_prefix(reg, n, st.get("blocks"), what)
+        quad = quad_from_state(st["quad"], n, what)
+        offset = state_real(st["offset"], what, "the offset")
+        objective = st["objective"]
+        if not isinstance(objective, (tuple, list)) or len(objective) != 2:
+            raise state_fail(what, "the objective is not a Quad's lists and a constant")
+        obj = (quad_from_state(objective[0], n, what), state_real(objective[1], what, "the objective's constant"))
+        constraints = st["constraints"]
+        if not isinstance(constraints, dict):
+            raise state_fail(what, f"the constraints are a {type(constraints).__name__}, not a dict")
+        checked = {name: _constraint_from_state(name, con, reg, n, what) for name, con in constraints.items()}
+        self._quad = quad
+        self._offset = offset
+        self._reg = reg
+        self._n = n
+        self._num_blocks = num_blocks
+        self._objective = obj
+        self._constraints = checked
+        self._reset_caches()
 
     def __repr__(self) -> str:
         r, c, v = self.to_coo()
@@ -257,3 +385,61 @@ class CompiledQubo:
         more = ", ..." if r.size > 3 else ""
         return (f"CompiledQubo({self._n} variables, {r.size} entries, offset {self._offset:g}, "
                 f"{len(self._constraints)} constraints; {{{shown}{more}}})")
+
+
+def _registry_prefix(reg: Registry, n: object, blocks: object, what: str) -> int:
+    """The number of the registry's blocks that hold the ``n`` slots of a pickled QUBO (the model
+    may have had more variables when it was pickled)."""
+    if type(n) is not int or n < 0:
+        raise state_fail(what, f"the number of variables is {n!r}")
+    items = reg.blocks
+    if not isinstance(items, list) or not all(isinstance(b, Block) for b in items):
+        raise state_fail(what, "the registry's blocks are not blocks of slots")
+    firsts = np.fromiter((b.first if type(b.first) is int else -1 for b in items), dtype=np.int64, count=len(items))
+    sizes = np.fromiter((b.size if type(b.size) is int else -1 for b in items), dtype=np.int64, count=len(items))
+    ends = np.cumsum(sizes)
+    if bool(np.any(sizes < 0)) or not np.array_equal(firsts, ends - sizes) or len(reg) != (int(ends[-1]) if items else 0):
+        raise state_fail(what, "the registry's slots are not numbered in order")
+    for b in items:
+        if b.integer is not None and (not isinstance(b.integer, Integer) or b.integer.first != b.first
+                                      or b.integer.size != b.size):
+            raise state_fail(what, f"the slots of integer {b.name!r} do not match its block")
+    reg._labels = None  # rebuilt from the checked blocks
+    if n > len(reg):
+        raise state_fail(what, f"{n} variables, but the registry holds {len(reg)} slots")
+    if blocks is None:  # written before the block count was kept: every block that ends by n
+        count = int(np.searchsorted(ends, n, side="right"))
+    else:
+        if type(blocks) is not int or not 0 <= blocks <= len(items):
+            raise state_fail(what, f"the number of blocks is {blocks!r}")
+        count = blocks
+    if (int(ends[count - 1]) if count else 0) != n:
+        raise state_fail(what, f"{n} variables do not end a block of the registry")
+    return count
+
+
+def _constraint_from_state(name: object, con: object, reg: Registry, n: int, what: str) -> Constraint:
+    part = f"constraint {name!r}"
+    if not isinstance(con, Constraint):
+        raise state_fail(what, f"{part} is a {type(con).__name__}")
+    if con.name != name:
+        raise state_fail(what, f"{part} is named {con.name!r}")
+    if con.kind not in KINDS:
+        raise state_fail(what, f"{part} has kind {con.kind!r}")
+    try:
+        weight = check_weight(con.weight)
+    except (TypeError, ValueError) as exc:
+        raise state_fail(what, f"{part}: {exc}") from None
+    lhs = con.lhs
+    if not isinstance(lhs, LinearExpr) or lhs._reg is not reg:
+        raise state_fail(what, f"{part} has no left-hand side over the QUBO's variables")
+    lin = lin_from_state(lhs.lin.index_list, lhs.lin.coef_list, n, f"{what} ({part})")
+    if not isinstance(con.block, kf.Quad):
+        raise state_fail(what, f"{part} has no penalty block")
+    q = con.block
+    block = quad_from_state((q.index_list, q.index_list_list, q.coef_list_list), n, f"{what} ({part})")
+    if con.slack is not None and not isinstance(con.slack, Integer):
+        raise state_fail(what, f"{part} has a slack that is not an integer variable")
+    return Constraint(name, con.kind, LinearExpr(lin, state_real(lhs.constant, what, f"{part}'s constant"), reg),
+                      state_real(con.rhs, what, f"{part}'s right-hand side"), weight, block,
+                      state_real(con.block_constant, what, f"{part}'s block constant"), con.slack)

@@ -121,3 +121,16 @@ def state_dict(state: object, keys: tuple[str, ...], what: str) -> dict[str, Any
     if missing:
         raise state_fail(what, f"the state lacks {', '.join(missing)}")
     return state
+
+
+def state_real(value: object, what: str, part: str) -> float:
+    """A finite real number (not a bool) of a pickled state, as a Python float."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise state_fail(what, f"{part} is {value!r}, not a number")
+    try:
+        v = float(value)
+    except OverflowError:
+        v = math.inf
+    if not math.isfinite(v):
+        raise state_fail(what, f"{part} is {value!r}, not a finite number")
+    return v

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -156,3 +157,158 @@ def test_works_without_dimod(monkeypatch: pytest.MonkeyPatch, compiled: kx.Compi
     with pytest.raises(ImportError, match="pip install dimod"):
         compiled.to_bqm()
     assert compiled.to_dict()
+
+
+def test_handed_out_arrays_and_parts_leave_the_qubo_alone(samples: np.ndarray) -> None:
+    q = small_model().compile()
+    before = (q.to_dict(), q.to_dense(), q.to_ising(), q.energies(samples), q.weights)
+    r, c, v = q.to_coo()
+    for a in (r, c, v):
+        with pytest.raises(ValueError):
+            a[0] = 7
+        with pytest.raises(ValueError):
+            a.flags.writeable = True
+    linear, (vr, vc, vv), _ = q.to_numpy_vectors()
+    linear[:] = 99.0
+    vv[:] = 99.0
+    q.labels.append("extra")
+    q.labels[0] = "renamed"
+    cons = q.constraints
+    cons["cap"].weight = 1000.0
+    cons["cap"].block.coef_list_list = [[0.0] * len(row) for row in cons["cap"].block.coef_list_list]
+    del cons["few"]
+    quad = q.quad
+    quad.coef_list_list = [[0.0] * len(row) for row in quad.coef_list_list]
+    after = (q.to_dict(), q.to_dense(), q.to_ising(), q.energies(samples), q.weights)
+    assert after[0] == before[0] and after[2] == before[2] and after[4] == before[4]
+    np.testing.assert_array_equal(after[1], before[1])
+    np.testing.assert_array_equal(after[3], before[3])
+    assert q.labels == small_model().compile().labels
+    assert q.reweighted({}).to_dict() == before[0]
+
+
+def test_model_constraints_changed_after_compile_leave_the_qubo() -> None:
+    m = small_model()
+    q = m.compile()
+    m.constraints["cap"].weight = 50.0
+    assert q.weights["cap"] == 3.0
+    assert q.reweighted({}).to_dict() == q.to_dict()
+
+
+def test_int_pair_labels_beyond_64_bits_export() -> None:
+    m = kx.Model()
+    a, b = m.binary((2**64, 1)), m.binary((3, 2**70))
+    m.minimize(3 * a * b - a + 2 * b)
+    d = m.compile().to_dict()
+    assert d == {((2**64, 1), (2**64, 1)): -1.0, ((2**64, 1), (3, 2**70)): 3.0, ((3, 2**70), (3, 2**70)): 2.0}
+
+
+def crafted(change) -> dict:
+    state = small_model().compile().__getstate__()
+    state = pickle.loads(pickle.dumps(state))
+    change(state)
+    return state
+
+
+def set_block(state: dict, name: object, lists: tuple) -> None:
+    import korvalixfunc as kf
+
+    state["constraints"][name].block = kf.Quad(*lists)
+
+
+BAD_STATES = [
+    ("not a dict", lambda s: s.clear(), "the state lacks quad"),
+    ("n beyond the registry", lambda s: s.update(n=s["n"] + 1), "the registry holds"),
+    ("n inside a block", lambda s: s.update(n=s["n"] - 1, blocks=None), "do not end a block"),
+    ("n negative", lambda s: s.update(n=-1), "the number of variables is -1"),
+    ("slot out of range", lambda s: s.update(quad=([0], [[s["n"]]], [[1.0]])), "outside [0, "),
+    ("rows and columns apart", lambda s: s.update(quad=([0, 1], [[1]], [[1.0]])), "do not pair up"),
+    ("a row too long", lambda s: s.update(quad=([0], [[1, 2]], [[1.0]])), "do not pair up"),
+    ("offset nan", lambda s: s.update(offset=float("nan")), "the offset is nan"),
+    ("objective", lambda s: s.update(objective=None), "the objective"),
+    ("registry", lambda s: s.update(registry={}), "the registry is a dict"),
+    ("constraint block", lambda s: set_block(s, "cap", ([0], [[1, 2]], [[1.0]])), "constraint 'cap'"),
+    ("constraint kind", lambda s: setattr(s["constraints"]["cap"], "kind", "<"), "has kind '<'"),
+    ("constraint weight", lambda s: setattr(s["constraints"]["cap"], "weight", -1.0), "argument 'weight'"),
+    ("constraint name", lambda s: s["constraints"].update(other=s["constraints"]["cap"]), "is named 'cap'"),
+]
+
+
+@pytest.mark.parametrize("name, change, message", BAD_STATES, ids=[c[0] for c in BAD_STATES])
+def test_crafted_pickled_states_are_refused(name: str, change, message: str) -> None:
+    state = {} if name == "not a dict" else crafted(change)
+    q = kx.CompiledQubo.__new__(kx.CompiledQubo)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        q.__setstate__(state)
+
+
+def test_states_without_the_block_count_still_load(samples: np.ndarray) -> None:
+    m = small_model()
+    q = m.compile()
+    m.integer("later", 4, 4)  # made after compiling: not part of the QUBO
+    state = pickle.loads(pickle.dumps(q.__getstate__()))
+    del state["blocks"]
+    old = kx.CompiledQubo.__new__(kx.CompiledQubo)
+    old.__setstate__(state)
+    np.testing.assert_array_equal(old.energies(samples), q.energies(samples))
+    assert old.to_dict() == q.to_dict()
+    assert "later" not in q.decode(samples[0]).values
+
+
+@pytest.mark.parametrize("source, message", [
+    ("import _korvalix_missing_dependency", "dimod is installed but failed to import: No module named "
+                                            "'_korvalix_missing_dependency'"),
+    ("from math import no_such_name", "dimod is installed but failed to import: ImportError: cannot import name"),
+    ("raise RuntimeError('broken build')", "dimod is installed but failed to import: RuntimeError: broken build"),
+], ids=["missing dependency", "import error", "other exception"])
+def test_dimod_failing_to_import_says_why(monkeypatch: pytest.MonkeyPatch, tmp_path, compiled: kx.CompiledQubo,
+                                          source: str, message: str) -> None:
+    import sys
+
+    (tmp_path / "dimod").mkdir()
+    (tmp_path / "dimod" / "__init__.py").write_text(source + "\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "dimod", raising=False)
+    with pytest.raises(ImportError, match=re.escape(message)) as info:
+        compiled.to_bqm()
+    assert info.value.__cause__ is not None and "pip install" not in str(info.value)
+
+
+def partition_model(numbers: np.ndarray) -> kx.Model:
+    """Number partitioning, (sum a_i (2 x_i - 1))**2, and a one-hot rule on the first three."""
+    m = kx.Model()
+    x = m.binary_array("a", numbers.size)
+    m.minimize((x.dot(2 * numbers) - float(numbers.sum())) ** 2)
+    m.add_one_hot("pick", x[:3], 1.0)
+    return m
+
+
+def test_precision_warning_when_float32_cannot_part_integer_energies() -> None:
+    rng = np.random.default_rng(7)
+    big = rng.integers(10**5, 2 * 10**5, 14).astype(float)
+    with pytest.warns(kx.PrecisionWarning, match=r"largest coefficient, -?\d+ on \(\('a', \d+\), \('a', \d+\)\)"):
+        partition_model(big).compile()
+    small = rng.integers(1, 101, 14).astype(float)
+    fractional = kx.Model()
+    y = fractional.binary_array("y", 2)
+    fractional.minimize(3e7 * y[0] + 0.5 * y[1])
+    rows = kx.Model()
+    z = rows.binary_array("z", 40)
+    rows.minimize(m_quadratic_chain(rows, z, 5e5))
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", kx.PrecisionWarning)
+        q = partition_model(small).compile()
+        fractional.compile()
+    with pytest.warns(kx.PrecisionWarning, match=r"magnitudes of the row of \('z', \d+\) sum to"):
+        rows.compile()
+    with pytest.warns(kx.PrecisionWarning, match="at or above 2\\*\\*24") as record:
+        q.reweighted({"pick": 2e7})
+    assert record[0].filename == __file__
+
+
+def m_quadratic_chain(m: kx.Model, z, coef: float):
+    """Every pair of z with a coefficient far below 2**24, whose row sums reach it."""
+    i, j = np.triu_indices(z.shape[0], 1)
+    return m.quadratic(z[i], z[j], np.full(i.size, coef))
