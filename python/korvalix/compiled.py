@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import dataclasses
 import warnings
 from collections.abc import Hashable, Mapping
 from typing import TYPE_CHECKING, Any, cast
@@ -14,7 +13,7 @@ import korvalixfunc as kf
 
 from . import arrays as _arrays
 from .constraints import KINDS, Constraint
-from .expressions import LinearExpr, new_lin, sum_of
+from .expressions import LinearExpr, copy_quad, new_lin, sum_of
 from .validation import check_weight, lin_from_state, quad_from_state, state_dict, state_fail, state_real
 from .variables import Block, Integer, Registry
 
@@ -46,18 +45,6 @@ def _dimod() -> Any:
     except Exception as exc:
         raise ImportError(f"dimod is installed but failed to import: {type(exc).__name__}: {exc}") from exc
     return dimod
-
-
-def _quad_copy(quad: kf.Quad) -> kf.Quad:
-    """An independent Quad with the same terms (kf.Quad's lists can be set in place)."""
-    r, c, v = _arrays.quad_to_coo(quad)
-    return _arrays.quad_from_coo(r, c, v)
-
-
-def _constraint_copy(con: Constraint) -> Constraint:
-    idx, coef = con.lhs.terms()
-    lhs = LinearExpr(new_lin(idx, coef), con.lhs.constant, con.lhs._reg)
-    return dataclasses.replace(con, lhs=lhs, block=_quad_copy(con.block))
 
 
 class CompiledQubo:
@@ -93,17 +80,15 @@ class CompiledQubo:
     @classmethod
     def build(cls, model: Model) -> CompiledQubo:
         obj = model.objective
-        obj_quad = obj.quad if not isinstance(obj, LinearExpr) else obj.to_quadratic().quad
-        # the model's Constraint objects are its own: a shallow copy each, so that changing one
-        # of them later changes nothing here
-        constraints = {name: dataclasses.replace(c) for name, c in model.constraints.items()}
+        obj_quad = obj.quad_ref if not isinstance(obj, LinearExpr) else obj.to_quadratic().quad_ref
+        constraints = dict(model.constraints)  # constraints are values: shared, never changed
         return cls._combine(model.registry, len(model.registry), (obj_quad, obj.constant), constraints,
                             len(model.registry.blocks), stacklevel=4)
 
     @classmethod
     def _combine(cls, registry: Registry, n: int, objective: tuple[kf.Quad, float],
                  constraints: dict[Hashable, Constraint], num_blocks: int, stacklevel: int) -> CompiledQubo:
-        quads = [objective[0]] + [c.block for c in constraints.values()]
+        quads = [objective[0]] + [c.penalty[0] for c in constraints.values()]
         factors = [1.0] + [c.weight for c in constraints.values()]
         # Quads are never changed in place, so an objective alone is shared, not copied.
         quad = objective[0] if len(quads) == 1 else sum_of(quads, factors)
@@ -113,10 +98,16 @@ class CompiledQubo:
         return compiled
 
     def _check_precision(self, stacklevel: int) -> None:
-        """PrecisionWarning when the coefficients are all integers but float32 cannot keep the
+        """ValueError for a coefficient that is not finite; PrecisionWarning when the coefficients are all integers but float32 cannot keep the
         energies apart: a coefficient, or a slot's row of magnitudes (both triangle directions
         and the diagonal), at or above 2**24. One pass over the coordinates."""
         r, c, v = self._coo_arrays()
+        finite = np.isfinite(v)
+        if not bool(finite.all()):
+            k = int(np.flatnonzero(~finite)[0])
+            labels = self._label_tuple()
+            raise ValueError(f"the QUBO coefficient of ({labels[int(r[k])]!r}, {labels[int(c[k])]!r}) is {float(v[k])}: "
+                             f"a coefficient, a weight or a sum of them overflowed float32")
         if not v.size or not bool(np.array_equal(v, np.rint(v))):
             return
         mag = np.abs(v.astype(np.float64))
@@ -155,15 +146,14 @@ class CompiledQubo:
                 raise ValueError(f"unknown constraint {name!r}")
             w = check_weight(weight)
             old = changed[name]
-            changed[name] = Constraint(old.name, old.kind, old.lhs, old.rhs, w, old.block,
-                                       old.block_constant, old.slack)
+            changed[name] = old.with_weight(w)
         return CompiledQubo._combine(self._reg, self._n, self._objective, changed, self._num_blocks, stacklevel=2)
 
     # -- sizes and parts --------------------------------------------------------------------------
     @property
     def quad(self) -> kf.Quad:
         """The QUBO as a ``korvalixfunc.Quad`` over slot numbers (a copy: its lists can be set)."""
-        return _quad_copy(self._quad)
+        return copy_quad(self._quad)
 
     @property
     def offset(self) -> float:
@@ -204,7 +194,7 @@ class CompiledQubo:
     @property
     def constraints(self) -> Mapping[Hashable, Constraint]:
         """The constraints by name (copies: changing them changes nothing here)."""
-        return {name: _constraint_copy(c) for name, c in self._constraints.items()}
+        return dict(self._constraints)
 
     @property
     def registry(self) -> Registry:
@@ -393,7 +383,7 @@ def _registry_prefix(reg: Registry, n: object, blocks: object, what: str) -> int
     if type(n) is not int or n < 0:
         raise state_fail(what, f"the number of variables is {n!r}")
     items = reg.blocks
-    if not isinstance(items, list) or not all(isinstance(b, Block) for b in items):
+    if not isinstance(items, tuple) or not all(isinstance(b, Block) for b in items):
         raise state_fail(what, "the registry's blocks are not blocks of slots")
     firsts = np.fromiter((b.first if type(b.first) is int else -1 for b in items), dtype=np.int64, count=len(items))
     sizes = np.fromiter((b.size if type(b.size) is int else -1 for b in items), dtype=np.int64, count=len(items))

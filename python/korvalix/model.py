@@ -455,15 +455,7 @@ class Model:
         """
         from .compiled import CompiledQubo
 
-        compiled = CompiledQubo.build(self)
-        r, c, v = compiled.to_coo()
-        bad = ~np.isfinite(v)
-        if bool(bad.any()):
-            k = int(np.flatnonzero(bad)[0])
-            labels = compiled.labels
-            raise ValueError(f"the QUBO coefficient of ({labels[int(r[k])]!r}, {labels[int(c[k])]!r}) is {float(v[k])}: "
-                             f"a coefficient, a weight or a sum of them overflowed float32")
-        return compiled
+        return CompiledQubo.build(self)
 
     def __getattr__(self, name: str) -> Any:
         if name in _COMPILED_ONLY:

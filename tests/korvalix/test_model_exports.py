@@ -174,7 +174,8 @@ def test_handed_out_arrays_and_parts_leave_the_qubo_alone(samples: np.ndarray) -
     q.labels.append("extra")
     q.labels[0] = "renamed"
     cons = q.constraints
-    cons["cap"].weight = 1000.0
+    with pytest.raises(AttributeError):
+        cons["cap"].weight = 1000.0
     cons["cap"].block.coef_list_list = [[0.0] * len(row) for row in cons["cap"].block.coef_list_list]
     del cons["few"]
     quad = q.quad
@@ -190,7 +191,9 @@ def test_handed_out_arrays_and_parts_leave_the_qubo_alone(samples: np.ndarray) -
 def test_model_constraints_changed_after_compile_leave_the_qubo() -> None:
     m = small_model()
     q = m.compile()
-    m.constraints["cap"].weight = 50.0
+    with pytest.raises(AttributeError):
+        m.constraints["cap"].weight = 50.0
+    m.set_weight("cap", 50.0)
     assert q.weights["cap"] == 3.0
     assert q.reweighted({}).to_dict() == q.to_dict()
 
@@ -210,10 +213,21 @@ def crafted(change) -> dict:
     return state
 
 
+def replace_constraint(state: dict, name: object, **parts: object) -> None:
+    """Puts in a constraint built without the checks a restored one goes through."""
+    from korvalix.constraints import Constraint
+
+    c = state["constraints"][name]
+    fields = {"name": c.name, "kind": c.kind, "lhs": c.lhs, "rhs": c.rhs, "weight": c.weight, "block": c.block,
+              "block_constant": c.block_constant, "slack": c.slack}
+    fields.update(parts)
+    state["constraints"][name] = Constraint(**fields)  # type: ignore[arg-type]
+
+
 def set_block(state: dict, name: object, lists: tuple) -> None:
     import korvalixfunc as kf
 
-    state["constraints"][name].block = kf.Quad(*lists)
+    replace_constraint(state, name, block=kf.Quad(*lists))
 
 
 BAD_STATES = [
@@ -228,8 +242,8 @@ BAD_STATES = [
     ("objective", lambda s: s.update(objective=None), "the objective"),
     ("registry", lambda s: s.update(registry={}), "the registry is a dict"),
     ("constraint block", lambda s: set_block(s, "cap", ([0], [[1, 2]], [[1.0]])), "constraint 'cap'"),
-    ("constraint kind", lambda s: setattr(s["constraints"]["cap"], "kind", "<"), "has kind '<'"),
-    ("constraint weight", lambda s: setattr(s["constraints"]["cap"], "weight", -1.0), "argument 'weight'"),
+    ("constraint kind", lambda s: replace_constraint(s, "cap", kind="<"), "has kind '<'"),
+    ("constraint weight", lambda s: replace_constraint(s, "cap", weight=-1.0), "argument 'weight'"),
     ("constraint name", lambda s: s["constraints"].update(other=s["constraints"]["cap"]), "is named 'cap'"),
 ]
 
