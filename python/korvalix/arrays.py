@@ -138,7 +138,8 @@ def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: S
     """The energy of each sample: a float64 array of shape (number of samples,).
 
     ``samples`` is a 2-D array (samples x variables; variable v is column v) of 0/1 values (a
-    NumPy array of bool, int or float, or a sequence of equally long sequences). The energy of a
+    NumPy array or other buffer of bool, int or float, float16 and long double included, in either
+    byte order and any alignment or strides, or a sequence of equally long sequences). The energy of a
     sample is the sum in float64, in term order (the ``Quad``'s terms paired as
     ``quad_todict`` pairs them, row by row, then ``lin``'s), of the float32 coefficients of the
     terms whose variables are all 1, plus ``offset`` (a float64) at the end. The samples are

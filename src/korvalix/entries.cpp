@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -159,10 +160,11 @@ PyObject* energies_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         }
         Result<EnergyModel> model = energy_model(quad.record(), slots[2] != Py_None ? &lin.record() : nullptr);
         if (!model) return raise_failure(model.failure());
-        if (model.value().variable_bound > samples.variables) {
+        const std::optional<Index> largest = model.value().largest_variable;
+        if (largest && *largest >= samples.variables) {
             PyErr_Format(PyExc_ValueError,
                          "argument 'samples': the expression uses variable %llu, but samples has %zu columns",
-                         static_cast<unsigned long long>(model.value().variable_bound - 1), samples.variables);
+                         static_cast<unsigned long long>(*largest), samples.variables);
             return nullptr;
         }
         return new_buffer(kvx::energies(model.value(), offset, samples), "d").release();
