@@ -73,11 +73,12 @@ PyObject* quad_to_coo_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         if (!match("quad_to_coo()", params, args, nargs, kwnames, slots)) return nullptr;
         QuadArg quad;
         if (!convert_argument(slots[0], "quad", quad)) return nullptr;
-        IndexListList labels;
+        LabelTableArg labels;
         const bool labelled = slots[1] != Py_None;
         if (labelled && !convert_argument(slots[1], "binindex_index", labels)) return nullptr;
         Result<Coordinates> exported =
-            labelled ? kvx::quad_to_coo(quad.record(), labels) : kvx::quad_to_coo(quad.record());
+            labelled ? kvx::quad_to_coo(quad.record(), labels.rows_for(quad.record()), labels.size())
+                     : kvx::quad_to_coo(quad.record());
         if (!exported) return raise_failure(exported.failure());
         Coordinates& out = exported.value();
         return new_tuple(new_buffer(std::move(out.row), "Q"), new_buffer(std::move(out.col), "Q"),

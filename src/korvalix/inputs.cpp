@@ -76,20 +76,6 @@ Ref shown_value(T value) {
     }
 }
 
-/// The element at p, stored in the opposite byte order when Swapped.
-template <class T, bool Swapped>
-T load(const char* p) {
-    T value;
-    if constexpr (Swapped) {
-        char reversed[sizeof(T)];
-        for (std::size_t k = 0; k < sizeof(T); ++k) reversed[k] = p[sizeof(T) - 1 - k];
-        std::memcpy(&value, reversed, sizeof value);
-    } else {
-        std::memcpy(&value, p, sizeof value);
-    }
-    return value;
-}
-
 template <class T, bool Swapped = false>
 bool fill_samples(const Py_buffer& view, const char* name, SampleMatrix& out) {
     if (view.itemsize != static_cast<Py_ssize_t>(sizeof(T))) {
@@ -122,14 +108,14 @@ bool fill_samples(const Py_buffer& view, const char* name, SampleMatrix& out) {
         }
         if (!packed) {
             for (std::size_t v = 0; v < variables; ++v) {
-                const T value = load<T, Swapped>(row + static_cast<Py_ssize_t>(v) * view.strides[1]);
+                const T value = load_element<T, Swapped>(row + static_cast<Py_ssize_t>(v) * view.strides[1]);
                 refused |= !(is_zero(value) || is_one(value));
                 target[v] = is_one(value);
             }
         }
         if (!refused) continue;
         for (std::size_t v = 0; v < variables; ++v) {
-            const T value = load<T, Swapped>(row + static_cast<Py_ssize_t>(v) * view.strides[1]);
+            const T value = load_element<T, Swapped>(row + static_cast<Py_ssize_t>(v) * view.strides[1]);
             if (is_zero(value) || is_one(value)) continue;
             raise_not_binary(name, s, v, shown_value(value).get());
             return false;
