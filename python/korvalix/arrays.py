@@ -29,7 +29,7 @@ try:
 except ImportError:  # the array.array results
     _np = None
 
-__all__ = ["InternalFailure", "energies", "lin_to_arrays", "quad_from_coo", "quad_to_coo", "sum_quads"]
+__all__ = ["InternalFailure", "energies", "lin_to_arrays", "prod_lin", "quad_from_coo", "quad_to_coo", "sum_quads"]
 
 _DTYPES = {"Q": "uint64", "f": "float32", "d": "float64"}
 
@@ -132,6 +132,22 @@ def sum_quads(quads: Sequence[_kf.Quad], factors: Any) -> _kf.Quad:
     ([0], [[]], [[]])
     """
     return _arrays.sum_quads(quads, factors)
+
+
+def prod_lin(lin: _kf.Lin, lin_: _kf.Lin) -> _kf.Quad:
+    """The product of two ``Lin``s as a ``Quad``: bit for bit ``korvalixfunc.prod_lin(lin, lin_)``,
+    failures included (:class:`InternalFailure` with the same messages), computed on the calling
+    thread without starting threads, so that the many small products of modelling code cost
+    about a microsecond each.
+
+    Examples
+    --------
+    >>> from korvalixfunc import Lin
+    >>> q = prod_lin(Lin([2], [1.0]), Lin([1, 3], [5.0, 7.0]))
+    >>> q.index_list, q.index_list_list, q.coef_list_list
+    ([1, 2], [[2], [3]], [[5.0], [7.0]])
+    """
+    return _arrays.prod_lin(lin, lin_)
 
 
 def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: SupportsFloat = 0.0) -> Any:

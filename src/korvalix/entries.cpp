@@ -21,6 +21,7 @@
 #include "lib/entry.hpp"
 #include "lib/results.hpp"
 #include "lib/type_support.hpp"
+#include "products/product.hpp"
 
 namespace kvx::py {
 
@@ -172,6 +173,17 @@ PyObject* energies_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
+PyObject* prod_lin_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 2> params{"lin", "lin_"};
+        PyObject* slots[2] = {};
+        if (!match("prod_lin()", params, args, nargs, kwnames, slots)) return nullptr;
+        LinArg lin, lin_;
+        if (!convert_argument(slots[0], "lin", lin) || !convert_argument(slots[1], "lin_", lin_)) return nullptr;
+        return to_python(kvx::prod_lin_on_caller(lin.record(), lin_.record()));
+    });
+}
+
 constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef functions[] = {
@@ -180,6 +192,7 @@ PyMethodDef functions[] = {
     {"lin_to_arrays", as_method(lin_to_arrays_entry), fast, "lin_to_arrays(lin)\n--\n\n"},
     {"sum_quads", as_method(sum_quads_entry), fast, "sum_quads(quads, factors)\n--\n\n"},
     {"energies", as_method(energies_entry), fast, "energies(quad, samples, lin, offset)\n--\n\n"},
+    {"prod_lin", as_method(prod_lin_entry), fast, "prod_lin(lin, lin_)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
