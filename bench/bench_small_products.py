@@ -1,21 +1,20 @@
 """Small products as natural modelling code makes them: korvalix.arrays.prod_lin against
 korvalixfunc.prod_lin, and a model of 10^5 products built term by term against dimod.
 
-Run in an environment with the package (tools/run-bench's .venv-bench, or .venv, which has dimod
-for the tests), then
-    python bench/bench_small_products.py [--quick] [--out bench/results_small_products.md]
-Prints Markdown tables (medians of interleaved repeats, time.perf_counter) and writes them to the
-file given with --out. dimod is optional: without it its column is left out.
+Run from the checkout in an environment with the package (tools/run-bench's .venv-bench, or
+.venv, which has dimod for the tests):
+    python -m bench.bench_small_products [--quick] [--out bench/results_small_products.md]
+Prints Markdown tables (medians of interleaved, batched repeats) and writes them to the file given
+with --out. dimod is optional: without it its row is left out.
 """
 
-import gc
 import os
-import statistics
 import sys
-import time
 
 import korvalixfunc as kf
 from korvalix import arrays as ka
+
+from .suite.timing import Settings, measure
 
 try:
     import dimod
@@ -23,34 +22,13 @@ except ImportError:
     dimod = None
 
 QUICK = "--quick" in sys.argv
-REPEATS = 3 if QUICK else 7
+SETTINGS = Settings(repeats=3 if QUICK else 7, quick=QUICK)
 lines = []
 
 
 def say(text=""):
     print(text, flush=True)
     lines.append(text)
-
-
-def medians(contenders, repeats=REPEATS):
-    """Median seconds of each contender, measured in rounds that run each once, order rotating."""
-    times = {name: [] for name in contenders}
-    names = list(contenders)
-    for r in range(repeats):
-        for name in names[r % len(names):] + names[: r % len(names)]:
-            gc.collect()
-            start = time.perf_counter()
-            contenders[name]()
-            times[name].append(time.perf_counter() - start)
-    return {name: statistics.median(t) for name, t in times.items()}
-
-
-def per_call(function, args, calls):
-    def run():
-        for _ in range(calls):
-            function(*args)
-
-    return run
 
 
 def single_products():
@@ -64,10 +42,8 @@ def single_products():
         ("100 x 100 variables", kf.Lin(range(100), [0.5] * 100), kf.Lin(range(50, 150), [1.5] * 100), ""),
     ]
     for label, lin, lin_, target in cases:
-        ours_calls, theirs_calls = (20_000, 200) if QUICK else (200_000, 2_000)
-        t = medians({"ours": per_call(ka.prod_lin, (lin, lin_), ours_calls),
-                     "theirs": per_call(kf.prod_lin, (lin, lin_), theirs_calls)})
-        ours, theirs = t["ours"] / ours_calls, t["theirs"] / theirs_calls
+        t = measure({"ours": lambda: ka.prod_lin(lin, lin_), "theirs": lambda: kf.prod_lin(lin, lin_)}, SETTINGS)
+        ours, theirs = t["ours"], t["theirs"]
         met = "" if not target else ("met" if ours <= 2e-6 else "missed")
         say(f"| {label} | {ours * 1e6:.2f} µs | {theirs * 1e6:.1f} µs | {theirs / ours:.0f}x | {target} {met} |")
     say()
@@ -100,7 +76,7 @@ def model_term_by_term():
     contenders = {"ours": ours, "products": products_only, "kf": korvalixfunc_products}
     if dimod is not None:
         contenders["dimod"] = theirs
-    t = medians(contenders, repeats=3 if QUICK else 5)
+    t = measure(contenders, Settings(repeats=3, slow_repeats=3, quick=QUICK))
     say(f"## A model of {n:,} products x_u · (w x_v), built term by term")
     say()
     say("| route | time | per product |")

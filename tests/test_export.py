@@ -13,6 +13,7 @@ from hypothesis import strategies as st
 
 import korvalixfunc as kf
 from support import InternalFailure, bits, f32, oob, run_child, same_floats
+from test_buffer_inputs import Plain
 
 Q = kf.Quad
 BIG = 2**64 - 1
@@ -175,20 +176,6 @@ def test_arguments():
         kf.quad_todict(Q([], [], []), [[1], "2"])
 
 
-class Rows:
-    """A table's rows behind the plain sequence protocol: converted element by element, as any
-    table that is not a two-dimensional array is."""
-
-    def __init__(self, table):
-        self.table = table
-
-    def __len__(self):
-        return len(self.table)
-
-    def __getitem__(self, k):
-        return self.table[k]
-
-
 def export_outcome(quad, labels):
     try:
         result = kf.quad_todict(quad, labels)
@@ -228,7 +215,8 @@ def labelled_exports(draw):
 @given(labelled_exports())
 def test_array_label_tables_export_as_their_rows_one_by_one(case):
     quad, table = case
-    assert export_outcome(quad, table) == export_outcome(quad, Rows(table))
+    # Behind the plain sequence protocol a table is converted element by element.
+    assert export_outcome(quad, table) == export_outcome(quad, Plain(table))
 
 
 def test_a_broadcast_label_table_reads_only_the_labels_used():
