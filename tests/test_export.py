@@ -4,11 +4,16 @@ import math
 import random
 import re
 import sys
+import textwrap
 
+import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import korvalixfunc as kf
-from support import InternalFailure, bits, f32, oob, same_floats
+from support import InternalFailure, bits, f32, oob, run_child, same_floats
+from test_buffer_inputs import Plain
 
 Q = kf.Quad
 BIG = 2**64 - 1
@@ -169,3 +174,74 @@ def test_arguments():
         kf.quad_todict(kf.Lin([], []), [])
     with pytest.raises(TypeError, match="^argument 'binindex_index': "):
         kf.quad_todict(Q([], [], []), [[1], "2"])
+
+
+def export_outcome(quad, labels):
+    try:
+        result = kf.quad_todict(quad, labels)
+    except BaseException as error:  # noqa: BLE001 - the failure itself is compared
+        return type(error), str(error)
+    return list(result), [bits(v) for v in result.values()]
+
+
+TABLE_DTYPES = ["int8", "uint8", ">i2", "<u2", "int32", ">u4", "int64", "uint64", ">i8", "intp"]
+TABLE_LAYOUTS = {
+    "contiguous": lambda t: t,
+    "fortran": np.asfortranarray,
+    "rows reversed": lambda t: t[::-1],
+    "every other column": lambda t: np.repeat(t, 2, axis=1)[:, ::2],
+    "byte order swapped": lambda t: t.astype(t.dtype.newbyteorder("S")),
+    "first row broadcast": lambda t: np.broadcast_to(t[:1], t.shape),
+}
+
+
+@st.composite
+def labelled_exports(draw):
+    variables = draw(st.integers(1, 5))
+    var = st.integers(0, variables + 1)  # some beyond the table
+    index_list = draw(st.lists(var, max_size=4))
+    index_list_list = [draw(st.lists(var, max_size=3)) for _ in index_list]
+    coef_list_list = [[0.5 * (j + 1) for j in range(len(r))] for r in index_list_list]
+    dtype = np.dtype(draw(st.sampled_from(TABLE_DTYPES)))
+    low = -2 if dtype.kind == "i" else 0
+    rows, columns = draw(st.integers(0, variables)), draw(st.sampled_from([0, 1, 2, 3]))
+    values = draw(st.lists(st.integers(low, 9), min_size=rows * columns, max_size=rows * columns))
+    table = np.array(values, dtype=dtype).reshape(rows, columns)
+    layout = draw(st.sampled_from(sorted(TABLE_LAYOUTS)))
+    return Q(index_list, index_list_list, coef_list_list), TABLE_LAYOUTS[layout](table)
+
+
+@settings(max_examples=300, deadline=None)
+@given(labelled_exports())
+def test_array_label_tables_export_as_their_rows_one_by_one(case):
+    quad, table = case
+    # Behind the plain sequence protocol a table is converted element by element.
+    assert export_outcome(quad, table) == export_outcome(quad, Plain(table))
+
+
+def test_a_broadcast_label_table_reads_only_the_labels_used():
+    # 2**40 rows of one label pair: reading them all would need 16 TiB.
+    code = textwrap.dedent(
+        """
+        import resource
+        import numpy as np
+        import korvalixfunc as kf
+        from support import mapped_bytes
+        quad = kf.Quad([0, 3], [[0, 1], [2]], [[1.5, -2.0], [3.0]])
+        table = np.broadcast_to(np.array([[1, 2]], dtype=np.uint64), (2**40, 2))
+        expected = kf.quad_todict(quad, [[1, 2]] * 4)
+        beyond = kf.Quad([5, 2**41], [[0], [1]], [[1.0], [1.0]])
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + 256 * 2**20, hard))
+        assert kf.quad_todict(quad, table) == expected
+        try:
+            kf.quad_todict(beyond, table)
+        except BaseException as error:
+            assert str(error) == "index out of bounds: the len is 1099511627776 but the index is 2199023255552", error
+        else:
+            raise AssertionError("a variable beyond the table was looked up")
+        print("OK")
+        """
+    )
+    run = run_child(code, timeout=120)
+    assert run.returncode == 0 and "OK" in run.stdout, run.stdout + run.stderr[-3000:]

@@ -29,7 +29,7 @@ try:
 except ImportError:  # the array.array results
     _np = None
 
-__all__ = ["InternalFailure", "energies", "lin_to_arrays", "quad_from_coo", "quad_to_coo", "sum_quads"]
+__all__ = ["InternalFailure", "energies", "lin_to_arrays", "prod_lin", "quad_from_coo", "quad_to_coo", "sum_quads"]
 
 _DTYPES = {"Q": "uint64", "f": "float32", "d": "float64"}
 
@@ -134,11 +134,28 @@ def sum_quads(quads: Sequence[_kf.Quad], factors: Any) -> _kf.Quad:
     return _arrays.sum_quads(quads, factors)
 
 
+def prod_lin(lin: _kf.Lin, lin_: _kf.Lin) -> _kf.Quad:
+    """The product of two ``Lin``s as a ``Quad``: bit for bit ``korvalixfunc.prod_lin(lin, lin_)``,
+    failures included (:class:`InternalFailure` with the same messages), computed on the calling
+    thread without starting threads, so that the many small products of modelling code cost
+    about a microsecond each.
+
+    Examples
+    --------
+    >>> from korvalixfunc import Lin
+    >>> q = prod_lin(Lin([2], [1.0]), Lin([1, 3], [5.0, 7.0]))
+    >>> q.index_list, q.index_list_list, q.coef_list_list
+    ([1, 2], [[2], [3]], [[5.0], [7.0]])
+    """
+    return _arrays.prod_lin(lin, lin_)
+
+
 def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: SupportsFloat = 0.0) -> Any:
     """The energy of each sample: a float64 array of shape (number of samples,).
 
     ``samples`` is a 2-D array (samples x variables; variable v is column v) of 0/1 values (a
-    NumPy array of bool, int or float, or a sequence of equally long sequences). The energy of a
+    NumPy array or other buffer of bool, int or float, float16 and long double included, in either
+    byte order and any alignment or strides, or a sequence of equally long sequences). The energy of a
     sample is the sum in float64, in term order (the ``Quad``'s terms paired as
     ``quad_todict`` pairs them, row by row, then ``lin``'s), of the float32 coefficients of the
     terms whose variables are all 1, plus ``offset`` (a float64) at the end. The samples are

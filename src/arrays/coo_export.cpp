@@ -202,8 +202,8 @@ Result<Coordinates> quad_to_coo(const QuadRecord& quad) {
     return ordered ? export_ordered(terms, blocks, scans) : export_sorted(terms, blocks);
 }
 
-Result<Coordinates> quad_to_coo(const QuadRecord& quad, const IndexListList& binindex_index) {
-    Result<LabelledDict> exported = quad_todict(quad, binindex_index);
+Result<Coordinates> quad_to_coo(const QuadRecord& quad, const IndexListList& binindex_index, std::size_t table_length) {
+    Result<LabelledDict> exported = quad_todict(quad, binindex_index, table_length);
     if (!exported) return std::move(exported).failure();
     const LabelledDict& dict = exported.value();
     const std::size_t m = dict.entries.size();

@@ -25,7 +25,8 @@ struct Coordinates {
 Result<Coordinates> quad_to_coo(const QuadRecord& quad);
 
 /// The export keyed by label pairs: row and col hold two labels per entry (row-major, m x 2), as
-/// quad_todict's keys; built from quad_todict itself, so keys, sums and failures are its own.
-Result<Coordinates> quad_to_coo(const QuadRecord& quad, const IndexListList& binindex_index);
+/// quad_todict's keys; built from quad_todict itself (table_length as there), so keys, sums and
+/// failures are its own.
+Result<Coordinates> quad_to_coo(const QuadRecord& quad, const IndexListList& binindex_index, std::size_t table_length);
 
 }  // namespace kvx

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 #include <span>
 
 #include "parallel/parallel_map.hpp"
@@ -26,18 +25,15 @@ Result<EnergyModel> energy_model(const QuadRecord& quad, const LinRecord* lin) {
     }
 
     EnergyModel model;
-    // The largest index saturates: no sample has that many variables anyway.
-    const auto bound = [&](Index v) {
-        model.variable_bound = std::max(model.variable_bound, v == std::numeric_limits<Index>::max() ? v : v + 1);
-    };
+    const auto note_variable = [&](Index v) { model.largest_variable = std::max(model.largest_variable.value_or(0), v); };
     for (std::size_t i = 0; i < rows; ++i) {
         std::span<const Index> columns = quad.index_list_list[i];
         std::span<const Coef> coefs = quad.coef_list_list[i];
         if (columns.empty()) continue;
         const std::size_t first = model.columns.size();
-        bound(quad.index_list[i]);
+        note_variable(quad.index_list[i]);
         for (std::size_t j = 0; j < columns.size(); ++j) {
-            bound(columns[j]);
+            note_variable(columns[j]);
             model.columns.push_back(columns[j]);
             model.weights.push_back(static_cast<double>(coefs[j]));
         }
@@ -45,7 +41,7 @@ Result<EnergyModel> energy_model(const QuadRecord& quad, const LinRecord* lin) {
     }
     if (lin != nullptr) {
         for (std::size_t k = 0; k < lin->index_list.size(); ++k) {
-            bound(lin->index_list[k]);
+            note_variable(lin->index_list[k]);
             model.linear_variables.push_back(lin->index_list[k]);
             model.linear_weights.push_back(static_cast<double>(lin->coef_list[k]));
         }

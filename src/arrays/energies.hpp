@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "arrays/owned_array.hpp"
@@ -30,8 +31,8 @@ struct EnergyModel {
     std::vector<double> weights;
     std::vector<Index> linear_variables;
     std::vector<double> linear_weights;
-    /// One above the largest variable any term names (0 for no terms).
-    Index variable_bound = 0;
+    /// The largest variable any term names (none for no terms).
+    std::optional<Index> largest_variable;
 };
 
 /// The terms of quad paired as quad_todict pairs them (term (i, j) of the first len(index_list)

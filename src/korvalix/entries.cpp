@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "lib/entry.hpp"
 #include "lib/results.hpp"
 #include "lib/type_support.hpp"
+#include "products/product.hpp"
 
 namespace kvx::py {
 
@@ -72,11 +74,12 @@ PyObject* quad_to_coo_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         if (!match("quad_to_coo()", params, args, nargs, kwnames, slots)) return nullptr;
         QuadArg quad;
         if (!convert_argument(slots[0], "quad", quad)) return nullptr;
-        IndexListList labels;
+        LabelTableArg labels;
         const bool labelled = slots[1] != Py_None;
         if (labelled && !convert_argument(slots[1], "binindex_index", labels)) return nullptr;
         Result<Coordinates> exported =
-            labelled ? kvx::quad_to_coo(quad.record(), labels) : kvx::quad_to_coo(quad.record());
+            labelled ? kvx::quad_to_coo(quad.record(), labels.rows_for(quad.record()), labels.size())
+                     : kvx::quad_to_coo(quad.record());
         if (!exported) return raise_failure(exported.failure());
         Coordinates& out = exported.value();
         return new_tuple(new_buffer(std::move(out.row), "Q"), new_buffer(std::move(out.col), "Q"),
@@ -159,13 +162,25 @@ PyObject* energies_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         }
         Result<EnergyModel> model = energy_model(quad.record(), slots[2] != Py_None ? &lin.record() : nullptr);
         if (!model) return raise_failure(model.failure());
-        if (model.value().variable_bound > samples.variables) {
+        const std::optional<Index> largest = model.value().largest_variable;
+        if (largest && *largest >= samples.variables) {
             PyErr_Format(PyExc_ValueError,
                          "argument 'samples': the expression uses variable %llu, but samples has %zu columns",
-                         static_cast<unsigned long long>(model.value().variable_bound - 1), samples.variables);
+                         static_cast<unsigned long long>(*largest), samples.variables);
             return nullptr;
         }
         return new_buffer(kvx::energies(model.value(), offset, samples), "d").release();
+    });
+}
+
+PyObject* prod_lin_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 2> params{"lin", "lin_"};
+        PyObject* slots[2] = {};
+        if (!match("prod_lin()", params, args, nargs, kwnames, slots)) return nullptr;
+        LinArg lin, lin_;
+        if (!convert_argument(slots[0], "lin", lin) || !convert_argument(slots[1], "lin_", lin_)) return nullptr;
+        return to_python(kvx::prod_lin_on_caller(lin.record(), lin_.record()));
     });
 }
 
@@ -177,6 +192,7 @@ PyMethodDef functions[] = {
     {"lin_to_arrays", as_method(lin_to_arrays_entry), fast, "lin_to_arrays(lin)\n--\n\n"},
     {"sum_quads", as_method(sum_quads_entry), fast, "sum_quads(quads, factors)\n--\n\n"},
     {"energies", as_method(energies_entry), fast, "energies(quad, samples, lin, offset)\n--\n\n"},
+    {"prod_lin", as_method(prod_lin_entry), fast, "prod_lin(lin, lin_)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,8 +1,10 @@
 // Reading the array arguments of korvalix._arrays: buffers first, sequences otherwise.
 #include "korvalix/inputs.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "lib/buffer_view.hpp"
 #include "lib/conversions.hpp"
@@ -42,15 +44,39 @@ void raise_not_binary(const char* name, std::size_t sample, std::size_t variable
                  variable, value);
 }
 
-// The single struct character of a buffer in native order and alignment, or 0.
-char native_format(const Py_buffer& view) {
-    const char* format = view.format != nullptr ? view.format : "B";
-    if (format[0] == '@') ++format;
-    if (format[0] == '\0' || format[1] != '\0') return 0;
-    return format[0];
-}
+// A half-precision float as its bits: only its zero, its one and its value in messages are needed.
+struct Half {
+    std::uint16_t bits;
+};
 
 template <class T>
+bool is_zero(T value) {
+    return value == T(0);
+}
+template <class T>
+bool is_one(T value) {
+    return value == T(1);
+}
+bool is_zero(Half value) { return (value.bits & 0x7fffu) == 0; }
+bool is_one(Half value) { return value.bits == 0x3c00u; }
+
+template <class T>
+Ref shown_value(T value) {
+    if constexpr (std::is_same_v<T, Half>) {
+        const double widened = PyFloat_Unpack2(reinterpret_cast<const char*>(&value.bits), std::endian::native ==
+                                                                                              std::endian::little);
+        if (widened == -1.0 && PyErr_Occurred()) return Ref();
+        return Ref::steal(PyFloat_FromDouble(widened));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return Ref::steal(PyFloat_FromDouble(static_cast<double>(value)));
+    } else if constexpr (std::is_signed_v<T>) {
+        return Ref::steal(PyLong_FromLongLong(static_cast<long long>(value)));
+    } else {
+        return Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
+    }
+}
+
+template <class T, bool Swapped = false>
 bool fill_samples(const Py_buffer& view, const char* name, SampleMatrix& out) {
     if (view.itemsize != static_cast<Py_ssize_t>(sizeof(T))) {
         PyErr_Format(PyExc_TypeError, "argument '%s': samples of format '%s' cannot be read", name, view.format);
@@ -66,46 +92,47 @@ bool fill_samples(const Py_buffer& view, const char* name, SampleMatrix& out) {
         const char* row = base + static_cast<Py_ssize_t>(s) * view.strides[0];
         std::uint8_t* target = out.values.data() + s * variables;
         // One pass converts and notes whether any value is neither 0 nor 1 (a loop the compiler
-        // vectorises); only then is the row searched for the first such value.
+        // vectorises for packed native rows); only then is the row searched for the first such value.
         bool refused = false;
-        const bool packed = view.strides[1] == static_cast<Py_ssize_t>(sizeof(T)) &&
+        const bool packed = !Swapped && !std::is_same_v<T, Half> &&
+                            view.strides[1] == static_cast<Py_ssize_t>(sizeof(T)) &&
                             reinterpret_cast<std::uintptr_t>(row) % alignof(T) == 0;
-        if (packed) {
-            const T* values = reinterpret_cast<const T*>(row);
-            for (std::size_t v = 0; v < variables; ++v) {
-                refused |= !(values[v] == T(0) || values[v] == T(1));
-                target[v] = values[v] == T(1);
+        if constexpr (!Swapped && !std::is_same_v<T, Half>) {
+            if (packed) {
+                const T* values = reinterpret_cast<const T*>(row);
+                for (std::size_t v = 0; v < variables; ++v) {
+                    refused |= !(values[v] == T(0) || values[v] == T(1));
+                    target[v] = values[v] == T(1);
+                }
             }
-        } else {
+        }
+        if (!packed) {
             for (std::size_t v = 0; v < variables; ++v) {
-                T value;
-                std::memcpy(&value, row + static_cast<Py_ssize_t>(v) * view.strides[1], sizeof value);
-                refused |= !(value == T(0) || value == T(1));
-                target[v] = value == T(1);
+                const T value = load_element<T, Swapped>(row + static_cast<Py_ssize_t>(v) * view.strides[1]);
+                refused |= !(is_zero(value) || is_one(value));
+                target[v] = is_one(value);
             }
         }
         if (!refused) continue;
         for (std::size_t v = 0; v < variables; ++v) {
-            T value;
-            std::memcpy(&value, row + static_cast<Py_ssize_t>(v) * view.strides[1], sizeof value);
-            if (value == T(0) || value == T(1)) continue;
-            Ref shown;
-            if constexpr (std::is_floating_point_v<T>) {
-                shown = Ref::steal(PyFloat_FromDouble(static_cast<double>(value)));
-            } else if constexpr (std::is_signed_v<T>) {
-                shown = Ref::steal(PyLong_FromLongLong(static_cast<long long>(value)));
-            } else {
-                shown = Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
-            }
-            raise_not_binary(name, s, v, shown.get());
+            const T value = load_element<T, Swapped>(row + static_cast<Py_ssize_t>(v) * view.strides[1]);
+            if (is_zero(value) || is_one(value)) continue;
+            raise_not_binary(name, s, v, shown_value(value).get());
             return false;
         }
     }
     return true;
 }
 
-bool samples_from_buffer(const Py_buffer& view, const char* name, SampleMatrix& out) {
-    switch (native_format(view)) {
+bool refuse_format(const Py_buffer& view, const char* name) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': samples of format '%s' cannot be read", name,
+                 view.format != nullptr ? view.format : "B");
+    return false;
+}
+
+/// Samples in a format of native sizes and alignment ('@' or no prefix).
+bool native_samples(const Py_buffer& view, char code, const char* name, SampleMatrix& out) {
+    switch (code) {
         case '?': return fill_samples<unsigned char>(view, name, out);
         case 'b': return fill_samples<signed char>(view, name, out);
         case 'B': return fill_samples<unsigned char>(view, name, out);
@@ -119,13 +146,56 @@ bool samples_from_buffer(const Py_buffer& view, const char* name, SampleMatrix& 
         case 'Q': return fill_samples<unsigned long long>(view, name, out);
         case 'n': return fill_samples<Py_ssize_t>(view, name, out);
         case 'N': return fill_samples<std::size_t>(view, name, out);
+        case 'e': return fill_samples<Half>(view, name, out);
         case 'f': return fill_samples<float>(view, name, out);
         case 'd': return fill_samples<double>(view, name, out);
-        default:
-            PyErr_Format(PyExc_TypeError, "argument '%s': samples of format '%s' cannot be read", name,
-                         view.format != nullptr ? view.format : "B");
-            return false;
+        case 'g': return fill_samples<long double>(view, name, out);
+        default: return refuse_format(view, name);
     }
+}
+
+/// Samples in a format of standard sizes ('=', '<', '>' or '!'), any alignment, in the byte order
+/// Swapped says; the integer width is the buffer's item size.
+template <bool Swapped>
+bool standard_samples(const Py_buffer& view, char code, const char* name, SampleMatrix& out) {
+    const auto size = view.itemsize;
+    switch (code) {
+        case '?':
+        case 'B': return fill_samples<std::uint8_t, Swapped>(view, name, out);
+        case 'b': return fill_samples<std::int8_t, Swapped>(view, name, out);
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'q':
+            if (size == 2) return fill_samples<std::int16_t, Swapped>(view, name, out);
+            if (size == 4) return fill_samples<std::int32_t, Swapped>(view, name, out);
+            return fill_samples<std::int64_t, Swapped>(view, name, out);
+        case 'H':
+        case 'I':
+        case 'L':
+        case 'Q':
+            if (size == 2) return fill_samples<std::uint16_t, Swapped>(view, name, out);
+            if (size == 4) return fill_samples<std::uint32_t, Swapped>(view, name, out);
+            return fill_samples<std::uint64_t, Swapped>(view, name, out);
+        case 'e': return fill_samples<Half, Swapped>(view, name, out);
+        case 'f': return fill_samples<float, Swapped>(view, name, out);
+        case 'd': return fill_samples<double, Swapped>(view, name, out);
+        default: return refuse_format(view, name);
+    }
+}
+
+bool samples_from_buffer(const Py_buffer& view, const char* name, SampleMatrix& out) {
+    const char* format = view.format != nullptr ? view.format : "B";
+    char order = '@';
+    if (format[0] == '@' || format[0] == '=' || format[0] == '<' || format[0] == '>' || format[0] == '!') {
+        order = *format++;
+    }
+    if (format[0] == '\0' || format[1] != '\0') return refuse_format(view, name);
+    const char code = format[0];
+    if (order == '@') return native_samples(view, code, name, out);
+    const bool little = order == '<' || (order == '=' && std::endian::native == std::endian::little);
+    if (little == (std::endian::native == std::endian::little)) return standard_samples<false>(view, code, name, out);
+    return standard_samples<true>(view, code, name, out);
 }
 
 /// A tuple of the sequence's items (so that hooks run while reading cannot change what is read),

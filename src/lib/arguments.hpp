@@ -20,7 +20,7 @@ bool convert_all(const Signature<N>& sig, PyObject* const* slots, std::index_seq
 
 /// Matches the call to sig, then converts each argument in parameter order into the output of the
 /// same position; the C++ type of an output selects its parameter kind (LinArg, QuadArg, Index,
-/// Coef, IndexList, CoefList, IndexListList, CoefListList). The first failure sets the exception
+/// Coef, IndexList, CoefList, IndexListList, CoefListList, LabelTableArg). The first failure sets the exception
 /// and returns false; outputs already converted are released by their destructors.
 template <std::size_t N, class... Out>
 bool parse_arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

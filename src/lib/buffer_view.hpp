@@ -3,7 +3,24 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <cstring>
+
 namespace kvx::py {
+
+/// The element of type T at p, aligned or not, stored in the opposite byte order when Swapped.
+template <class T, bool Swapped>
+T load_element(const char* p) {
+    T value;
+    if constexpr (Swapped) {
+        char reversed[sizeof(T)];
+        for (std::size_t k = 0; k < sizeof(T); ++k) reversed[k] = p[sizeof(T) - 1 - k];
+        std::memcpy(&value, reversed, sizeof value);
+    } else {
+        std::memcpy(&value, p, sizeof value);
+    }
+    return value;
+}
 
 class BufferView {
 public:
@@ -20,6 +37,11 @@ public:
         return held_;
     }
     const Py_buffer& get() const { return view_; }
+    /// Gives the view back early (nothing when none is held).
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
 
 private:
     Py_buffer view_{};

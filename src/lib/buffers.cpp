@@ -1,8 +1,11 @@
 // Reading list arguments straight from the numeric buffer that arrays and memoryviews export.
 #include "lib/buffers.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -259,7 +262,102 @@ bool read_coefs(PyObject* object, Values& out) {
     }
 }
 
+// The integer type of a table's elements by signedness and width, for fn.
+template <class Fn>
+auto with_integer_type(bool is_signed, Py_ssize_t size, Fn&& fn) {
+    if (is_signed) {
+        if (size == 1) return fn(std::int8_t{});
+        if (size == 2) return fn(std::int16_t{});
+        if (size == 4) return fn(std::int32_t{});
+        return fn(std::int64_t{});
+    }
+    if (size == 1) return fn(std::uint8_t{});
+    if (size == 2) return fn(std::uint16_t{});
+    if (size == 4) return fn(std::uint32_t{});
+    return fn(std::uint64_t{});
+}
+
+template <class T, bool Swapped>
+T table_element(const Py_buffer& view, std::size_t row, std::size_t column) {
+    return load_element<T, Swapped>(static_cast<const char*>(view.buf) + static_cast<Py_ssize_t>(row) * view.strides[0] +
+                                    static_cast<Py_ssize_t>(column) * view.strides[1]);
+}
+
+// Whether any element is negative. A stride of 0 repeats one row or column: it is read once.
+template <class T, bool Swapped>
+bool table_has_negative(const Py_buffer& view) {
+    const auto rows = static_cast<std::size_t>(view.strides[0] == 0 ? std::min<Py_ssize_t>(view.shape[0], 1) : view.shape[0]);
+    const auto columns =
+        static_cast<std::size_t>(view.strides[1] == 0 ? std::min<Py_ssize_t>(view.shape[1], 1) : view.shape[1]);
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < columns; ++c) {
+            if (table_element<T, Swapped>(view, r, c) < T(0)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+bool IndexTable::take(PyObject* object) {
+    if (!is_known(Py_TYPE(object), numpy_array) || !view_.take(object)) return false;
+    const Py_buffer& view = view_.get();
+    if (view.ndim != 2 || view.shape == nullptr || view.strides == nullptr || view.suboffsets != nullptr) {
+        view_.release();
+        return false;
+    }
+    if (view.shape[1] == 0) {  // rows without elements, whatever their format
+        code_ = 0;
+        return true;
+    }
+    // An integer code, with or without a byte order; bool and floats are not indices.
+    const char* format = view.format != nullptr ? view.format : "B";
+    char order = '@';
+    if (format[0] != '\0' && std::strchr("@=<>!", format[0]) != nullptr) order = *format++;
+    const bool integer = format[0] != '\0' && format[1] == '\0' &&
+                         std::strchr(order == '@' ? "bBhHiIlLqQnN" : "bBhHiIlLqQ", format[0]) != nullptr;
+    const Py_ssize_t size = view.itemsize;
+    if (!integer || !(size == 1 || size == 2 || size == 4 || size == 8)) {
+        view_.release();
+        return false;
+    }
+    code_ = format[0];
+    const bool little = order == '<' || ((order == '@' || order == '=') && std::endian::native == std::endian::little);
+    swapped_ = little != (std::endian::native == std::endian::little) && size > 1;
+    // A negative element is the general path's OverflowError: it is left to that path.
+    const bool is_signed = code_ >= 'a' && code_ <= 'z';
+    const bool negative = is_signed && with_integer_type(true, size, [&](auto zero) {
+        using T = decltype(zero);
+        return swapped_ ? table_has_negative<T, true>(view) : table_has_negative<T, false>(view);
+    });
+    if (negative) {
+        view_.release();
+        return false;
+    }
+    return true;
+}
+
+IndexListList IndexTable::rows(std::size_t count) const {
+    const Py_buffer& view = view_.get();
+    const auto columns = static_cast<std::size_t>(view.shape[1]);
+    std::vector<std::size_t> offsets(count + 1);
+    for (std::size_t k = 0; k <= count; ++k) offsets[k] = k * columns;
+    IndexListList out = IndexListList::with_offsets(offsets);
+    if (columns == 0) return out;
+    const bool is_signed = code_ >= 'a' && code_ <= 'z';
+    with_integer_type(is_signed, view.itemsize, [&](auto zero) {
+        using T = decltype(zero);
+        std::span<Index> values = out.values();
+        for (std::size_t r = 0; r < count; ++r) {
+            for (std::size_t c = 0; c < columns; ++c) {
+                const T value = swapped_ ? table_element<T, true>(view, r, c) : table_element<T, false>(view, r, c);
+                values[r * columns + c] = static_cast<Index>(value);
+            }
+        }
+        return 0;
+    });
+    return out;
+}
 
 bool read_buffer(PyObject* object, IndexList& out) { return read_indices(object, out); }
 bool read_buffer(PyObject* object, CoefList& out) { return read_coefs(object, out); }

@@ -3,7 +3,10 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
 #include "core/records.hpp"
+#include "lib/buffer_view.hpp"
 
 namespace kvx::py {
 
@@ -19,5 +22,24 @@ bool read_buffer(PyObject* object, IndexList& out);
 bool read_buffer(PyObject* object, CoefList& out);
 bool read_buffer(PyObject* object, IndexListList::Storage& out);
 bool read_buffer(PyObject* object, CoefListList::Storage& out);
+
+/// A list of lists of indices held as the buffer of an exact two-dimensional numpy.ndarray whose
+/// rows the general path converts without error (integers of any width and byte order, none
+/// negative; or no columns at all), so that its rows can be converted later and only as far as
+/// they are needed: row k then holds exactly what the general path makes of row k.
+class IndexTable {
+public:
+    /// False (no exception set, nothing held) when `object` is not such an array.
+    bool take(PyObject* object);
+    /// The number of rows.
+    std::size_t size() const { return static_cast<std::size_t>(view_.get().shape[0]); }
+    /// Rows 0 .. count - 1 (count <= size()). Throws std::bad_alloc when memory runs out.
+    IndexListList rows(std::size_t count) const;
+
+private:
+    BufferView view_;
+    char code_ = 0;  // the format's integer code ('B', 'i', 'Q', ...); 0 for a table without columns
+    bool swapped_ = false;
+};
 
 }  // namespace kvx::py

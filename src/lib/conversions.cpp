@@ -1,5 +1,6 @@
 // Converting Python values into the module's data, one routine per parameter kind.
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "lib/py_ref.hpp"
 #include "lib/quad_type.hpp"
 #include "lib/type_support.hpp"
+#include "objective/export_dict.hpp"
 
 namespace kvx::py {
 
@@ -217,5 +219,27 @@ bool convert(PyObject* object, IndexList& out) { return convert_list(object, out
 bool convert(PyObject* object, CoefList& out) { return convert_list(object, out); }
 bool convert(PyObject* object, IndexListList& out) { return convert_rows(object, out); }
 bool convert(PyObject* object, CoefListList& out) { return convert_rows(object, out); }
+
+bool convert(PyObject* object, LabelTableArg& out) {
+    out.held_ = out.table_.take(object);
+    if (out.held_) {
+        out.length_ = out.table_.size();
+        return true;
+    }
+    if (!convert_rows(object, out.rows_)) return false;
+    out.length_ = out.rows_.size();
+    return true;
+}
+
+const IndexListList& LabelTableArg::rows_for(const QuadRecord& qubo) {
+    if (held_) {
+        // Entries beyond the largest variable looked up are never read.
+        const std::optional<Index> largest = largest_labelled_variable(qubo, length_);
+        const std::size_t count = largest ? static_cast<std::size_t>(*largest) + 1 : 0;
+        rows_ = table_.rows(count);
+        held_ = false;
+    }
+    return rows_;
+}
 
 }  // namespace kvx::py

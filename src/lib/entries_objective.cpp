@@ -78,8 +78,9 @@ PyObject* where_list(const IndexList& index_list, Index index) {
     return new_pair(Ref::borrow(lookup.found ? Py_True : Py_False), std::move(position)).release();
 }
 
-PyObject* quad_todict(const QuadArg& qubo, const IndexListList& binindex_index) {
-    Result<LabelledDict> exported = kvx::quad_todict(qubo.record(), binindex_index);
+PyObject* quad_todict(const QuadArg& qubo, LabelTableArg& binindex_index) {
+    Result<LabelledDict> exported =
+        kvx::quad_todict(qubo.record(), binindex_index.rows_for(qubo.record()), binindex_index.size());
     if (!exported) return raise_failure(exported.failure());
     return labelled_dict_to_python(exported.value());
 }

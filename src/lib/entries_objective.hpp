@@ -5,12 +5,13 @@
 
 #include "core/records.hpp"
 #include "lib/access.hpp"
+#include "lib/conversions.hpp"
 
 namespace kvx::py::entries {
 
 PyObject* obj_bin(const QuadArg& quad, const LinArg& lin, const IndexList& index_binindptr,
                   const CoefListList& variable_A, const CoefListList& variable_range);
 PyObject* where_list(const IndexList& index_list, Index index);
-PyObject* quad_todict(const QuadArg& qubo, const IndexListList& binindex_index);
+PyObject* quad_todict(const QuadArg& qubo, LabelTableArg& binindex_index);
 
 }  // namespace kvx::py::entries

@@ -1,5 +1,6 @@
-// What extensions built on this module share with it: the internal-failure exception, the worker
-// pool and the memory of flat arrays (found with dlsym, not through the module's namespace).
+// What extensions built on this module share with it: the two classes, the internal-failure
+// exception, the worker pool and the memory of flat arrays (found with dlsym, not through the
+// module's namespace, whose attributes Python code can replace).
 #include <Python.h>
 
 #include <cstddef>
@@ -9,6 +10,8 @@
 
 #include "core/flat_memory.hpp"
 #include "lib/errors.hpp"
+#include "lib/lin_type.hpp"
+#include "lib/quad_type.hpp"
 #include "parallel/worker_pool.hpp"
 
 #define KVX_EXPORT extern "C" __attribute__((visibility("default")))
@@ -16,6 +19,23 @@
 /// A new reference to the internal-failure exception class, or nullptr with an exception set.
 /// Called with the interpreter lock held.
 KVX_EXPORT PyObject* korvalixfunc_internal_failure_type() { return Py_XNewRef(kvx::py::internal_failure_type()); }
+
+namespace {
+
+PyObject* class_reference(PyTypeObject* type, const char* name) {
+    if (type == nullptr) {
+        PyErr_Format(PyExc_ImportError, "korvalixfunc's class %s is not created yet", name);
+        return nullptr;
+    }
+    return Py_NewRef(reinterpret_cast<PyObject*>(type));
+}
+
+}  // namespace
+
+/// New references to the classes Lin and Quad, or nullptr with ImportError set before the module
+/// is initialised. Called with the interpreter lock held.
+KVX_EXPORT PyObject* korvalixfunc_lin_type() { return class_reference(kvx::py::lin_type(), "Lin"); }
+KVX_EXPORT PyObject* korvalixfunc_quad_type() { return class_reference(kvx::py::quad_type(), "Quad"); }
 
 /// The process's worker pool (started on first use), or nullptr when there is too little memory
 /// to start it.

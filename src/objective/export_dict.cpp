@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -87,7 +88,32 @@ void sort_terms(Term* begin, Term* end) {
 
 }  // namespace
 
+std::optional<Index> largest_labelled_variable(const QuadRecord& qubo, std::size_t table_length) {
+    const std::size_t keyed_rows = std::min(qubo.index_list.size(), qubo.index_list_list.size());
+    std::optional<Index> largest;
+    for (std::size_t i = 0; i < keyed_rows; ++i) {
+        const std::span<const Index> row = qubo.index_list_list[i];
+        if (row.empty()) continue;
+        bool beyond = false;  // the export fails in this row at the latest
+        const auto note = [&](Index v) {
+            if (v >= table_length) {
+                beyond = true;
+            } else {
+                largest = std::max(largest.value_or(0), v);
+            }
+        };
+        note(qubo.index_list[i]);
+        for (Index v : row) note(v);
+        if (beyond) break;
+    }
+    return largest;
+}
+
 Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& binindex_index) {
+    return quad_todict(qubo, binindex_index, binindex_index.size());
+}
+
+Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& binindex_index, std::size_t table_length) {
     const std::size_t rows = qubo.index_list.size();
     const IndexList& row_variables = qubo.index_list;
     const IndexListList& columns = qubo.index_list_list;
@@ -100,7 +126,8 @@ Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& bi
     const std::span<const std::size_t> offsets = columns.offsets().first(keyed_rows + 1);
     std::vector<std::atomic<std::uint8_t>> used(binindex_index.size());
     const auto check_label = [&](Index v) -> Status {
-        if (v >= binindex_index.size()) return out_of_bounds(binindex_index.size(), v);
+        if (v >= table_length) return out_of_bounds(table_length, v);
+        if (v >= binindex_index.size()) return fail("the label table holds too few of its entries");
         const std::size_t labels = binindex_index.row_size(static_cast<std::size_t>(v));
         if (labels < 2) return out_of_bounds(labels, labels);
         // Most terms name variables already marked: reading keeps the cache line shared between threads.

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/failure.hpp"
@@ -37,5 +39,16 @@ struct LabelledDict {
 /// Both passes run on the worker pool. Cost: O(m log m) in the number m of terms, plus
 /// O(len(binindex_index)) to rank the labels.
 Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& binindex_index);
+
+/// The same for a label table of `table_length` entries of which binindex_index holds the first
+/// ones, at least every entry up to largest_labelled_variable(qubo, table_length): the later
+/// entries are never looked up, and the messages report table_length.
+Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& binindex_index, std::size_t table_length);
+
+/// The largest variable below table_length whose label list the export of qubo can look up
+/// before it fails or ends: the row and column variables of the terms of its first
+/// len(index_list) rows, up to the first row naming a variable not below table_length (the export
+/// fails there at the latest); none when there is no such variable. O(m).
+std::optional<Index> largest_labelled_variable(const QuadRecord& qubo, std::size_t table_length);
 
 }  // namespace kvx

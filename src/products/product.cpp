@@ -110,4 +110,12 @@ Result<QuadRecord> prod_lin(const LinRecord& lin, const LinRecord& lin_) {
     return add_quad(p1.value(), p2.value(), 1.0f, 1.0f);
 }
 
+Result<QuadRecord> prod_lin_on_caller(const LinRecord& lin, const LinRecord& lin_) {
+    Result<QuadRecord> p1 = partial_product(lin, lin_, std::less_equal<Index>{});
+    if (!p1) return task_failed("task thread 1", p1.failure());
+    Result<QuadRecord> p2 = partial_product(lin_, lin, std::less<Index>{});
+    if (!p2) return task_failed("task thread 2", p2.failure());
+    return add_quad(p1.value(), p2.value(), 1.0f, 1.0f);
+}
+
 }  // namespace kvx

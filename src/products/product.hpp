@@ -14,4 +14,8 @@ namespace kvx {
 /// wait) or when a thread cannot be started. Cost: |L|*|M| entries plus the addition.
 Result<QuadRecord> prod_lin(const LinRecord& lin, const LinRecord& lin_);
 
+/// prod_lin with both tasks run on the calling thread, one after the other: the same record and
+/// the same failures (a task's failure reported as its wait reports it), without starting threads.
+Result<QuadRecord> prod_lin_on_caller(const LinRecord& lin, const LinRecord& lin_);
+
 }  // namespace kvx

@@ -3,6 +3,10 @@
 
 namespace kvx {
 
+Failure task_failed(const std::string& name, const Failure& failure) {
+    return fail("waiting for " + name + " failed: " + failure.message);
+}
+
 Status TaskThread::join(const std::string& name) {
     try {
         thread_.join();
@@ -10,7 +14,7 @@ Status TaskThread::join(const std::string& name) {
         return fail("waiting for " + name + " failed: " + error.what());
     }
     if (outcome_->error) std::rethrow_exception(outcome_->error);
-    if (!outcome_->status) return fail("waiting for " + name + " failed: " + outcome_->status.failure().message);
+    if (!outcome_->status) return task_failed(name, outcome_->status.failure());
     return success();
 }
 

@@ -13,6 +13,10 @@
 
 namespace kvx {
 
+/// The failure that waiting for the task `name` reports when the task failed with `failure`:
+/// "waiting for {name} failed: {the task's message}".
+Failure task_failed(const std::string& name, const Failure& failure);
+
 /// A thread running one task that returns Status. The outcome is shared with the thread, so a
 /// thread that nobody waits for may outlive its handle; such a thread is detached when the
 /// handle goes.

@@ -122,3 +122,51 @@ def test_energies_offset_is_added_in_double_precision():
     assert got.tolist() == [1.0 + 0.1, 0.1]
     with pytest.raises(TypeError, match="^" + re.escape("argument 'offset': ")):
         ka.energies(kf.Quad([], [], []), [[0]], None, "x")
+
+
+def unaligned(matrix, dtype):
+    """A view of `matrix` in `dtype` whose data starts one byte into a bytes object."""
+    data = bytes(1) + np.ascontiguousarray(matrix, dtype=dtype).tobytes()
+    return np.frombuffer(data, dtype=dtype, offset=1).reshape(matrix.shape)
+
+
+LAYOUTS = {
+    "big-endian int32": lambda m: m.astype(">i4"),
+    "big-endian uint16": lambda m: m.astype(">u2"),
+    "big-endian int64": lambda m: m.astype(">i8"),
+    "little-endian int16": lambda m: m.astype("<i2"),
+    "big-endian float64": lambda m: m.astype(">f8"),
+    "big-endian float32, strided": lambda m: np.asfortranarray(m.astype(">f4")),
+    "float16": lambda m: m.astype(np.float16),
+    "big-endian float16": lambda m: m.astype(">f2"),
+    "long double": lambda m: m.astype(np.longdouble),
+    "big-endian long double": lambda m: m.astype(np.longdouble).astype(np.dtype(np.longdouble).newbyteorder(">")),
+    "unaligned int32": lambda m: unaligned(m, "i4"),
+    "unaligned float64": lambda m: unaligned(m, "f8"),
+    "unaligned big-endian uint64": lambda m: unaligned(m, ">u8"),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS, ids=list(LAYOUTS))
+def test_energies_read_every_byte_order_width_and_alignment(layout):
+    quad = kf.Quad([0, 1, 2], [[0, 1], [2], [2, 0]], [[1.0, 2.0], [4.0], [8.0, 16.0]])
+    matrix = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1], [0, 0, 0]])
+    samples = LAYOUTS[layout](matrix)
+    assert same(ka.energies(quad, samples), direct(quad, matrix.tolist()))
+    # A value other than 0 or 1 is found at its place, whatever the layout; -0.0 is a 0.
+    bad = matrix.astype(np.float64)
+    bad[2, 1] = -0.0 if samples.dtype.kind == "f" else 0
+    assert same(ka.energies(quad, LAYOUTS[layout](bad)), direct(quad, matrix.tolist()))
+    bad[2, 1] = 3
+    # (NumPy exports no buffer of a big-endian long double: its items are read one by one.)
+    shown = r"(np\.longdouble\(')?3"
+    with pytest.raises(ValueError, match="^" + re.escape("argument 'samples': the value at [2, 1] is ") + shown):
+        ka.energies(quad, LAYOUTS[layout](bad))
+
+
+def test_energies_name_the_largest_variable_used():
+    for variable in (3, 2**64 - 1):
+        message = f"argument 'samples': the expression uses variable {variable}, but samples has 2 columns"
+        for quad, lin in ((kf.Quad([0], [[variable]], [[1.0]]), None), (kf.Quad([], [], []), kf.Lin([variable], [1.0]))):
+            with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+                ka.energies(quad, [[0, 1]], lin)

@@ -36,3 +36,24 @@ def test_too_large_request_raises_memory_error(label, function, build, small, he
     run = run_child(code, timeout=300)
     assert run.returncode == 0 and "OK" in run.stdout, run.stdout + run.stderr[-3000:]
     assert run.stdout.split("outcome: ", 1)[1].splitlines()[0] == "MemoryError", run.stdout
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_a_broadcast_label_table_reads_only_the_labels_used():
+    # 2**40 rows of one label pair: reading them all would need 16 TiB.
+    code = """if True:
+        import resource
+        import numpy as np
+        import korvalixfunc as kf
+        from korvalix import arrays as ka
+        from support import mapped_bytes
+        quad = kf.Quad([0, 3], [[0, 1], [2]], [[1.5, -2.0], [3.0]])
+        table = np.broadcast_to(np.array([[1, 2]], dtype=np.uint64), (2**40, 2))
+        expected = [a.tolist() for a in ka.quad_to_coo(quad, [[1, 2]] * 4)]
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + 256 * 2**20, hard))
+        assert [a.tolist() for a in ka.quad_to_coo(quad, table)] == expected
+        print("OK")
+    """
+    run = run_child(code, timeout=120)
+    assert run.returncode == 0 and "OK" in run.stdout, run.stdout + run.stderr[-3000:]
