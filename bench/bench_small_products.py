@@ -41,6 +41,15 @@ def single_products():
         ("10 x 10 variables", kf.Lin(range(0, 20, 2), [0.5] * 10), kf.Lin(range(1, 20, 2), [1.5] * 10), ""),
         ("100 x 100 variables", kf.Lin(range(100), [0.5] * 100), kf.Lin(range(50, 150), [1.5] * 100), ""),
     ]
+    import korvalix as kx
+
+    m = kx.Model()
+    x = m.binary_array("x", 2)
+    a, b = x[0], x[1]
+    t = measure({"ours": lambda: a * b, "theirs": lambda: kf.prod_lin(a.lin_ref, b.lin_ref)}, SETTINGS)
+    met = "met" if t["ours"] <= 2e-6 else "missed"
+    say(f"| `x * y` of two model variables (`LinearExpr`) | {t['ours'] * 1e6:.2f} µs | "
+        f"{t['theirs'] * 1e6:.1f} µs | {t['theirs'] / t['ours']:.0f}x | ≤ 2 µs {met} |")
     for label, lin, lin_, target in cases:
         t = measure({"ours": lambda: ka.prod_lin(lin, lin_), "theirs": lambda: kf.prod_lin(lin, lin_)}, SETTINGS)
         ours, theirs = t["ours"], t["theirs"]
@@ -73,9 +82,24 @@ def model_term_by_term():
     def korvalixfunc_products():
         return [kf.prod_lin(kf.Lin([u], [1.0]), kf.Lin([v], [w])) for u, v, w in sample]
 
-    contenders = {"ours": ours, "products": products_only, "kf": korvalixfunc_products}
+    import korvalix as kx
+
+    def modelling():
+        # the natural modelling code: labelled variables, w * x[u] * x[v] per pair, one quicksum
+        m = kx.Model()
+        x = m.binary_array("x", variables)
+        return kx.quicksum(w * x[u] * x[v] for u, v, w in pairs)
+
+    def theirs_labelled():
+        bqm = dimod.BinaryQuadraticModel("BINARY")
+        for u, v, w in pairs:
+            bqm.add_quadratic(("x", u), ("x", v), w)
+        return bqm
+
+    contenders = {"ours": ours, "products": products_only, "kf": korvalixfunc_products, "model": modelling}
     if dimod is not None:
         contenders["dimod"] = theirs
+        contenders["dimod_labels"] = theirs_labelled
     t = measure(contenders, Settings(repeats=3, slow_repeats=3, quick=QUICK))
     say(f"## A model of {n:,} products x_u · (w x_v), built term by term")
     say()
@@ -87,11 +111,17 @@ def model_term_by_term():
         f"{t['products'] / n * 1e6:.2f} µs |")
     say(f"| `korvalixfunc.prod_lin` per pair ({len(sample):,} of them, scaled to {n:,}) | "
         f"{t['kf'] / len(sample) * n:.2f} s | {t['kf'] / len(sample) * 1e6:.1f} µs |")
+    say(f"| korvalix model: `quicksum(w * x[u] * x[v] ...)` over a `binary_array` | {t['model'] * 1e3:.1f} ms | "
+        f"{t['model'] / n * 1e6:.2f} µs |")
     if dimod is not None:
-        say(f"| dimod: `BinaryQuadraticModel.add_quadratic` per pair | {t['dimod'] * 1e3:.1f} ms | "
+        say(f"| dimod: `BinaryQuadraticModel.add_quadratic` per pair, int labels | {t['dimod'] * 1e3:.1f} ms | "
             f"{t['dimod'] / n * 1e6:.2f} µs |")
+        say(f"| dimod: the same with labels `('x', u)` | {t['dimod_labels'] * 1e3:.1f} ms | "
+            f"{t['dimod_labels'] / n * 1e6:.2f} µs |")
         say()
-        say(f"korvalix / dimod: {t['ours'] / t['dimod']:.2f}")
+        say(f"korvalix.arrays / dimod: {t['ours'] / t['dimod']:.2f}; korvalix model / dimod with int labels: "
+            f"{t['model'] / t['dimod']:.2f}, with tuple labels: {t['model'] / t['dimod_labels']:.2f} "
+            f"(target: at most 1)")
     else:
         say()
         say("dimod is not importable here: its row is left out.")

@@ -19,6 +19,7 @@ import numpy.typing as npt
 
 import korvalixfunc as kf
 
+from . import _arrays as _native
 from . import arrays as _arrays
 from .validation import FLOAT32_MAX, lin_from_state, quad_from_state, state_dict, state_fail
 
@@ -35,6 +36,9 @@ def new_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Lin:
 
 
 def _is_scalar(value: object) -> TypeGuard[float]:
+    kind = type(value)
+    if kind is float or kind is int:  # the common cases, without the slower check of the ABC
+        return True
     return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
@@ -175,6 +179,9 @@ def _describe_terms(terms: list[tuple[str, float]], const: float, more: int) -> 
     return text[1:] if text.startswith("+") else text
 
 
+_new_expression = object.__new__  # an instance without __init__, for the hot paths of term-by-term code
+
+
 class _Expression:
     """What linear and quadratic expressions share: the constant and the model they belong to
     (None for an expression that names no model's variables)."""
@@ -312,11 +319,18 @@ class LinearExpr(_Expression):
         return NotImplemented
 
     def __mul__(self, other: object) -> LinearExpr | QuadraticExpr:
+        if isinstance(other, LinearExpr):
+            if self._const == 0.0 and other._const == 0.0 and self._reg is other._reg:
+                # x * y of plain sums: the product alone (the hot path of term-by-term code)
+                out = _new_expression(QuadraticExpr)
+                out._quad, out._const, out._reg = _native.prod_lin(self._lin, other._lin), 0.0, self._reg
+                return out
+            return self._product(other)
         if _is_scalar(other):
             a = _factor(other)
-            return LinearExpr(kf.times_lin(a, self._lin), _constant(self._const * a), self._reg)
-        if isinstance(other, LinearExpr):
-            return self._product(other)
+            out = _new_expression(LinearExpr)
+            out._lin, out._const, out._reg = kf.times_lin(a, self._lin), _constant(self._const * a), self._reg
+            return out
         if isinstance(other, QuadraticExpr):
             raise TypeError("the product of a linear and a quadratic expression is not quadratic")
         return NotImplemented
@@ -330,12 +344,14 @@ class LinearExpr(_Expression):
         return NotImplemented
 
     def _product(self, other: LinearExpr) -> QuadraticExpr:
-        reg = _check_same(self._reg, other._reg)
+        reg = self._reg if self._reg is other._reg else _check_same(self._reg, other._reg)
         # (L + c)(M + d) = L*M + d*L + c*M + c*d; the linear parts go on the diagonal.
-        product = kf.prod_lin(self._lin, other._lin)
+        product = _native.prod_lin(self._lin, other._lin)  # korvalixfunc's prod_lin, on this thread
         c, d = self._const, other._const
         if c == 0.0 and d == 0.0:
-            return QuadraticExpr(product, 0.0, reg)
+            out = _new_expression(QuadraticExpr)
+            out._quad, out._const, out._reg = product, 0.0, reg
+            return out
         linear = kf.add_lin(self._lin, other._lin, d, c)
         return QuadraticExpr(sum_of([product, diagonal_quad(linear)], [1.0, 1.0]), _constant(c * d), reg)
 
@@ -499,6 +515,9 @@ class QuadraticExpr(_Expression):
 Expr = Union[LinearExpr, QuadraticExpr]
 
 
+_SINGLE_CACHE = 1 << 20  # variables a VarArray keeps for repeated x[i]
+
+
 class VarArray:
     """An n-dimensional array of a model's binary variables (``x[i, j]`` is a LinearExpr).
 
@@ -507,7 +526,7 @@ class VarArray:
     over all of its variables in one vectorised step.
     """
 
-    __slots__ = ("_slots", "_reg", "name")
+    __slots__ = ("_slots", "_reg", "name", "_single")
 
     def __init__(self, slots: npt.NDArray[np.uint64], registry: Registry, name: object = None) -> None:
         slots = slots.view()
@@ -515,6 +534,7 @@ class VarArray:
         self._slots = slots
         self._reg = registry
         self.name = name
+        self._single: dict[int, LinearExpr] = {}  # variables picked by one int, made once each
 
     @property
     def slots(self) -> npt.NDArray[np.uint64]:
@@ -533,13 +553,20 @@ class VarArray:
             raise ValueError("the variables belong to another model")
 
     def __getitem__(self, key: Any) -> LinearExpr | VarArray:
+        if type(key) is int:
+            var = self._single.get(key)
+            if var is not None:
+                return var
         try:
             picked = self._slots[key]
         except IndexError as exc:
             raise IndexError(f"variable array {self.name!r}: {exc}") from None
         if isinstance(picked, np.ndarray):
             return VarArray(picked, self._reg, self.name)
-        return LinearExpr(kf.Lin([int(picked)], [1.0]), 0.0, self._reg)
+        var = LinearExpr(kf.Lin([int(picked)], [1.0]), 0.0, self._reg)
+        if type(key) is int and len(self._single) < _SINGLE_CACHE:
+            self._single[key] = var  # a value: sharing it is safe
+        return var
 
     def __iter__(self) -> Any:
         for k in range(len(self)):
@@ -665,8 +692,15 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     lin_slots: list[npt.NDArray[np.uint64]] = []
     lin_coefs: list[npt.NDArray[np.float32]] = []
     quads: list[kf.Quad] = []
+    add_quad = quads.append
     for expr in exprs:
-        if _is_scalar(expr):
+        kind = type(expr)
+        if kind is QuadraticExpr:  # the common case first, with the model checked by identity
+            if expr._reg is not reg:
+                reg = _check_same(reg, expr._reg)
+            const += expr._const
+            add_quad(expr._quad)
+        elif _is_scalar(expr):
             const += _term(expr)
         elif isinstance(expr, LinearExpr):
             reg = _check_same(reg, expr._reg)
