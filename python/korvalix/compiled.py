@@ -181,7 +181,7 @@ class CompiledQubo:
             self._slots = dict(zip(self._label_tuple(), range(self._n)))
         return self._slots
 
-    def _blocks(self) -> list[Block]:
+    def _blocks(self) -> tuple[Block, ...]:
         return self._reg.blocks[: self._num_blocks]
 
     def _decode_plan(self) -> _Plan:

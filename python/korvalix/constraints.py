@@ -59,13 +59,33 @@ class Constraint:
         self._block_constant = float(block_constant)
         self._slack = slack
 
-    name = property(lambda self: self._name)
-    kind = property(lambda self: self._kind)
-    lhs = property(lambda self: self._lhs)
-    rhs = property(lambda self: self._rhs)
-    weight = property(lambda self: self._weight)
-    block_constant = property(lambda self: self._block_constant)
-    slack = property(lambda self: self._slack)
+    @property
+    def name(self) -> object:
+        return self._name
+
+    @property
+    def kind(self) -> str:
+        return self._kind
+
+    @property
+    def lhs(self) -> LinearExpr:
+        return self._lhs
+
+    @property
+    def rhs(self) -> float:
+        return self._rhs
+
+    @property
+    def weight(self) -> float:
+        return self._weight
+
+    @property
+    def block_constant(self) -> float:
+        return self._block_constant
+
+    @property
+    def slack(self) -> Integer | None:
+        return self._slack
 
     @property
     def block(self) -> kf.Quad:

@@ -41,7 +41,8 @@ def _bit_code(value: object) -> int:
     """0 or 1 for a 0/1 number, _NOT_A_BIT for another number, _NOT_A_NUMBER otherwise."""
     if type(value) in _PLAIN or (isinstance(value, (numbers.Real, np.bool_)) and not isinstance(value, (str, bytes))):
         try:
-            return _BITS.get(value, _NOT_A_BIT)  # type: ignore[call-overload]
+            code: int = _BITS.get(value, _NOT_A_BIT)  # type: ignore[call-overload]
+            return code
         except TypeError:
             return _NOT_A_BIT
     return _NOT_A_NUMBER

@@ -21,7 +21,7 @@ import korvalixfunc as kf
 
 from . import _arrays as _native
 from . import arrays as _arrays
-from .validation import FLOAT32_MAX, lin_from_state, quad_from_state, state_dict, state_fail
+from .validation import FLOAT32_MAX, lin_from_state, quad_from_state, state_dict, state_fail, widened
 
 if TYPE_CHECKING:
     from .variables import Registry
@@ -44,10 +44,7 @@ def _is_scalar(value: object) -> TypeGuard[float]:
 
 def _term(value: float) -> float:
     """A number added to an expression: finite."""
-    try:
-        v = float(value)
-    except OverflowError:
-        v = math.inf
+    v = widened(value)
     if not math.isfinite(v):
         raise ValueError(f"cannot add {value!r} to an expression: expected a finite number")
     return v
@@ -55,10 +52,7 @@ def _term(value: float) -> float:
 
 def _factor(value: float) -> float:
     """A number an expression is multiplied by: finite and within float32's range."""
-    try:
-        v = float(value)
-    except OverflowError:
-        v = math.inf
+    v = widened(value)
     if not math.isfinite(v) or abs(v) > FLOAT32_MAX:
         raise ValueError(f"cannot multiply an expression by {value!r}: expected a finite number within "
                          f"float32's range (|factor| <= {FLOAT32_MAX:g})")
@@ -328,9 +322,9 @@ class LinearExpr(_Expression):
             return self._product(other)
         if _is_scalar(other):
             a = _factor(other)
-            out = _new_expression(LinearExpr)
-            out._lin, out._const, out._reg = kf.times_lin(a, self._lin), _constant(self._const * a), self._reg
-            return out
+            scaled: LinearExpr = _new_expression(LinearExpr)
+            scaled._lin, scaled._const, scaled._reg = kf.times_lin(a, self._lin), _constant(self._const * a), self._reg
+            return scaled
         if isinstance(other, QuadraticExpr):
             raise TypeError("the product of a linear and a quadratic expression is not quadratic")
         return NotImplemented
@@ -694,8 +688,7 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     quads: list[kf.Quad] = []
     add_quad = quads.append
     for expr in exprs:
-        kind = type(expr)
-        if kind is QuadraticExpr:  # the common case first, with the model checked by identity
+        if type(expr) is QuadraticExpr:  # the common case first, with the model checked by identity
             if expr._reg is not reg:
                 reg = _check_same(reg, expr._reg)
             const += expr._const

@@ -19,14 +19,23 @@ FLOAT32_MAX = float(np.finfo(np.float32).max)
 """The largest finite coefficient the kernels hold."""
 
 
-def check_real(value: object, what: str) -> float:
-    """A finite real number (not a bool) as a Python float."""
+def widened(value: object) -> float:
+    """A real number as a Python float; an int too large for one is an infinity of its sign."""
+    try:
+        return float(value)  # type: ignore[arg-type]
+    except OverflowError:
+        return math.copysign(math.inf, value)  # type: ignore[arg-type]
+
+
+def _real(value: object, what: str) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"argument '{what}': expected a real number, got {value!r}")
-    try:
-        v = float(value)
-    except OverflowError:
-        v = math.inf
+    return widened(value)
+
+
+def check_real(value: object, what: str) -> float:
+    """A finite real number (not a bool) as a Python float."""
+    v = _real(value, what)
     if not math.isfinite(v):
         raise ValueError(f"argument '{what}': expected a finite number, got {value!r}")
     return v
@@ -34,12 +43,7 @@ def check_real(value: object, what: str) -> float:
 
 def check_weight(weight: object, what: str = "weight") -> float:
     """A finite weight >= 0 that float32 coefficients can hold, as a Python float."""
-    if isinstance(weight, bool) or not isinstance(weight, numbers.Real):
-        raise TypeError(f"argument '{what}': expected a real number, got {weight!r}")
-    try:
-        w = float(weight)
-    except OverflowError:
-        w = math.inf
+    w = _real(weight, what)
     if not math.isfinite(w) or w < 0.0:
         raise ValueError(f"argument '{what}': expected a finite weight >= 0, got {weight!r}")
     if w > FLOAT32_MAX:
@@ -110,7 +114,7 @@ def quad_from_state(state: object, limit: int | None, what: str) -> kf.Quad:
         raise state_fail(what, "the rows, columns and coefficients do not pair up")
     _indices(col_flat, what, "the column lists", limit)
     _coefficients(coef_flat, what, "the coefficient lists")
-    return kf.Quad(rows, columns, coefs)  # type: ignore[arg-type]
+    return kf.Quad(rows, columns, coefs)
 
 
 def state_dict(state: object, keys: tuple[str, ...], what: str) -> dict[str, Any]:

@@ -162,8 +162,9 @@ def index_value(item: object) -> int | None:
             value = int(item.real)  # type: ignore[attr-defined]
         except (TypeError, ValueError, OverflowError, AttributeError):
             return None
+        same: object = item
         try:
-            return value if bool(item == value) else None
+            return value if bool(same == value) else None
         except Exception:  # noqa: BLE001 - a number whose == fails equals no int
             return None
     return None
@@ -198,6 +199,16 @@ class _Change:
 
     __slots__ = ("start", "blocks", "firsts", "names", "heads", "integers", "size", "constraints", "groups")
 
+    start: int
+    blocks: list[Block]
+    firsts: list[int]
+    names: dict[Hashable, Block]
+    heads: dict[Hashable, dict[Hashable, None]]
+    integers: list[Integer]
+    size: int
+    constraints: dict[Hashable, Constraint]
+    groups: dict[Hashable, None]
+
     def __init__(self, start: int, blocks: Sequence[Block], first: int, constraints: Sequence[Constraint] = (),
                  groups: Sequence[Hashable] = ()) -> None:
         self.start = start
@@ -215,7 +226,7 @@ class _Change:
         self.blocks = list(blocks)
         self.firsts = [b.first for b in self.blocks]
         self.names = {b.name: b for b in self.blocks}
-        self.heads: dict[Hashable, dict[Hashable, None]] = {}
+        self.heads = {}
         for name in itertools.chain(self.names, groups):
             if isinstance(name, tuple) and name:
                 self.heads.setdefault(name[0], {})[name] = None
