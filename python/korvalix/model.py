@@ -103,7 +103,7 @@ class Model:
         block = self._reg.plan_array(name, shape)
         try:
             slots = np.arange(block.first, block.first + block.size, dtype=np.uint64).reshape(block.shape)
-        except MemoryError as exc:
+        except (MemoryError, ValueError) as exc:  # NumPy refuses sizes past its index range with ValueError
             raise MemoryError(f"binary_array {name!r}: {block.size} slots need {8 * block.size} bytes of "
                               f"slot numbers, more than can be allocated") from exc
         array = VarArray(slots, self._reg, name)

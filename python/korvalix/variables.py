@@ -21,6 +21,8 @@ import bisect
 import itertools
 import math
 import numbers
+import os
+import sys
 from collections.abc import Hashable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -114,6 +116,34 @@ def encoding_size(lower: int, upper: int, encoding: str) -> int:
     if encoding == "one-hot":
         return span + 1
     raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
+
+
+# What one slot of an integer's weights and one integer of an array take at least, in bytes: the
+# weight in a tuple and as a float; the integer's description, block and index entries.
+_BYTES_PER_SLOT = 32
+_BYTES_PER_INTEGER = 400
+
+
+def fits_in_memory(count: int, each: int) -> bool:
+    """False when ``count`` items of ``each`` bytes exceed the machine's physical memory (so the
+    request is refused before any of it is built, instead of being ended by the system)."""
+    try:
+        physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        physical = sys.maxsize
+    return count <= sys.maxsize and count * each <= physical
+
+
+def _allocated_weights(kind: str, label: Hashable, lower: int, upper: int,
+                       encoding: str) -> tuple[tuple[float, ...], float]:
+    """``integer_weights``, with a MemoryError that names the slots asked for."""
+    size = encoding_size(lower, upper, encoding)
+    try:
+        if not fits_in_memory(size, _BYTES_PER_SLOT):
+            raise OverflowError
+        return integer_weights(lower, upper, encoding)
+    except (MemoryError, OverflowError) as exc:
+        raise MemoryError(f"{kind} {label!r}: encoding {encoding!r} needs {size} slots, more than fit in memory") from exc
 
 
 def check_integer(name: str, value: object) -> int:
@@ -358,7 +388,7 @@ class Registry:
         """The block of a new integer; ``first`` and ``number`` place it after others planned in
         the same change."""
         lo, hi = check_range(kind, label, lower, upper, encoding)
-        weights, offset = integer_weights(lo, hi, encoding)
+        weights, offset = _allocated_weights(kind, label, lo, hi, encoding)
         self.check_name(label)
         self.check_family(label, (len(weights),), "integer")
         first = self._size if first is None else first
@@ -374,10 +404,13 @@ class Registry:
         lo, hi = check_range("integer array", name, lower, upper, encoding)
         self.check_name(name, "name")
         self.check_family(name, dims, "integer array")
-        weights, offset = integer_weights(lo, hi, encoding)
+        weights, offset = _allocated_weights("integer array", name, lo, hi, encoding)
         size = len(weights)
         first = self._size
         number = len(self._integers)
+        count = math.prod(dims)
+        if not fits_in_memory(count, _BYTES_PER_INTEGER):  # refused at once, not after hours of work
+            raise MemoryError(f"integer array {name!r}: {count} integers do not fit in memory")
         blocks = []
         for k, idx in enumerate(itertools.product(*(range(d) for d in dims))):
             label = (name, *idx)

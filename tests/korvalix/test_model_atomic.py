@@ -5,6 +5,7 @@ is after it, and the model keeps working."""
 from __future__ import annotations
 
 import os
+import re
 import sys
 import textwrap
 
@@ -112,6 +113,23 @@ def test_a_refused_allocation_registers_nothing() -> None:
     assert snapshot(m) == before
     m.binary_array("b", 2)  # the name is still free
     assert m.num_variables == before[0] + 2
+
+
+OVERSIZED = [
+    ("binary array", lambda m: m.binary_array("b", (2**40, 2**40)), "1208925819614629174706176 slots need"),
+    ("unary integer", lambda m: m.integer("j", 0, 2**100, "unary"), "needs 1267650600228229401496703205376 slots"),
+    ("one-hot integer", lambda m: m.integer("j", 0, 2**62, "one-hot", penalty=1.0), "needs 4611686018427387905 slots"),
+    ("integer array", lambda m: m.integer_array("a", 2**40, 0, 3), "1099511627776 integers do not fit"),
+]
+
+
+@pytest.mark.parametrize("name, call, message", OVERSIZED, ids=[c[0] for c in OVERSIZED])
+def test_oversized_requests_say_what_they_asked_for(name, call, message) -> None:
+    m, _ = base()
+    before = snapshot(m)
+    with pytest.raises(MemoryError, match=re.escape(message)):
+        call(m)
+    assert snapshot(m) == before
 
 
 def test_a_failed_inequality_leaves_its_slack_name_free() -> None:
