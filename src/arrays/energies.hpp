@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct SampleMatrix {
 
     /// Makes owned the rows' storage, uninitialised.
     void own(std::size_t rows, std::size_t columns) {
+        if (columns != 0 && rows > SIZE_MAX / columns) throw std::bad_alloc();
         owned = OwnedArray<std::uint8_t>::uninitialised(rows * columns);
         data = owned.data.get();
         stride = static_cast<std::ptrdiff_t>(columns);

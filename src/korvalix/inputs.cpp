@@ -114,8 +114,11 @@ bool fill_samples(const Py_buffer& view, const char* name, SampleMatrix& out) {
     const auto variables = static_cast<std::size_t>(view.shape[1]);
     const char* base = static_cast<const char*>(view.buf);
     const auto row_of = [&](std::size_t s) { return base + static_cast<Py_ssize_t>(s) * view.strides[0]; };
-    // One-byte values in contiguous rows are read in place, only checked; others are converted.
-    const bool in_place = sizeof(T) == 1 && view.strides[1] == 1;
+    // One-byte values in contiguous rows that do not overlap are read in place, only checked (so
+    // the work follows the memory the caller holds); others, broadcast rows among them, are converted.
+    const Py_ssize_t row_stride = view.strides[0];
+    const bool in_place = sizeof(T) == 1 && view.strides[1] == 1 &&
+                          static_cast<std::size_t>(row_stride < 0 ? -row_stride : row_stride) >= variables;
     if (in_place) {
         out.data = reinterpret_cast<const std::uint8_t*>(base);
         out.stride = view.strides[0];

@@ -9,6 +9,7 @@ import pytest
 
 import korvalixfunc as kf
 from korvalix import arrays as ka
+from support import SANITIZER
 
 
 def reference(samples, index, coef, starts):
@@ -158,3 +159,11 @@ def test_samples_read_in_place_give_the_energies_of_a_copy():
     for view in (matrix, matrix[::-1][::-1], np.hstack([matrix, matrix])[:, :40], matrix.view(np.uint8)):
         np.testing.assert_array_equal(ka.energies(quad, view), want)
     np.testing.assert_array_equal(ka.energies(quad, matrix[::-1]), want[::-1])
+
+
+@pytest.mark.skipif(bool(SANITIZER), reason="sanitizers abort on oversized allocations")
+def test_broadcast_samples_are_copied_so_a_huge_count_is_a_memory_error():
+    samples = np.broadcast_to(np.zeros((1, 1000), np.int8), (2**50, 1000))
+    for call in (lambda: ka.energies(kf.Quad([], [], []), samples), lambda: ka.linear_forms(samples, [], [], [])):
+        with pytest.raises(MemoryError):
+            call()
