@@ -2,8 +2,9 @@
 
 Samples are read into one 0/1 array (samples x slots) and decoded through arrays: the values of
 the integers and the left-hand sides of the constraints are linear forms over the slots, computed
-for every sample at once by the native kernel (:func:`korvalix.arrays.linear_forms`), in blocks of
-rows so that the temporaries stay small. The result keeps the samples bit-packed; the
+for every sample at once by the native kernel (:func:`korvalix.arrays.linear_forms`); what follows
+from them runs in blocks of rows so that its temporaries stay small. The result keeps the samples
+bit-packed; the
 per-sample dictionaries of :class:`Decoded` are built only when asked for.
 """
 
