@@ -4,8 +4,7 @@ Samples are read into one 0/1 array (samples x slots) and decoded through arrays
 the integers and the left-hand sides of the constraints are linear forms over the slots, computed
 for every sample at once by the native kernel (:func:`korvalix.arrays.linear_forms`); what follows
 from them runs in blocks of rows so that its temporaries stay small. The result keeps the samples
-bit-packed; the
-per-sample dictionaries of :class:`Decoded` are built only when asked for.
+bit-packed; the per-sample dictionaries of :class:`Decoded` are built only when asked for.
 """
 
 from __future__ import annotations
