@@ -29,7 +29,8 @@ try:
 except ImportError:  # the array.array results
     _np = None
 
-__all__ = ["InternalFailure", "energies", "lin_to_arrays", "prod_lin", "quad_from_coo", "quad_to_coo", "sum_quads"]
+__all__ = ["InternalFailure", "energies", "lin_to_arrays", "linear_forms", "prod_lin", "quad_from_coo", "quad_to_coo",
+           "sum_quads"]
 
 _DTYPES = {"Q": "uint64", "f": "float32", "d": "float64"}
 
@@ -174,3 +175,40 @@ def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: S
     [3.5, 1.0]
     """
     return _result(_arrays.energies(quad, samples, lin, offset), "d")
+
+
+def linear_forms(samples: Any, index: Any, coef: Any, starts: Any) -> Any:
+    """Many linear forms over the variables of many samples: a float64 array of shape
+    (number of samples, number of forms).
+
+    ``samples`` is read as :func:`energies` reads it. The forms are given flat: ``index`` (slot
+    numbers, any native integer format, none negative) and ``coef`` (any native numeric format,
+    read as float64, not narrowed) hold the terms, equally many; form ``f`` is made of terms
+    ``starts[f]`` up to ``starts[f + 1]`` (the last form up to the end; terms before ``starts[0]``
+    belong to no form). Entry ``(s, f)`` is the float64 sum, in term order, of the coefficients of
+    form ``f``'s terms whose slot is 1 in sample ``s`` (0.0 for none). The samples are spread over
+    the worker pool; the result does not depend on the number of threads. Without NumPy, the
+    result is a flat ``array.array`` (row-major).
+
+    Raises
+    ------
+    ValueError
+        A sample value other than 0 or 1 (the messages of :func:`energies`), a slot not below the
+        number of columns, lengths of ``index`` and ``coef`` that differ, ``starts`` that decrease
+        or pass the number of terms, arrays of the wrong number of dimensions.
+
+    Examples
+    --------
+    >>> linear_forms([[1, 0, 1], [0, 1, 1]], [0, 2, 1], [1.5, 2.0, -1.0], [0, 2]).tolist()
+    [[3.5, 0.0], [2.0, -1.0]]
+    """
+    buffer = _arrays.linear_forms(samples, index, coef, starts)
+    values = _result(buffer, "d")
+    if _np is None:
+        return values
+    forms = len(starts)
+    if forms:
+        return values.reshape(-1, forms)
+    # no forms: the number of samples is not in the (empty) result
+    rows = len(samples) if hasattr(samples, "__len__") else memoryview(samples).shape[0]
+    return values.reshape(rows, 0)

@@ -2,9 +2,9 @@
 
 Samples are read into one 0/1 array (samples x slots) and decoded through arrays: the values of
 the integers and the left-hand sides of the constraints are linear forms over the slots, computed
-for every sample at once (one matrix product, or a segmented sum when the forms are sparse), in
-blocks of rows so that the temporaries stay small. The result keeps the samples bit-packed; the
-per-sample dictionaries of :class:`Decoded` are built only when asked for.
+for every sample at once by the native kernel (:func:`korvalix.arrays.linear_forms`); what follows
+from them runs in blocks of rows so that its temporaries stay small. The result keeps the samples
+bit-packed; the per-sample dictionaries of :class:`Decoded` are built only when asked for.
 """
 
 from __future__ import annotations
@@ -17,6 +17,8 @@ from typing import TYPE_CHECKING, Any, overload
 import numpy as np
 import numpy.typing as npt
 
+from . import arrays as _arrays
+
 if TYPE_CHECKING:
     from .compiled import CompiledQubo
 
@@ -24,8 +26,7 @@ BROKEN_TOLERANCE = 1e-9
 """A constraint counts as broken when its violation exceeds this."""
 
 _SPIN_HINT = "the samples look like spins (-1/+1): convert them with x = (s + 1) // 2"
-_CHUNK_ELEMENTS = 1 << 20   # elements of one block of rows in the temporaries (8 MiB of float64)
-_DENSE_ELEMENTS = 1 << 22   # largest dense slots x forms weight matrix (32 MiB of float64)
+_CHUNK_ELEMENTS = 1 << 16   # elements of one block of rows in the temporaries (512 KiB of float64)
 _EXACT = float(1 << 53)     # integer values below this are exact in float64
 
 
@@ -248,12 +249,10 @@ class _Plan:
     lin_shift: npt.NDArray[np.float64]   # lhs constant - rhs
     lin_sign: npt.NDArray[np.float64]    # +1 (<=, at-most-one, ==, one-hot) or -1 (>=)
     lin_abs: npt.NDArray[np.bool_]       # == and one-hot: |lhs - rhs|
-    form_slots: npt.NDArray[np.intp]
+    form_slots: npt.NDArray[np.uint64]   # the terms of all forms, form by form
     form_coefs: npt.NDArray[np.float64]
-    form_starts: npt.NDArray[np.intp]    # first term of each non-empty form
-    form_nonempty: npt.NDArray[np.intp]  # the forms that have terms
+    form_starts: npt.NDArray[np.uint64]  # first term of each form
     num_forms: int
-    dense: npt.NDArray[np.float64] | None  # slots x forms, when small enough to multiply
     orders: tuple[tuple[int, npt.NDArray[np.intp]], ...]  # order rules: constraint number, slots
 
 
@@ -300,17 +299,9 @@ def build_plan(compiled: CompiledQubo) -> _Plan:
         sizes.append(idx.size)
     size_arr = np.asarray(sizes, dtype=np.intp)
     starts = np.concatenate(([0], np.cumsum(size_arr)[:-1])).astype(np.intp) if sizes else np.zeros(0, np.intp)
-    nonempty = np.flatnonzero(size_arr > 0).astype(np.intp)
     form_slots = np.concatenate(slot_parts) if slot_parts else np.zeros(0, np.intp)
     form_coefs = np.concatenate(coef_parts) if coef_parts else np.zeros(0)
     num_forms = len(sizes)
-    dense = None
-    # A product of the whole sample block with a slots x forms matrix runs in BLAS; it pays when
-    # the matrix is small and not far sparser than the terms (else the segmented sum).
-    if num_forms and n * num_forms <= _DENSE_ELEMENTS and n * num_forms <= 64 * max(1, form_slots.size):
-        dense = np.zeros((n, num_forms))
-        form_of = np.repeat(np.arange(num_forms), size_arr)
-        np.add.at(dense, (form_slots, form_of), form_coefs)
     # float64 holds every value exactly while the weights' and the offset's magnitudes stay below 2**53
     exact = True
     if ints:
@@ -325,18 +316,8 @@ def build_plan(compiled: CompiledQubo) -> _Plan:
                  np.asarray([i.offset for i in ints], dtype=np.float64), exact, names,
                  np.asarray(lin_cons, dtype=np.intp), np.asarray(shift, dtype=np.float64),
                  np.asarray(sign, dtype=np.float64), np.asarray(absolute, dtype=bool),
-                 form_slots, form_coefs, starts[nonempty], nonempty, num_forms, dense, tuple(orders))
-
-
-def _forms(plan: _Plan, block: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
-    """Every linear form for a block of rows: rows x forms, float64."""
-    if plan.dense is not None:
-        return block.astype(np.float64) @ plan.dense
-    out = np.zeros((block.shape[0], plan.num_forms))
-    if plan.form_slots.size:
-        terms = block[:, plan.form_slots] * plan.form_coefs
-        out[:, plan.form_nonempty] = np.add.reduceat(terms, plan.form_starts, axis=1)
-    return out
+                 form_slots.astype(np.uint64), form_coefs.astype(np.float64, copy=False), starts.astype(np.uint64),
+                 num_forms, tuple(orders))
 
 
 def _frozen(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
@@ -597,25 +578,27 @@ def decode_arrays(compiled: CompiledQubo, samples: Any) -> DecodedBatch:
     num_ints = len(plan.int_labels)
     ints = np.empty((m, num_ints), dtype=np.int64 if plan.int_exact else object)
     viol = np.zeros((m, len(plan.con_names)))
-    if plan.num_forms or plan.orders:
-        # the segmented sum runs best on small blocks (its temporaries stay in cache)
-        width = plan.n if plan.dense is not None else 4 * max(plan.n, plan.form_slots.size)
-        rows = max(1, _CHUNK_ELEMENTS // max(1, width, plan.num_forms))
+    if m and (plan.num_forms or plan.orders):
+        # every form of every sample in one native pass, then the rest in blocks of rows small
+        # enough that their temporaries stay in cache
+        forms = _arrays.linear_forms(array, plan.form_slots, plan.form_coefs, plan.form_starts) \
+            if plan.num_forms else None
+        rows = max(1, _CHUNK_ELEMENTS // max(1, plan.num_forms, len(plan.con_names)))
         lin = plan.lin_cons
         for start in range(0, m, rows):
-            block = array[start:start + rows]
-            if plan.num_forms:
-                forms = _forms(plan, block)
-                values = forms[:, :num_ints] + plan.int_offsets
-                ints[start:start + rows] = np.rint(values) if plan.int_exact else \
-                    np.frompyfunc(int, 1, 1)(np.rint(values))
-                lhs = (forms[:, num_ints:] + plan.lin_shift) * plan.lin_sign
+            stop = min(m, start + rows)
+            if forms is not None:
+                values = np.add(forms[start:stop, :num_ints], plan.int_offsets)
+                np.rint(values, out=values)
+                ints[start:stop] = values if plan.int_exact else np.frompyfunc(int, 1, 1)(values)
+                lhs = np.add(forms[start:stop, num_ints:], plan.lin_shift)
+                lhs *= plan.lin_sign
                 lhs[:, plan.lin_abs] = np.abs(lhs[:, plan.lin_abs])
-                viol[start:start + rows, lin] = np.maximum(lhs, 0.0)
+                viol[start:stop, lin] = np.maximum(lhs, 0.0, out=lhs)
             for k, slots in plan.orders:
-                bits = block[:, slots].astype(np.int8)
+                bits = array[start:stop, slots].astype(np.int8)
                 # a set slot after a clear one breaks the prefix: count such steps
-                viol[start:start + rows, k] = np.count_nonzero(bits[:, 1:] > bits[:, :-1], axis=1)
+                viol[start:stop, k] = np.count_nonzero(bits[:, 1:] > bits[:, :-1], axis=1)
     packed = np.packbits(array, axis=1)
     return DecodedBatch(plan, packed, energies, ints, viol)
 

@@ -49,10 +49,20 @@ Result<EnergyModel> energy_model(const QuadRecord& quad, const LinRecord* lin) {
     return model;
 }
 
+void pack_samples(const SampleMatrix& samples, std::size_t first, std::size_t count,
+                  std::vector<std::uint64_t>& packed) {
+    const std::size_t variables = samples.variables;
+    packed.assign(variables, 0);
+    for (std::size_t b = 0; b < count; ++b) {
+        const std::uint8_t* x = samples.row(first + b);
+        // (the mask keeps each sample in its own bit even were a value not 0/1)
+        for (std::size_t v = 0; v < variables; ++v) packed[v] |= std::uint64_t{x[v] & 1u} << b;
+    }
+}
+
 namespace {
 
-/// Samples evaluated together: one bit of a 64-bit word per sample.
-constexpr std::size_t lanes = 64;
+constexpr std::size_t lanes = sample_lanes;
 
 /// The energies of samples [first, first + count) (count <= lanes), all in one walk over the terms:
 /// for each term, the word of the samples in which all its variables are 1, and the term's weight
@@ -60,16 +70,9 @@ constexpr std::size_t lanes = 64;
 /// order, and costs work in proportion to them.
 void energy_block(const EnergyModel& model, const SampleMatrix& samples, std::size_t first, std::size_t count,
                   std::vector<std::uint64_t>& packed, double* out) {
-    const std::size_t variables = samples.variables;
-    packed.assign(variables, 0);
-    for (std::size_t b = 0; b < count; ++b) {
-        const std::uint8_t* x = samples.values.data() + (first + b) * variables;
-        for (std::size_t v = 0; v < variables; ++v) packed[v] |= std::uint64_t{x[v]} << b;
-    }
+    pack_samples(samples, first, count, packed);
     double sum[lanes] = {};
-    const auto add = [&](std::uint64_t active, double weight) {
-        for (; active != 0; active &= active - 1) sum[std::countr_zero(active)] += weight;
-    };
+    const auto add = [&](std::uint64_t active, double weight) { add_to_lanes(sum, active, weight); };
     for (const EnergyModel::Row& row : model.rows) {
         const std::uint64_t row_active = packed[row.variable];
         if (row_active == 0) continue;

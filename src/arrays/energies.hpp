@@ -1,8 +1,10 @@
 // Energies of many 0/1 samples of a quadratic (plus linear) expression.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -12,12 +14,39 @@
 
 namespace kvx {
 
-/// Samples as a dense row-major matrix of 0/1 bytes: sample s, variable v at s * variables + v.
+/// Samples as a matrix of 0/1 bytes: row s (its variables contiguous) at data + s * stride, in
+/// `owned` (then stride is variables) or in memory that the caller keeps for as long as it is read.
 struct SampleMatrix {
-    std::vector<std::uint8_t> values;
+    OwnedArray<std::uint8_t> owned;
+    const std::uint8_t* data = nullptr;
+    std::ptrdiff_t stride = 0;
     std::size_t count = 0;
     std::size_t variables = 0;
+
+    /// Makes owned the rows' storage, uninitialised.
+    void own(std::size_t rows, std::size_t columns) {
+        if (columns != 0 && rows > SIZE_MAX / columns) throw std::bad_alloc();
+        owned = OwnedArray<std::uint8_t>::uninitialised(rows * columns);
+        data = owned.data.get();
+        stride = static_cast<std::ptrdiff_t>(columns);
+        count = rows;
+        variables = columns;
+    }
+    const std::uint8_t* row(std::size_t s) const { return data + static_cast<std::ptrdiff_t>(s) * stride; }
 };
+
+/// Samples evaluated together by the kernels: one bit of a 64-bit word per sample.
+inline constexpr std::size_t sample_lanes = 64;
+
+/// Samples [first, first + count) (count <= sample_lanes) bit-packed: bit b of packed[v] is
+/// variable v of sample first + b. packed gets samples.variables words.
+void pack_samples(const SampleMatrix& samples, std::size_t first, std::size_t count,
+                  std::vector<std::uint64_t>& packed);
+
+/// Adds weight to sum[b] for each bit b set in active, lowest bit first.
+inline void add_to_lanes(double* sum, std::uint64_t active, double weight) {
+    for (; active != 0; active &= active - 1) sum[std::countr_zero(active)] += weight;
+}
 
 /// The terms of an expression, in the order they are summed.
 struct EnergyModel {

@@ -10,6 +10,7 @@
 #include "arrays/coo_build.hpp"
 #include "arrays/coo_export.hpp"
 #include "arrays/energies.hpp"
+#include "arrays/linear_forms.hpp"
 #include "arrays/quad_sum.hpp"
 #include "korvalix/buffer_object.hpp"
 #include "korvalix/entries.hpp"
@@ -151,8 +152,9 @@ PyObject* energies_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!match("energies()", params, args, nargs, kwnames, slots)) return nullptr;
         QuadArg quad;
         if (!convert_argument(slots[0], "quad", quad)) return nullptr;
-        SampleMatrix samples;
-        if (!read_samples(slots[1], "samples", samples)) return nullptr;
+        SampleArg sample_arg;
+        if (!read_samples(slots[1], "samples", sample_arg)) return nullptr;
+        const SampleMatrix& samples = sample_arg.matrix;
         LinArg lin;
         if (slots[2] != Py_None && !convert_argument(slots[2], "lin", lin)) return nullptr;
         const double offset = PyFloat_AsDouble(slots[3]);
@@ -170,6 +172,44 @@ PyObject* energies_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             return nullptr;
         }
         return new_buffer(kvx::energies(model.value(), offset, samples), "d").release();
+    });
+}
+
+PyObject* linear_forms_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 4> params{"samples", "index", "coef", "starts"};
+        PyObject* slots[4] = {};
+        if (!match("linear_forms()", params, args, nargs, kwnames, slots)) return nullptr;
+        SampleArg sample_arg;
+        const SampleMatrix& samples = sample_arg.matrix;
+        LinearForms forms;
+        if (!read_samples(slots[0], "samples", sample_arg) || !read_index_array(slots[1], "index", forms.slots) ||
+            !read_double_array(slots[2], "coef", forms.coefs) || !read_index_array(slots[3], "starts", forms.starts)) {
+            return nullptr;
+        }
+        const std::size_t terms = forms.slots.size();
+        if (forms.coefs.size() != terms) {
+            PyErr_Format(PyExc_ValueError, "argument 'coef': length %zu differs from the length %zu of index",
+                         forms.coefs.size(), terms);
+            return nullptr;
+        }
+        for (std::size_t f = 0; f < forms.starts.size(); ++f) {
+            const Index start = forms.starts[f];
+            if (start > terms || (f > 0 && start < forms.starts[f - 1])) {
+                PyErr_Format(PyExc_ValueError,
+                             "argument 'starts': starts[%zu] is %llu; the starts must be non-decreasing and at "
+                             "most the length %zu of index",
+                             f, static_cast<unsigned long long>(start), terms);
+                return nullptr;
+            }
+        }
+        const std::optional<Index> largest = forms.largest_slot();
+        if (largest && *largest >= samples.variables) {
+            PyErr_Format(PyExc_ValueError, "argument 'index': slot %llu is not below the %zu columns of samples",
+                         static_cast<unsigned long long>(*largest), samples.variables);
+            return nullptr;
+        }
+        return new_buffer(kvx::linear_forms(forms, samples), "d").release();
     });
 }
 
@@ -192,6 +232,7 @@ PyMethodDef functions[] = {
     {"lin_to_arrays", as_method(lin_to_arrays_entry), fast, "lin_to_arrays(lin)\n--\n\n"},
     {"sum_quads", as_method(sum_quads_entry), fast, "sum_quads(quads, factors)\n--\n\n"},
     {"energies", as_method(energies_entry), fast, "energies(quad, samples, lin, offset)\n--\n\n"},
+    {"linear_forms", as_method(linear_forms_entry), fast, "linear_forms(samples, index, coef, starts)\n--\n\n"},
     {"prod_lin", as_method(prod_lin_entry), fast, "prod_lin(lin, lin_)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

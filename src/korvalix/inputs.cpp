@@ -1,6 +1,8 @@
 // Reading the array arguments of korvalix._arrays: buffers first, sequences otherwise.
 #include "korvalix/inputs.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "lib/errors.hpp"
 #include "lib/buffers.hpp"
 #include "lib/py_ref.hpp"
+#include "parallel/parallel_map.hpp"
 
 namespace kvx::py {
 
@@ -76,6 +79,31 @@ Ref shown_value(T value) {
     }
 }
 
+/// Converts one row of samples to 0/1 bytes; true when some value is neither 0 nor 1 (the bytes
+/// are then not all meaningful). Touches no Python object.
+template <class T, bool Swapped>
+bool convert_row(const char* row, Py_ssize_t stride, std::size_t variables, std::uint8_t* target) {
+    bool refused = false;
+    // One pass converts and notes whether any value is neither 0 nor 1 (a loop the compiler
+    // vectorises for packed native rows).
+    if constexpr (!Swapped && !std::is_same_v<T, Half>) {
+        if (stride == static_cast<Py_ssize_t>(sizeof(T)) && reinterpret_cast<std::uintptr_t>(row) % alignof(T) == 0) {
+            const T* values = reinterpret_cast<const T*>(row);
+            for (std::size_t v = 0; v < variables; ++v) {
+                refused |= !(values[v] == T(0) || values[v] == T(1));
+                target[v] = values[v] == T(1);
+            }
+            return refused;
+        }
+    }
+    for (std::size_t v = 0; v < variables; ++v) {
+        const T value = load_element<T, Swapped>(row + static_cast<Py_ssize_t>(v) * stride);
+        refused |= !(is_zero(value) || is_one(value));
+        target[v] = is_one(value);
+    }
+    return refused;
+}
+
 template <class T, bool Swapped = false>
 bool fill_samples(const Py_buffer& view, const char* name, SampleMatrix& out) {
     if (view.itemsize != static_cast<Py_ssize_t>(sizeof(T))) {
@@ -84,44 +112,57 @@ bool fill_samples(const Py_buffer& view, const char* name, SampleMatrix& out) {
     }
     const auto count = static_cast<std::size_t>(view.shape[0]);
     const auto variables = static_cast<std::size_t>(view.shape[1]);
-    out.count = count;
-    out.variables = variables;
-    out.values.resize(count * variables);
     const char* base = static_cast<const char*>(view.buf);
-    for (std::size_t s = 0; s < count; ++s) {
-        const char* row = base + static_cast<Py_ssize_t>(s) * view.strides[0];
-        std::uint8_t* target = out.values.data() + s * variables;
-        // One pass converts and notes whether any value is neither 0 nor 1 (a loop the compiler
-        // vectorises for packed native rows); only then is the row searched for the first such value.
-        bool refused = false;
-        const bool packed = !Swapped && !std::is_same_v<T, Half> &&
-                            view.strides[1] == static_cast<Py_ssize_t>(sizeof(T)) &&
-                            reinterpret_cast<std::uintptr_t>(row) % alignof(T) == 0;
-        if constexpr (!Swapped && !std::is_same_v<T, Half>) {
-            if (packed) {
-                const T* values = reinterpret_cast<const T*>(row);
-                for (std::size_t v = 0; v < variables; ++v) {
-                    refused |= !(values[v] == T(0) || values[v] == T(1));
-                    target[v] = values[v] == T(1);
-                }
-            }
-        }
-        if (!packed) {
-            for (std::size_t v = 0; v < variables; ++v) {
-                const T value = load_element<T, Swapped>(row + static_cast<Py_ssize_t>(v) * view.strides[1]);
-                refused |= !(is_zero(value) || is_one(value));
-                target[v] = is_one(value);
-            }
-        }
-        if (!refused) continue;
-        for (std::size_t v = 0; v < variables; ++v) {
-            const T value = load_element<T, Swapped>(row + static_cast<Py_ssize_t>(v) * view.strides[1]);
-            if (is_zero(value) || is_one(value)) continue;
-            raise_not_binary(name, s, v, shown_value(value).get());
-            return false;
-        }
+    const auto row_of = [&](std::size_t s) { return base + static_cast<Py_ssize_t>(s) * view.strides[0]; };
+    // One-byte values in contiguous rows that do not overlap are read in place, only checked (so
+    // the work follows the memory the caller holds); others, broadcast rows among them, are converted.
+    const Py_ssize_t row_stride = view.strides[0];
+    const bool in_place = sizeof(T) == 1 && view.strides[1] == 1 &&
+                          static_cast<std::size_t>(row_stride < 0 ? -row_stride : row_stride) >= variables;
+    if (in_place) {
+        out.data = reinterpret_cast<const std::uint8_t*>(base);
+        out.stride = view.strides[0];
+        out.count = count;
+        out.variables = variables;
+    } else {
+        out.own(count, variables);
     }
-    return true;
+    const auto refused_row = [&](std::size_t s) {
+        if (in_place) {
+            const auto* values = reinterpret_cast<const std::uint8_t*>(row_of(s));
+            bool refused = false;
+            for (std::size_t v = 0; v < variables; ++v) refused |= values[v] > 1;
+            return refused;
+        }
+        return convert_row<T, Swapped>(row_of(s), view.strides[1], variables, out.owned.data.get() + s * variables);
+    };
+
+    // Rows are read on the worker pool; each chunk stops at its first refused row, and the
+    // lowest such row is kept. The buffer stays held (and the interpreter lock with this thread)
+    // until the workers are done.
+    std::atomic<std::size_t> refused{count};
+    const std::size_t grain = std::max<std::size_t>(1, cheap_grain / (variables * sizeof(T) + 1));
+    Status done = parallel_for(count, grain, [&](std::size_t begin, std::size_t end) -> Status {
+        for (std::size_t s = begin; s < end && s < refused.load(std::memory_order_relaxed); ++s) {
+            if (!refused_row(s)) continue;
+            std::size_t lowest = refused.load(std::memory_order_relaxed);
+            while (s < lowest && !refused.compare_exchange_weak(lowest, s, std::memory_order_relaxed)) {
+            }
+            break;
+        }
+        return success();
+    });
+    (void)done;  // the body cannot fail
+    const std::size_t s = refused.load();
+    if (s == count) return true;
+    // Only the refused row is searched for its first value that is neither 0 nor 1.
+    for (std::size_t v = 0; v < variables; ++v) {
+        const T value = load_element<T, Swapped>(row_of(s) + static_cast<Py_ssize_t>(v) * view.strides[1]);
+        if (is_zero(value) || is_one(value)) continue;
+        raise_not_binary(name, s, v, shown_value(value).get());
+        return false;
+    }
+    return true;  // not reached: the row holds a refused value
 }
 
 bool refuse_format(const Py_buffer& view, const char* name) {
@@ -214,14 +255,13 @@ bool samples_from_sequences(PyObject* object, const char* name, SampleMatrix& ou
     Ref rows = items_of(object, name, "a two-dimensional array or a sequence of sequences");
     if (!rows) return false;
     const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(rows.get()));
-    out.count = count;
+    out.count = count;  // with no rows, no columns
     for (std::size_t s = 0; s < count; ++s) {
         Ref row = items_of(PyTuple_GET_ITEM(rows.get(), s), name, "a sequence of 0/1 values for each sample");
         if (!row) return false;
         const auto variables = static_cast<std::size_t>(PyTuple_GET_SIZE(row.get()));
         if (s == 0) {
-            out.variables = variables;
-            out.values.reserve(count * variables);
+            out.own(count, variables);
         } else if (variables != out.variables) {
             PyErr_Format(PyExc_ValueError, "argument '%s': sample %zu has %zu values, sample 0 has %zu", name, s,
                          variables, out.variables);
@@ -246,13 +286,67 @@ bool samples_from_sequences(PyObject* object, const char* name, SampleMatrix& ou
                 raise_not_binary(name, s, v, item);
                 return false;
             }
-            out.values.push_back(value == 1.0 ? 1 : 0);
+            out.owned[s * variables + v] = value == 1.0 ? 1 : 0;
         }
     }
     return true;
 }
 
+template <class T>
+void copy_doubles(const Py_buffer& view, std::vector<double>& out) {
+    const char* base = static_cast<const char*>(view.buf);
+    out.resize(static_cast<std::size_t>(view.shape[0]));
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        out[k] = static_cast<double>(load_element<T, false>(base + static_cast<Py_ssize_t>(k) * view.strides[0]));
+    }
+}
+
+/// True with out filled when the view is one-dimensional of a native numeric format.
+bool doubles_from_buffer(const Py_buffer& view, std::vector<double>& out) {
+    const char* format = view.format != nullptr ? view.format : "B";
+    if (format[0] == '@') ++format;
+    if (view.ndim != 1 || format[0] == '\0' || format[1] != '\0') return false;
+    switch (format[0]) {
+        case '?':
+        case 'B': copy_doubles<unsigned char>(view, out); return true;
+        case 'b': copy_doubles<signed char>(view, out); return true;
+        case 'h': copy_doubles<short>(view, out); return true;
+        case 'H': copy_doubles<unsigned short>(view, out); return true;
+        case 'i': copy_doubles<int>(view, out); return true;
+        case 'I': copy_doubles<unsigned int>(view, out); return true;
+        case 'l': copy_doubles<long>(view, out); return true;
+        case 'L': copy_doubles<unsigned long>(view, out); return true;
+        case 'q': copy_doubles<long long>(view, out); return true;
+        case 'Q': copy_doubles<unsigned long long>(view, out); return true;
+        case 'n': copy_doubles<Py_ssize_t>(view, out); return true;
+        case 'N': copy_doubles<std::size_t>(view, out); return true;
+        case 'f': copy_doubles<float>(view, out); return true;
+        case 'd': copy_doubles<double>(view, out); return true;
+        default: return false;
+    }
+}
+
 }  // namespace
+
+bool read_double_array(PyObject* object, const char* name, std::vector<double>& out) {
+    if (!check_dimensions(object, name, 1)) return false;
+    {
+        BufferView view;
+        if (take_buffer(view, object) && doubles_from_buffer(view.get(), out)) return true;
+    }
+    Ref items = items_of(object, name, "a one-dimensional array or a sequence of numbers");
+    if (!items) return false;
+    const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
+    out.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        out[k] = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), k));
+        if (out[k] == -1.0 && PyErr_Occurred()) {
+            prefix_argument_error(name);
+            return false;
+        }
+    }
+    return true;
+}
 
 bool read_index_array(PyObject* object, const char* name, IndexList& out) {
     if (!check_dimensions(object, name, 1)) return false;
@@ -272,17 +366,19 @@ bool read_coef_array(PyObject* object, const char* name, CoefList& out) {
     return false;
 }
 
-bool read_samples(PyObject* object, const char* name, SampleMatrix& out) {
-    BufferView view;
+bool read_samples(PyObject* object, const char* name, SampleArg& out) {
+    BufferView& view = out.view;
     if (take_buffer(view, object)) {
         if (view.get().ndim != 2) {
             PyErr_Format(PyExc_ValueError, "argument '%s': expected a two-dimensional array, got %d dimensions",
                          name, view.get().ndim);
             return false;
         }
-        return samples_from_buffer(view.get(), name, out);
+        if (!samples_from_buffer(view.get(), name, out.matrix)) return false;
+        if (out.matrix.data == out.matrix.owned.data.get()) view.release();  // a copy: the memory is not needed
+        return true;
     }
-    return samples_from_sequences(object, name, out);
+    return samples_from_sequences(object, name, out.matrix);
 }
 
 }  // namespace kvx::py

@@ -22,8 +22,11 @@ CASES = [
      f"({SMALL_QUAD}, [[7, 0], [7, 1]])", 64 * MIB),
     ("sum_quads", f"{KA}.sum_quads", f"([{BIG_QUAD}] * 3, [1.0, 2.0, 3.0])", f"([{SMALL_QUAD}] * 3, [1.0, 2.0, 3.0])",
      64 * MIB),
-    ("energies", f"{KA}.energies", "(kf.Quad([], [], []), __import__('numpy').zeros((20000, 20000), dtype='int8'))",
+    # strided samples are converted into a matrix of their own (contiguous int8 rows are read in place)
+    ("energies", f"{KA}.energies", "(kf.Quad([], [], []), __import__('numpy').zeros((20000, 20000), dtype='int8').T)",
      f"({SMALL_QUAD}, [[1, 1], [0, 1]])", 64 * MIB),
+    ("linear_forms", f"{KA}.linear_forms", "(__import__('numpy').zeros((200000, 1), dtype='int8'), [], [], [0] * 1000)",
+     "([[1, 0], [0, 1]], [0, 1], [1.5, 2.0], [0, 1])", 64 * MIB),
 ]
 
 

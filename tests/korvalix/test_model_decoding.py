@@ -70,15 +70,11 @@ def test_values_list_every_integer_with_its_value(compiled: kx.CompiledQubo) -> 
     assert one.values == {"only": -3}
 
 
-@pytest.mark.parametrize("dense", [True, False], ids=["matrix product", "segmented sum"])
-def test_batch_matches_each_sample_decoded_alone(monkeypatch: pytest.MonkeyPatch, dense: bool) -> None:
+def test_batch_matches_each_sample_decoded_alone(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setattr(kd, "_CHUNK_ELEMENTS", 64)  # many blocks of rows
-    if not dense:
-        monkeypatch.setattr(kd, "_DENSE_ELEMENTS", 0)
     q = model().compile()
     samples = random_samples(q, 300)
     batch = q.decode_arrays(samples)
-    assert (batch._plan.dense is not None) == dense
     decoded = q.decode_many(samples)
     np.testing.assert_array_equal(batch.energies, q.energies(samples))
     for k in (0, 1, 77, 299):
