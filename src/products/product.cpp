@@ -111,6 +111,25 @@ Result<QuadRecord> prod_lin(const LinRecord& lin, const LinRecord& lin_) {
 }
 
 Result<QuadRecord> prod_lin_on_caller(const LinRecord& lin, const LinRecord& lin_) {
+    if (lin.index_list.size() == 1 && lin.coef_list.size() == 1 && lin_.index_list.size() == 1 &&
+        lin_.coef_list.size() == 1) {
+        // One term by one term, the product of two variables in modelling code: the one row that
+        // the partial products give (task 1's when x <= y, else task 2's), which add_quad then
+        // scales by 1.
+        const Index x = lin.index_list[0];
+        const Index y = lin_.index_list[0];
+        const Coef a = lin.coef_list[0];
+        const Coef b = lin_.coef_list[0];
+        const bool first = x <= y;
+        const Index row = first ? x : y;
+        const Index column = first ? y : x;
+        const Coef coef = (first ? b * a : a * b) * 1.0f;
+        QuadRecord out;
+        out.index_list.push_back(row);
+        out.index_list_list.push_row(std::span<const Index>(&column, 1));
+        out.coef_list_list.push_row(std::span<const Coef>(&coef, 1));
+        return out;
+    }
     Result<QuadRecord> p1 = partial_product(lin, lin_, std::less_equal<Index>{});
     if (!p1) return task_failed("task thread 1", p1.failure());
     Result<QuadRecord> p2 = partial_product(lin_, lin, std::less<Index>{});

@@ -50,6 +50,18 @@ def test_prod_lin_fails_as_korvalixfunc_does(lin, lin_):
     assert_same_outcome(kf.Lin(*lin), kf.Lin(*lin_))
 
 
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("x, y", [(3, 7), (7, 3), (5, 5), (0, 2**64 - 1), (2**64 - 1, 0)])
+@pytest.mark.parametrize("a, b", [(1.5, -2.0), (-0.0, 3.0), (0.1, 0.3), (NAN, 2.0), (INF, 0.0), (3.4e38, 10.0),
+                                  (1e-30, 1e-30)])
+def test_prod_lin_of_two_single_terms_matches_korvalixfunc(x, y, a, b):
+    assert_same_outcome(kf.Lin([x], [a]), kf.Lin([y], [b]))
+    assert_same_outcome(kf.Lin([x], [a, 1.0]), kf.Lin([y], [b]))  # a longer list takes the general path
+    assert_same_outcome(kf.Lin([x], [a]), kf.Lin([y], []))
+
+
 def test_prod_lin_of_large_expressions_matches_korvalixfunc():
     lin = kf.Lin(list(range(0, 3000, 3)), [0.1 * k for k in range(1000)])
     lin_ = kf.Lin(list(range(2999, -1, -2)), [1.0 / (k + 1) for k in range(1500)])
