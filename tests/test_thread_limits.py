@@ -206,7 +206,10 @@ def test_pool_takes_the_threads_it_is_granted_and_later_the_rest(thread_shim):
     run = run_child(code, env={"LD_PRELOAD": preload, "KORVALIXFUNC_NUM_THREADS": "6"})
     expected = expected_digest("times_coef_list")
     [refused], [granted] = outcome_lines(run, "refused"), outcome_lines(run, "granted")
-    assert refused == f"{expected} 2"
+    # Two threads were granted; one that oneTBB does not take into the arena ends at once (and is
+    # asked for again later), so at the moment of counting one of the two may already be gone.
+    result, started = refused.rsplit(" ", 1)
+    assert result == expected and started in ("1", "2"), refused
     assert granted == f"{expected} 5"
 
 
