@@ -210,5 +210,6 @@ def linear_forms(samples: Any, index: Any, coef: Any, starts: Any) -> Any:
     if forms:
         return values.reshape(-1, forms)
     # no forms: the number of samples is not in the (empty) result
-    rows = len(samples) if hasattr(samples, "__len__") else memoryview(samples).shape[0]
+    shape = None if hasattr(samples, "__len__") else memoryview(samples).shape
+    rows = len(samples) if shape is None else (shape[0] if shape else 0)
     return values.reshape(rows, 0)
