@@ -31,7 +31,7 @@ from .expressions import (
 from .validation import check_real as _check_real
 from .validation import check_weight as _check_weight
 from .validation import state_dict, state_fail
-from .variables import ENCODINGS, Block, Integer, Registry, as_slots
+from .variables import ENCODINGS, Block, Integer, Registry, as_slots, fits_in_memory
 
 if TYPE_CHECKING:
     from .compiled import CompiledQubo
@@ -101,11 +101,14 @@ class Model:
     def binary_array(self, name: Hashable, shape: int | Sequence[int]) -> VarArray:
         """An array of new binaries; element ``idx`` is labelled ``(name, *idx)``."""
         block = self._reg.plan_array(name, shape)
+        too_large = MemoryError(f"binary_array {name!r}: {block.size} slots need {8 * block.size} bytes of "
+                                f"slot numbers, more than can be allocated")
+        if not fits_in_memory(block.size, 8):  # refused before asking for it
+            raise too_large
         try:
             slots = np.arange(block.first, block.first + block.size, dtype=np.uint64).reshape(block.shape)
         except (MemoryError, ValueError) as exc:  # NumPy refuses sizes past its index range with ValueError
-            raise MemoryError(f"binary_array {name!r}: {block.size} slots need {8 * block.size} bytes of "
-                              f"slot numbers, more than can be allocated") from exc
+            raise too_large from exc
         array = VarArray(slots, self._reg, name)
         self._reg.commit([block])
         return array
