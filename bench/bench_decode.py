@@ -16,7 +16,6 @@ import argparse
 import gc
 import importlib.metadata
 import platform
-import statistics
 import sys
 import time
 import tracemalloc
@@ -27,6 +26,8 @@ from typing import Any
 import numpy as np
 
 import korvalix as kx
+
+from bench_model import measure  # the same interleaved medians as the modelling bench
 
 try:
     import dimod
@@ -90,22 +91,6 @@ def decode_before(q: kx.CompiledQubo, samples: np.ndarray) -> list[OldDecoded]:
 
 
 # ---------------------------------------------------------------- measuring
-
-def measure(contenders: dict[str, Callable[[], Any]], rounds: int) -> dict[str, float]:
-    times: dict[str, list[float]] = {name: [] for name in contenders}
-    gc.collect()
-    gc.disable()
-    try:
-        for _ in range(rounds):
-            for name, fn in contenders.items():
-                start = time.perf_counter()
-                result = fn()
-                del result
-                times[name].append(time.perf_counter() - start)
-    finally:
-        gc.enable()
-    return {name: statistics.median(t) for name, t in times.items()}
-
 
 def peak(fn: Callable[[], Any]) -> float:
     """Peak bytes allocated while fn runs, its result included."""
