@@ -14,6 +14,7 @@
 #include "lib/entry.hpp"
 #include "lib/matching.hpp"
 #include "lib/py_ref.hpp"
+#include "parallel/worker_pool.hpp"
 #include "sampling/graph.hpp"
 #include "sampling/run.hpp"
 
@@ -297,6 +298,32 @@ bool read_slots(PyObject* object, const char* name, std::size_t n, std::vector<s
     return true;
 }
 
+/// The schedule: a tuple (hot, cold, sweeps) of a geometric one (hot, cold > 0), or the list of
+/// inverse temperatures (each finite and >= 0).
+bool read_schedule(PyObject* object, sampling::Schedule& out) {
+    if (PyTuple_Check(object)) {
+        if (PyTuple_GET_SIZE(object) != 3 || !read_double(PyTuple_GET_ITEM(object, 0), "betas", out.hot) ||
+            !read_double(PyTuple_GET_ITEM(object, 1), "betas", out.cold) ||
+            !read_size(PyTuple_GET_ITEM(object, 2), "betas", out.sweeps)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "argument 'betas': expected (hot, cold, sweeps)");
+            return false;
+        }
+        if (!(out.hot > 0.0 && out.cold > 0.0 && std::isfinite(out.hot) && std::isfinite(out.cold))) {
+            PyErr_SetString(PyExc_ValueError, "argument 'betas': hot and cold must be finite and > 0");
+            return false;
+        }
+        return true;
+    }
+    if (!read_double_array(object, "betas", out.betas)) return false;
+    for (std::size_t s = 0; s < out.betas.size(); ++s) {
+        if (!(out.betas[s] >= 0.0) || !std::isfinite(out.betas[s])) {
+            PyErr_Format(PyExc_ValueError, "argument 'betas': betas[%zu] is not a finite number >= 0", s);
+            return false;
+        }
+    }
+    return true;
+}
+
 PyObject* start_sampling_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static constexpr std::array<const char*, 19> params{
@@ -317,7 +344,7 @@ PyObject* start_sampling_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
         std::uint64_t method = 0, reads = 0, threads = 0, grid_size = 0;
         if (!read_size(slots[1], "method", method) || !read_size(slots[2], "seed", job.seed) ||
             !read_size(slots[3], "first_read", job.first_read) || !read_size(slots[4], "num_reads", reads) ||
-            !read_double_array(slots[5], "betas", job.betas) ||
+            !read_schedule(slots[5], job.schedule) ||
             !read_size(slots[7], "iterations", job.tabu.iterations) || !read_size(slots[8], "tenure", job.tabu.tenure) ||
             !read_size(slots[9], "restart_after", job.tabu.restart_after) ||
             !read_size(slots[13], "grid_size", grid_size) || !read_size(slots[18], "threads", threads)) {
@@ -332,12 +359,6 @@ PyObject* start_sampling_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
         const int polish = PyObject_IsTrue(slots[6]);
         if (polish < 0) return nullptr;
         job.polish = polish != 0;
-        for (std::size_t s = 0; s < job.betas.size(); ++s) {
-            if (!(job.betas[s] >= 0.0) || !std::isfinite(job.betas[s])) {
-                PyErr_Format(PyExc_ValueError, "argument 'betas': betas[%zu] is not a finite number >= 0", s);
-                return nullptr;
-            }
-        }
         // The moves: every variable in exactly one of free, a group, the grid.
         std::vector<std::uint8_t> placed(n, 0);
         sampling::MoveSet& moves = job.moves;
@@ -421,9 +442,15 @@ PyObject* start_sampling_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
     });
 }
 
+PyObject* worker_threads_entry(PyObject*, PyObject*) {
+    return guarded([&]() -> PyObject* { return PyLong_FromSize_t(worker_pool_size()); });
+}
+
 constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef functions[] = {
+    {"worker_threads", worker_threads_entry, METH_NOARGS,
+     "worker_threads()\n--\n\nThe size of the worker pool (KORVALIXFUNC_NUM_THREADS, or the hardware threads)."},
     {"sampler_graph", as_method(sampler_graph_entry), fast, "sampler_graph(num_variables, row, col, coef, offset)\n--\n\n"},
     {"start_sampling", as_method(start_sampling_entry), fast,
      "start_sampling(graph, method, seed, first_read, num_reads, betas, polish, iterations, tenure, restart_after, "

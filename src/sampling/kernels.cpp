@@ -206,10 +206,11 @@ ReadEnd descend_walker(Walker& w, const MoveSet& moves, Placement& at, const Con
 
 }  // namespace
 
-ReadEnd anneal(const Graph& graph, const MoveSet& moves, const std::vector<double>& betas, bool polish,
+ReadEnd anneal(const Graph& graph, const MoveSet& moves, const Schedule& schedule, bool polish,
                std::vector<std::uint8_t>& state, Placement& placement, Stream& stream, const Control& control) {
     Walker w(graph, state);
-    for (const double beta : betas) {
+    for (std::uint64_t s = 0; s < schedule.size(); ++s) {
+        const double beta = schedule[s];
         const bool whole = sweep(w, moves, placement, beta, stream, control);
         control.work->fetch_add(1, std::memory_order_relaxed);
         if (control.reached(w.energy)) return ReadEnd::finished;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -42,14 +43,29 @@ struct Control {
     }
 };
 
+/// The inverse temperatures of the sweeps: the given list, or `sweeps` values from `hot` to `cold`
+/// in geometric steps (computed as they are needed: a long run needs no list).
+struct Schedule {
+    std::vector<double> betas;
+    double hot = 0.0, cold = 0.0;
+    std::uint64_t sweeps = 0;  ///< used when betas is empty
+
+    std::uint64_t size() const { return betas.empty() ? sweeps : betas.size(); }
+    double operator[](std::uint64_t s) const {
+        if (!betas.empty()) return betas[s];
+        if (sweeps < 2) return cold;
+        return hot * std::pow(cold / hot, static_cast<double>(s) / static_cast<double>(sweeps - 1));
+    }
+};
+
 /// How a read ended: it did all its work (or reached the target), or it was cut short.
 enum class ReadEnd : std::uint8_t { finished = 1, cut_short = 2 };
 
-/// Simulated annealing: one sweep per entry of `betas` (every free variable tried once in order,
+/// Simulated annealing: one sweep per entry of the schedule (every free variable tried once in order,
 /// then as many moves per group and on the grid as they have variables), Metropolis acceptance;
 /// then, when `polish` is set, a descent with the same moves. `state` holds the start (already
 /// settled for the moves) and receives the end.
-ReadEnd anneal(const Graph& graph, const MoveSet& moves, const std::vector<double>& betas, bool polish,
+ReadEnd anneal(const Graph& graph, const MoveSet& moves, const Schedule& schedule, bool polish,
                std::vector<std::uint8_t>& state, Placement& placement, Stream& stream, const Control& control);
 
 /// Steepest descent: the single flip of a free variable that lowers the energy most, until none

@@ -197,7 +197,7 @@ bool sweep_lanes(const Graph& g, const Slot* order, std::size_t count, double be
 
 }  // namespace
 
-void anneal_lanes(const Graph& graph, const MoveSet& moves, const std::vector<double>& betas, bool polish,
+void anneal_lanes(const Graph& graph, const MoveSet& moves, const Schedule& schedule, bool polish,
                   std::array<std::vector<std::uint8_t>, lane_count>& states, std::array<Stream, lane_count>& streams,
                   const Control& control, std::array<ReadEnd, lane_count>& ends) {
     const std::size_t n = graph.variables;
@@ -219,7 +219,8 @@ void anneal_lanes(const Graph& graph, const MoveSet& moves, const std::vector<do
     }
     ends.fill(ReadEnd::finished);
     bool annealed = true;
-    for (const double beta : betas) {
+    for (std::uint64_t s = 0; s < schedule.size(); ++s) {
+        const double beta = schedule[s];
         const bool whole = sweep_lanes(graph, moves.free.data(), moves.free.size(), beta, st, control);
         control.work->fetch_add(L, std::memory_order_relaxed);
         bool reached = false;

@@ -80,7 +80,7 @@ void Run::read_lanes(std::size_t first) {
     }
     Control control{&stop_, job_.deadline, job_.target, &work_, &target_reached_};
     std::array<ReadEnd, lane_count> ends;
-    anneal_lanes(graph, job_.moves, job_.betas, job_.polish, states, streams, control, ends);
+    anneal_lanes(graph, job_.moves, job_.schedule, job_.polish, states, streams, control, ends);
     for (std::size_t l = 0; l < lane_count; ++l) {
         const std::size_t r = first + l;
         std::copy(states[l].begin(), states[l].end(), samples_.begin() + static_cast<std::ptrdiff_t>(r * n));
@@ -108,7 +108,7 @@ void Run::read(std::size_t r, std::vector<std::uint8_t>& state) {
     ReadEnd end = ReadEnd::finished;
     switch (job_.method) {
         case Method::anneal:
-            end = anneal(graph, job_.moves, job_.betas, job_.polish, state, placement, stream, control);
+            end = anneal(graph, job_.moves, job_.schedule, job_.polish, state, placement, stream, control);
             break;
         case Method::descend:
             end = descend(graph, job_.moves, state, placement, control);

@@ -24,7 +24,7 @@ struct Job {
     Method method = Method::anneal;
     std::shared_ptr<const Graph> graph;
     MoveSet moves;
-    std::vector<double> betas;
+    Schedule schedule;
     bool polish = true;
     TabuSettings tabu;
     std::uint64_t seed = 0;
