@@ -195,6 +195,8 @@ def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArra
 def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Source:
     from .compiled import CompiledQubo
 
+    if isinstance(qubo, _Source):
+        return qubo
     if isinstance(qubo, CompiledQubo):
         if offset is not None or num_variables is not None:
             raise TypeError("arguments 'offset' and 'num_variables' are for a Quad; a CompiledQubo has its own")
@@ -330,12 +332,12 @@ def _moves(source: _Source, one_hot: Any, method: str) -> _Moves:
         chosen = list(declared.items())
     else:
         try:
-            names = list(one_hot)
+            asked = list(one_hot)
         except TypeError:
             raise TypeError(f"argument 'one_hot': expected 'auto', 'off' or an iterable of constraint names, "
                             f"got {type(one_hot).__name__}") from None
         chosen = []
-        for name in names:
+        for name in asked:
             if name not in declared:
                 raise ValueError(f"argument 'one_hot': {name!r} is not a one-hot constraint of the model")
             chosen.append((name, declared[name]))
@@ -468,7 +470,7 @@ def _progress_bar(progress_bar: Any, total: int, unit: str) -> Any:
     if progress_bar is False:
         return None
     try:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
         if progress_bar:
             raise ImportError("argument 'progress_bar': the progress bar needs tqdm: install it with 'pip install tqdm'")
@@ -764,6 +766,21 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         result = _result(source, partial[0], partial[1], started, setup, parameters, "interrupted", aggregate)
         raise SamplingInterrupted(result) from None
     return _result(source, samples, status, started, setup, parameters, reason, aggregate)
+
+
+def sample_graph(graph: Any, row: npt.NDArray[Any], col: npt.NDArray[Any], coef: npt.NDArray[Any], offset: float,
+                 **options: Any) -> SampleResult:
+    """:func:`sample` of a graph built from these coordinates (float64 energies evaluated from them)."""
+    n = int(graph.num_variables)
+    r, c = np.asarray(row).astype(np.intp), np.asarray(col).astype(np.intp)
+    v = np.asarray(coef, dtype=np.float64)
+
+    def energies(samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+        x = samples.astype(np.float64)
+        return np.asarray(offset + (x[:, r] * x[:, c]) @ v, dtype=np.float64)
+
+    source = _Source(graph, n, energies, None, None, ("coo", n, row, col, coef, offset), ("graph", id(graph)))
+    return sample(source, **options)
 
 
 def _result(source: _Source, samples: npt.NDArray[np.uint8], status: npt.NDArray[np.uint8], started: float,

@@ -172,13 +172,13 @@ PyObject* run_threads(PyObject* self, void*) { return PyLong_FromSize_t(run_of(s
 
 PyMethodDef run_methods[] = {
     {"wait", as_method(run_wait), METH_FASTCALL | METH_KEYWORDS,
-     "wait(timeout)\n--\n\nWaits up to timeout seconds (None: until the end) with the interpreter lock released; "
+     "wait($self, timeout)\n--\n\nWaits up to timeout seconds (None: until the end) with the interpreter lock released; "
      "True once the run has ended."},
-    {"stop", run_stop, METH_NOARGS, "stop()\n--\n\nAsks every read to stop at its next check."},
+    {"stop", run_stop, METH_NOARGS, "stop($self, /)\n--\n\nAsks every read to stop at its next check."},
     {"progress", run_progress, METH_NOARGS,
-     "progress()\n--\n\n(reads done, work done, stop requested, target reached)."},
+     "progress($self, /)\n--\n\n(reads done, work done, stop requested, target reached)."},
     {"result", run_result, METH_NOARGS,
-     "result()\n--\n\n(samples, status) as bytes once the run has ended: reads x variables values 0/1, and per "
+     "result($self, /)\n--\n\n(samples, status) as bytes once the run has ended: reads x variables values 0/1, and per "
      "read 0 not started, 1 finished, 2 cut short."},
     {nullptr, nullptr, 0, nullptr},
 };

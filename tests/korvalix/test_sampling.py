@@ -282,7 +282,8 @@ def test_to_dimod(tour):
 
 
 CHILD = textwrap.dedent("""
-    import sys, time, numpy as np, korvalix as kx
+    import signal, sys, time, numpy as np, korvalix as kx
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even when started with SIGINT ignored
     m = kx.Model(); x = m.binary_array("x", 3000)
     rng = np.random.default_rng(0); u = rng.integers(0, 3000, 9000); v = rng.integers(0, 3000, 9000)
     keep = u != v
@@ -318,3 +319,23 @@ def test_ctrl_c_stops_and_keeps_the_reads_so_far():
     assert words[0] == "interrupted" and int(words[1]) >= 4 and words[2] == "True", out
     assert float(words[3]) < 0.5, out
     assert lines[1] == "again 2", out
+
+
+@pytest.mark.parametrize("name", ["SimulatedAnnealingSampler", "SteepestDescentSampler", "TabuSampler"])
+def test_dimod_samplers(name):
+    dimod = pytest.importorskip("dimod")
+    from korvalix import dimod_sampler
+
+    sampler = getattr(dimod_sampler, name)()
+    bqm = dimod.generators.ran_r(1, 30, seed=3)  # SPIN, +-1 couplings
+    sampleset = sampler.sample(bqm, num_reads=6, seed=2)
+    assert sampleset.vartype is dimod.SPIN and len(sampleset) == 6
+    assert set(np.unique(sampleset.record.sample)) <= {-1, 1}
+    assert np.array_equal(sampleset.record.energy, bqm.energies(sampleset))
+    again = sampler.sample(bqm, num_reads=6, seed=2)
+    assert np.array_equal(again.record.sample, sampleset.record.sample)
+    warm = sampler.sample(bqm, num_reads=2, seed=0, initial_states=sampleset.lowest())
+    assert warm.first.energy <= sampleset.first.energy + 1e-9 or name != "SteepestDescentSampler"
+    with pytest.raises(TypeError, match="unknown parameters: one_hot"):
+        sampler.sample(bqm, one_hot="auto")
+    assert "num_reads" in sampler.parameters and sampler.properties["method"]
