@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "korvalix/fast_entry.hpp"
 #include "korvalix/inputs.hpp"
 #include "lib/errors.hpp"
 #include "lib/entry.hpp"
@@ -24,15 +25,6 @@ namespace {
 
 using sampling::Graph;
 using sampling::Run;
-
-using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction as_method(FastEntry entry) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)); }
-
-template <std::size_t N>
-bool match(const char* display_name, const std::array<const char*, N>& params, PyObject* const* args,
-           Py_ssize_t nargs, PyObject* kwnames, PyObject* (&slots)[N]) {
-    return match_arguments(display_name, params.data(), N, args, nargs, kwnames, slots);
-}
 
 // -- SamplerGraph ---------------------------------------------------------------------------------
 
