@@ -161,7 +161,10 @@ class SampleResult:
         from .compiled import _dimod
 
         dimod = _dimod()
-        labels = list(self._labels) if self._labels is not None else list(range(self.samples.shape[1]))
+        if self._compiled is not None:
+            labels = self._compiled.labels
+        else:
+            labels = list(self._labels) if self._labels is not None else list(range(self.samples.shape[1]))
         return dimod.SampleSet.from_samples((self.samples, labels), dimod.BINARY, energy=self.energies,
                                             num_occurrences=self.num_occurrences,
                                             info={"timing": dict(self.timing), "parameters": dict(self.parameters),
@@ -202,7 +205,7 @@ def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Sour
             raise TypeError("arguments 'offset' and 'num_variables' are for a Quad; a CompiledQubo has its own")
         compiled = qubo
         return _Source(compiled._sampler_graph(), compiled.num_variables, compiled._energies_of, compiled,
-                       compiled.labels, compiled, ("compiled", id(compiled)))
+                       None, compiled, ("compiled", id(compiled)))
     if isinstance(qubo, kf.Quad):
         off = 0.0 if offset is None else float(offset)
         if not math.isfinite(off):
@@ -386,13 +389,19 @@ def default_beta_range(source: _Source, moves: _Moves) -> tuple[float, float]:
     """(hot, cold): at the hot end the largest energy rise of a move is taken with probability 1/2,
     at the cold end the smallest nonzero coefficient's rise with probability 1/100. A move flips 1
     (free), 2 (group) or 4 (grid) slots, each bounded by its row of magnitudes."""
+    if moves.single_flips:
+        largest, smallest = source.graph.scales
+        if smallest == 0:
+            return 0.1, 1.0
+        hot = math.log(2.0) / largest
+        return hot, max(math.log(100.0) / smallest, hot)
     r, c, v = _coo_of(source, moves)
     mag = np.abs(np.asarray(v, dtype=np.float64))
     if not mag.size or not bool((mag > 0).any()):
         return 0.1, 1.0
     ri, ci = np.asarray(r).astype(np.intp), np.asarray(c).astype(np.intp)
     rows = np.bincount(ri, mag, source.n) + np.bincount(ci, np.where(ri != ci, mag, 0.0), source.n)
-    flips = 4 if moves.grid_size else 2 if moves.group_members.size else 1
+    flips = 4 if moves.grid_size else 2
     hot = math.log(2.0) / (flips * float(rows.max()))
     cold = math.log(100.0) / float(mag[mag > 0].min())
     return hot, max(cold, hot)

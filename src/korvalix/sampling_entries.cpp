@@ -3,6 +3,8 @@
 #include "korvalix/sampling_entries.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <memory>
 #include <new>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "korvalix/fast_entry.hpp"
 #include "korvalix/inputs.hpp"
+#include "lib/buffer_view.hpp"
 #include "lib/errors.hpp"
 #include "lib/entry.hpp"
 #include "lib/matching.hpp"
@@ -52,7 +55,14 @@ PyObject* graph_nbytes(PyObject* self, void*) {
     return PyLong_FromSize_t(reinterpret_cast<GraphObject*>(self)->graph->bytes());
 }
 
+PyObject* graph_scales(PyObject* self, void*) {
+    const Graph& g = *reinterpret_cast<GraphObject*>(self)->graph;
+    return Py_BuildValue("(dd)", g.largest_rise, g.smallest_coef);
+}
+
 PyGetSetDef graph_getset[] = {
+    {"scales", graph_scales, nullptr,
+     "(largest rise of a flip: |linear| plus the row's |couplings|, smallest nonzero |coefficient|).", nullptr},
     {"num_variables", graph_variables, nullptr, "The number of variables.", nullptr},
     {"num_couplings", graph_couplings, nullptr, "The number of coupled pairs.", nullptr},
     {"nbytes", graph_nbytes, nullptr, "The bytes its arrays hold.", nullptr},
@@ -219,20 +229,52 @@ bool read_double(PyObject* object, const char* name, double& out) {
     return true;
 }
 
+/// An array argument of T read in place when it is a contiguous one-dimensional buffer of T in
+/// native order (format `code`), otherwise copied by `read`: the coordinates of a large model are
+/// then not copied before the graph is built from them (the lock is held, so they cannot change).
+template <class T>
+struct ArrayArg {
+    BufferView view;
+    std::vector<T> copy;
+    std::span<const T> data;
+
+    template <class Read>
+    bool take(PyObject* object, const char* name, char code, Read read) {
+        if (PyObject_CheckBuffer(object) && view.take(object)) {
+            const Py_buffer& b = view.get();
+            const char* format = b.format != nullptr ? b.format : "B";
+            if (format[0] == '@' || format[0] == '=') ++format;
+            const bool same = (format[0] == code || (code == 'Q' && format[0] == 'L' && sizeof(long) == 8)) &&
+                              format[1] == '\0' && b.itemsize == static_cast<Py_ssize_t>(sizeof(T));
+            if (same && b.ndim == 1 && (b.strides == nullptr || b.strides[0] == b.itemsize) &&
+                reinterpret_cast<std::uintptr_t>(b.buf) % alignof(T) == 0) {
+                data = {static_cast<const T*>(b.buf), static_cast<std::size_t>(b.shape[0])};
+                return true;
+            }
+            view.release();
+        }
+        if (!read(object, name, copy)) return false;
+        data = copy;
+        return true;
+    }
+};
+
 PyObject* sampler_graph_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static constexpr std::array<const char*, 5> params{"num_variables", "row", "col", "coef", "offset"};
         PyObject* slots[5] = {};
         if (!match("sampler_graph()", params, args, nargs, kwnames, slots)) return nullptr;
         std::uint64_t n = 0;
-        IndexList row, col;
-        std::vector<double> coef;
+        ArrayArg<Index> row_arg, col_arg;
+        ArrayArg<double> coef_arg;
         double offset = 0.0;
-        if (!read_size(slots[0], "num_variables", n) || !read_index_array(slots[1], "row", row) ||
-            !read_index_array(slots[2], "col", col) || !read_double_array(slots[3], "coef", coef) ||
-            !read_double(slots[4], "offset", offset)) {
+        if (!read_size(slots[0], "num_variables", n) || !row_arg.take(slots[1], "row", 'Q', read_index_array) ||
+            !col_arg.take(slots[2], "col", 'Q', read_index_array) ||
+            !coef_arg.take(slots[3], "coef", 'd', read_double_array) || !read_double(slots[4], "offset", offset)) {
             return nullptr;
         }
+        const std::span<const Index> row = row_arg.data, col = col_arg.data;
+        const std::span<const double> coef = coef_arg.data;
         if (n >= slot_limit) {
             PyErr_Format(PyExc_ValueError, "argument 'num_variables': %llu variables; the samplers take fewer than 2**32",
                          static_cast<unsigned long long>(n));

@@ -222,14 +222,33 @@ void anneal_lanes(const Graph& graph, const MoveSet& moves, const Schedule& sche
     LaneState st;
     st.room.resize(n * L + L);
     st.bits.assign(n, 0);
-    for (std::size_t l = 0; l < L; ++l) {
-        Walker w(graph, states[l]);  // the fields and energy exactly as a single read starts
-        const double* f = w.fields();
-        for (std::size_t i = 0; i < n; ++i) {
-            st.fields()[i * L + l] = f[i];
-            st.bits[i] = static_cast<std::uint8_t>(st.bits[i] | ((states[l][i] & 1u) << l));
+    // The fields and energies exactly as Walker::reset computes them for each read alone, in one
+    // pass over the rows for all eight (a lane whose value is 0 adds a zero).
+    double* const field = st.fields();
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned b = 0;
+        for (std::size_t l = 0; l < L; ++l) b |= (states[l][i] & 1u) << l;
+        st.bits[i] = static_cast<std::uint8_t>(b);
+        for (std::size_t l = 0; l < L; ++l) field[i * L + l] = graph.linear[i];
+    }
+    double pairs[L] = {}, linear[L] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned b = st.bits[i];
+        if (b == 0) continue;
+        for (std::size_t l = 0; l < L; ++l) linear[l] += (b >> l) & 1u ? graph.linear[i] : 0.0;
+        for (std::size_t k = graph.start[i]; k < graph.start[i + 1]; ++k) {
+            const Slot j = graph.neighbour[k];
+            const double w = graph.weight[k];
+            const unsigned both = j > i ? b & st.bits[j] : 0u;
+            double* const fj = field + static_cast<std::size_t>(j) * L;
+            for (std::size_t l = 0; l < L; ++l) {
+                fj[l] += (b >> l) & 1u ? w : 0.0;
+                pairs[l] += (both >> l) & 1u ? w : 0.0;
+            }
         }
-        st.energy[l] = w.energy;
+    }
+    for (std::size_t l = 0; l < L; ++l) {
+        st.energy[l] = graph.offset + linear[l] + pairs[l];
         st.s0[l] = streams[l].word(0);
         st.s1[l] = streams[l].word(1);
         st.s2[l] = streams[l].word(2);
