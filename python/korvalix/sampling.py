@@ -386,15 +386,17 @@ def _coo_of(source: _Source, moves: _Moves) -> tuple[npt.NDArray[Any], npt.NDArr
 
 
 def default_beta_range(source: _Source, moves: _Moves) -> tuple[float, float]:
-    """(hot, cold): at the hot end the largest energy rise of a move is taken with probability 1/2,
-    at the cold end the smallest nonzero coefficient's rise with probability 1/100. A move flips 1
-    (free), 2 (group) or 4 (grid) slots, each bounded by its row of magnitudes."""
+    """(hot, cold). Single flips: at the hot end a typical flip from a random state (the mean over
+    the slots of the size of its energy change there) is taken with probability 1/2; at the cold
+    end a rise of the smallest nonzero coefficient with probability 1/1000. One-hot moves, which
+    flip 2 (group) or 4 (grid) slots: the largest row of magnitudes of the QUBO without the
+    penalties the moves keep, times the flips, at the hot end; 1/100 at the cold end."""
     if moves.single_flips:
-        largest, smallest = source.graph.scales
+        _, typical, smallest = source.graph.scales
         if smallest == 0:
             return 0.1, 1.0
-        hot = math.log(2.0) / largest
-        return hot, max(math.log(100.0) / smallest, hot)
+        hot = math.log(2.0) / typical
+        return hot, max(math.log(1000.0) / smallest, hot)
     r, c, v = _coo_of(source, moves)
     mag = np.abs(np.asarray(v, dtype=np.float64))
     if not mag.size or not bool((mag > 0).any()):
@@ -520,9 +522,11 @@ class _Plan:
 _WAIT = 0.05  # seconds between looks at the run: Ctrl-C and progress are seen this often
 
 
-def _collect(run: Any, n: int, count: int) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
-    samples, status = run.result()
-    return np.frombuffer(samples, dtype=np.uint8).reshape(count, n), np.frombuffer(status, dtype=np.uint8)
+def _collect(run: Any, n: int) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
+    """The rows and statuses of the reads that started, in read order."""
+    samples, status, _ = run.result()
+    rows = np.frombuffer(samples, dtype=np.uint8).reshape(-1, n) if n else np.zeros((len(status), 0), np.uint8)
+    return rows, np.frombuffer(status, dtype=np.uint8)
 
 
 def _run_local(source: _Source, plan: _Plan, time_limit: float | None, threads: int,
@@ -536,11 +540,11 @@ def _run_local(source: _Source, plan: _Plan, time_limit: float | None, threads: 
         run.stop()
         run.wait(None)
         if isinstance(exc, KeyboardInterrupt):
-            exc.korvalix_partial = _collect(run, source.n, plan.num_reads)  # type: ignore[attr-defined]
+            exc.korvalix_partial = _collect(run, source.n)  # type: ignore[attr-defined]
         raise
     reads, work, stopped, reached = run.progress()
     report(reads, work)
-    samples, status = _collect(run, source.n, plan.num_reads)
+    samples, status = _collect(run, source.n)
     return samples, status, "target" if reached else "time_limit" if stopped else "completed"
 
 
@@ -566,7 +570,7 @@ def _run_task(payload: Any, key: Any, plan: _Plan, first_read: int, count: int, 
     finally:
         run.stop()
         run.wait(None)
-    samples, status = run.result()
+    samples, status, _ = run.result()
     _, _, stopped, reached = run.progress()
     return samples, status, stopped, reached
 
@@ -598,9 +602,21 @@ def _run_executor(source: _Source, plan: _Plan, executor: Executor, time_limit: 
     key = (os.getpid(), time.monotonic_ns(), id(plan))
     started = time.perf_counter()
     futures: list[tuple[int, int, Future[Any]]] = []
-    samples = np.zeros((reads, source.n), dtype=np.uint8)
-    status = np.zeros(reads, dtype=np.uint8)
+    pieces: dict[int, tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]] = {}
     stopped = reached = False
+
+    def take(first: int, piece: tuple[bytes, bytes, bool, bool]) -> None:
+        s, st, _, _ = piece
+        status = np.frombuffer(st, dtype=np.uint8)
+        rows = np.frombuffer(s, dtype=np.uint8).reshape(status.size, source.n)
+        pieces[first] = (rows, status)
+
+    def joined() -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
+        order = sorted(pieces)
+        if not order:
+            return np.zeros((0, source.n), np.uint8), np.zeros(0, np.uint8)
+        return (np.concatenate([pieces[k][0] for k in order]), np.concatenate([pieces[k][1] for k in order]))
+
     try:
         for t in range(tasks):
             first, count = int(bounds[t]), int(bounds[t + 1] - bounds[t])
@@ -612,27 +628,25 @@ def _run_executor(source: _Source, plan: _Plan, executor: Executor, time_limit: 
         for first, count, future in futures:
             while True:
                 try:
-                    s, st, was_stopped, was_reached = future.result(timeout=_WAIT)
+                    piece = future.result(timeout=_WAIT)
                     break
                 except TimeoutError:
                     report(done_reads, 0)
-            samples[first:first + count] = np.frombuffer(s, dtype=np.uint8).reshape(count, source.n)
-            status[first:first + count] = np.frombuffer(st, dtype=np.uint8)
-            stopped |= was_stopped
-            reached |= was_reached
+            take(first, piece)
+            stopped |= piece[2]
+            reached |= piece[3]
             done_reads += count
             report(done_reads, 0)
     except BaseException as exc:
         for _, _, future in futures:
             future.cancel()
         if isinstance(exc, KeyboardInterrupt):
-            for first, count, future in futures:
-                if future.done() and not future.cancelled() and future.exception() is None:
-                    s, st, _, _ = future.result()
-                    samples[first:first + count] = np.frombuffer(s, dtype=np.uint8).reshape(count, source.n)
-                    status[first:first + count] = np.frombuffer(st, dtype=np.uint8)
-            exc.korvalix_partial = (samples, status)  # type: ignore[attr-defined]
+            for first, _, future in futures:
+                if first not in pieces and future.done() and not future.cancelled() and future.exception() is None:
+                    take(first, future.result())
+            exc.korvalix_partial = joined()  # type: ignore[attr-defined]
         raise
+    samples, status = joined()
     return samples, status, "target" if reached else "time_limit" if stopped else "completed"
 
 

@@ -57,12 +57,13 @@ PyObject* graph_nbytes(PyObject* self, void*) {
 
 PyObject* graph_scales(PyObject* self, void*) {
     const Graph& g = *reinterpret_cast<GraphObject*>(self)->graph;
-    return Py_BuildValue("(dd)", g.largest_rise, g.smallest_coef);
+    return Py_BuildValue("(ddd)", g.largest_rise, g.typical_rise, g.smallest_coef);
 }
 
 PyGetSetDef graph_getset[] = {
     {"scales", graph_scales, nullptr,
-     "(largest rise of a flip: |linear| plus the row's |couplings|, smallest nonzero |coefficient|).", nullptr},
+     "(largest rise of a flip: |linear| plus the row's |couplings|; typical rise from a random state; smallest "
+     "nonzero |coefficient|).", nullptr},
     {"num_variables", graph_variables, nullptr, "The number of variables.", nullptr},
     {"num_couplings", graph_couplings, nullptr, "The number of coupled pairs.", nullptr},
     {"nbytes", graph_nbytes, nullptr, "The bytes its arrays hold.", nullptr},
@@ -90,6 +91,7 @@ PyType_Spec graph_spec = {
 struct RunObject {
     PyObject_HEAD
     std::unique_ptr<Run> run;
+    std::size_t variables;
 };
 
 PyTypeObject* run_class = nullptr;
@@ -145,10 +147,7 @@ PyObject* run_progress(PyObject* self, PyObject*) {
                          p.target_reached ? Py_True : Py_False);
 }
 
-/// A bytes object of the vector's contents (one copy; bytes is what numpy.frombuffer reads).
-Ref bytes_of(const std::uint8_t* data, std::size_t size) {
-    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
-}
+std::size_t run_graph_variables(PyObject* self) { return reinterpret_cast<RunObject*>(self)->variables; }
 
 PyObject* run_result(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
@@ -162,11 +161,25 @@ PyObject* run_result(PyObject* self, PyObject*) {
             return nullptr;
         }
         if (!run.failure().empty()) return raise_internal(run.failure().c_str());
+        // The reads that started, in read order: their rows, statuses and numbers.
         const auto& status = run.status();
-        Ref samples = bytes_of(run.samples().data(), run.samples().size());
-        Ref codes = bytes_of(reinterpret_cast<const std::uint8_t*>(status.data()), status.size());
-        if (!samples || !codes) return nullptr;
-        return PyTuple_Pack(2, samples.get(), codes.get());
+        std::vector<std::uint64_t> started;
+        for (std::size_t r = 0; r < status.size(); ++r) {
+            if (status[r] != sampling::ReadStatus::not_started) started.push_back(r);
+        }
+        const std::size_t n = run_graph_variables(self);
+        Ref samples = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(started.size() * n)));
+        Ref codes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(started.size())));
+        Ref reads = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(started.data()),
+                                                         static_cast<Py_ssize_t>(started.size() * sizeof(std::uint64_t))));
+        if (!samples || !codes || !reads) return nullptr;
+        char* rows = PyBytes_AS_STRING(samples.get());
+        char* marks = PyBytes_AS_STRING(codes.get());
+        for (std::size_t k = 0; k < started.size(); ++k) {
+            std::copy_n(run.row(started[k]), n, rows + k * n);
+            marks[k] = static_cast<char>(status[started[k]]);
+        }
+        return PyTuple_Pack(3, samples.get(), codes.get(), reads.get());
     });
 }
 
@@ -180,8 +193,8 @@ PyMethodDef run_methods[] = {
     {"progress", run_progress, METH_NOARGS,
      "progress($self, /)\n--\n\n(reads done, work done, stop requested, target reached)."},
     {"result", run_result, METH_NOARGS,
-     "result($self, /)\n--\n\n(samples, status) as bytes once the run has ended: reads x variables values 0/1, and per "
-     "read 0 not started, 1 finished, 2 cut short."},
+     "result($self, /)\n--\n\n(samples, status, reads) as bytes once the run has ended, for the reads that started, in "
+     "read order: their rows of 0/1 values, 1 finished or 2 cut short, and their numbers (uint64)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -472,6 +485,7 @@ PyObject* start_sampling_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
         PyObject* object = run_class->tp_alloc(run_class, 0);
         if (object == nullptr) return nullptr;  // the run stops and ends with it
         new (&reinterpret_cast<RunObject*>(object)->run) std::unique_ptr<Run>(std::move(run));
+        reinterpret_cast<RunObject*>(object)->variables = n;
         return object;
     });
 }

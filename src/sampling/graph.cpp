@@ -217,7 +217,7 @@ Graph build_graph(std::size_t variables, std::span<const Index> row, std::span<c
     });
     if (std::find(band_sorted.begin(), band_sorted.end(), 0) != band_sorted.end()) sort_rows(g);
     struct Scales {
-        double magnitude = 0.0, largest_rise = 0.0, smallest = std::numeric_limits<double>::infinity();
+        double magnitude = 0.0, largest_rise = 0.0, typical_sum = 0.0, smallest = std::numeric_limits<double>::infinity();
     };
     std::vector<Scales> band_scales(bands);
     in_parallel(bands, [&](std::size_t first_band, std::size_t last_band) -> Status {
@@ -225,27 +225,32 @@ Graph build_graph(std::size_t variables, std::span<const Index> row, std::span<c
             const auto [first, last] = rows_of(band);
             Scales& sc = band_scales[band];
             for (std::size_t i = first; i < last; ++i) {
-                double rise = std::abs(g.linear[i]);
+                double rise = std::abs(g.linear[i]), mean = g.linear[i], spread = 0.0;
                 if (rise > 0) sc.smallest = std::min(sc.smallest, rise);
                 sc.magnitude = std::max(sc.magnitude, rise);
                 for (std::size_t k = g.start[i]; k < g.start[i + 1]; ++k) {
                     const double w = std::abs(g.weight[k]);
                     rise += w;
+                    mean += g.weight[k] / 2;
+                    spread += w * w / 4;
                     if (w > 0) sc.smallest = std::min(sc.smallest, w);
                     sc.magnitude = std::max(sc.magnitude, w);
                 }
                 sc.largest_rise = std::max(sc.largest_rise, rise);
+                sc.typical_sum += std::sqrt(mean * mean + spread);
             }
         }
         return success();
     });
-    double smallest = std::numeric_limits<double>::infinity();
+    double smallest = std::numeric_limits<double>::infinity(), typical_sum = 0.0;
     for (const Scales& sc : band_scales) {
+        typical_sum += sc.typical_sum;
         g.magnitude = std::max(g.magnitude, sc.magnitude);
         g.largest_rise = std::max(g.largest_rise, sc.largest_rise);
         smallest = std::min(smallest, sc.smallest);
     }
     g.smallest_coef = std::isinf(smallest) ? 0.0 : smallest;
+    g.typical_rise = variables ? typical_sum / static_cast<double>(variables) : 0.0;
     return g;
 }
 

@@ -51,6 +51,9 @@ struct Graph {
     Array<double> weight;
     double magnitude = 0.0;  ///< the largest |linear| or |J|: the scale of energy differences
     double largest_rise = 0.0;    ///< the largest |linear[i]| + sum_j |J_ij|: a flip's largest energy change
+    /// The mean over the variables of sqrt((linear[i] + sum_j J_ij / 2)**2 + sum_j J_ij**2 / 4): the
+    /// typical size of a flip's energy change from a random state (its mean and spread there).
+    double typical_rise = 0.0;
     double smallest_coef = 0.0;   ///< the smallest nonzero |linear| or |J| (0 when all are 0)
 
     std::span<const Slot> neighbours(Slot i) const { return {neighbour.data() + start[i], start[i + 1] - start[i]}; }
