@@ -339,3 +339,48 @@ def test_dimod_samplers(name):
     with pytest.raises(TypeError, match="unknown parameters: one_hot"):
         sampler.sample(bqm, one_hot="auto")
     assert "num_reads" in sampler.parameters and sampler.properties["method"]
+
+
+def test_the_graph_is_the_same_for_any_order_of_the_coordinates():
+    from korvalix import _arrays
+    from korvalix.sampling import sample_graph
+
+    rng = np.random.default_rng(5)
+    n = 40000  # more than one band of rows
+    u, v = rng.integers(0, n, 60000), rng.integers(0, n, 60000)
+    keep = u < v
+    pairs = np.unique(np.stack([u[keep], v[keep]], 1), axis=0)
+    w = rng.integers(-5, 6, pairs.shape[0]).astype(float)
+    rows = np.concatenate([np.arange(n), pairs[:, 0]]).astype(np.uint64)
+    cols = np.concatenate([np.arange(n), pairs[:, 1]]).astype(np.uint64)
+    coef = np.concatenate([rng.integers(-5, 6, n).astype(float), w])
+    order = np.lexsort((cols, rows))
+    rows, cols, coef = rows[order], cols[order], coef[order]
+    # the same QUBO: shuffled, pairs given as (col, row), each coefficient split in two entries
+    mix = rng.permutation(rows.size)
+    r2 = np.concatenate([cols[mix], rows[mix]])
+    c2 = np.concatenate([rows[mix], cols[mix]])
+    v2 = np.concatenate([coef[mix] - 1.0, np.ones(rows.size)])
+    a = _arrays.sampler_graph(n, rows, cols, coef, 0.0)
+    b = _arrays.sampler_graph(n, r2, c2, v2, 0.0)
+    assert (a.num_couplings, a.nbytes, a.scales) == (b.num_couplings, b.nbytes, b.scales)
+    options = {"method": "anneal", "num_reads": 3, "seed": 1, "num_sweeps": 20}
+    first = sample_graph(a, rows, cols, coef, 0.0, **options)
+    second = sample_graph(b, r2, c2, v2, 0.0, **options)
+    assert np.array_equal(first.samples, second.samples)
+    assert np.allclose(first.energies, second.energies)
+
+
+@pytest.mark.parametrize("args,error,message", [
+    ((3, [0, 5], [1, 1], [1.0, 1.0], 0.0), ValueError, "names variable 5"),
+    ((3, [0], [1, 2], [1.0], 0.0), ValueError, "argument 'col'"),
+    ((3, [0], [1], [float("inf")], 0.0), ValueError, "not finite"),
+    ((1 << 32, [], [], [], 0.0), ValueError, "fewer than 2\\*\\*32"),
+    ((3, np.zeros((1, 1), np.uint64), [1], [1.0], 0.0), ValueError, "one-dimensional"),
+    ((3, [[0]], [1], [1.0], 0.0), TypeError, "argument 'row'"),
+])
+def test_bad_graphs_are_refused(args, error, message):
+    from korvalix import _arrays
+
+    with pytest.raises(error, match=message):
+        _arrays.sampler_graph(*args)
