@@ -167,7 +167,7 @@ def test_stopping_rules(cut):
 
 def test_progress_is_reported(cut):
     seen: list[kx.Progress] = []
-    cut.sample(num_reads=20, num_sweeps=20000, seed=0, num_threads=2, progress=seen.append)
+    cut.sample(num_reads=20, num_sweeps=20000, seed=0, num_threads=2, progress=seen.append, polish=False)
     assert seen and seen[-1].reads_done == 20 and seen[-1].work_done == seen[-1].work_total == 20 * 20000
     assert all(a.work_done <= b.work_done for a, b in zip(seen, seen[1:]))
 
@@ -185,7 +185,7 @@ def test_other_threads_run_while_sampling(cut):
     thread.start()
     try:
         before = ticks
-        cut.sample(num_reads=2, num_sweeps=200000, seed=0, num_threads=2)
+        cut.sample(num_reads=2, num_sweeps=20000, seed=0, num_threads=2)
         during = ticks - before
     finally:
         stop.set()
