@@ -6,7 +6,8 @@ instances of any shape, objects whose __index__/__float__/__len__ misbehave): an
 acceptable answer; a crash, or an argument changed by the call, is a finding. "Typed" calls pass
 well-formed arguments and check the result against an independent computation: quad_from_coo
 against a sort in Python, quad_to_coo against quad_todict, sum_quads against the add_quad fold,
-energies against a direct evaluation.
+energies against a direct evaluation, and the samplers' descent on a small graph of arbitrary
+coordinates (unsorted, repeated pairs) against a direct evaluation of every single flip.
 
 Run through tools/run-fuzz (which sets the paths and the sanitizer runtime)."""
 
@@ -22,6 +23,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 with atheris.instrument_imports():
     import korvalix.arrays as ka
+    from korvalix import _arrays as native
+    from korvalix.sampling import sample_graph
 
 import korvalixfunc as kf  # noqa: E402
 
@@ -163,11 +166,11 @@ def plain(value):
 
 def wild_call(fdp):
     victims = []
-    name = fdp.PickValueInList(FUNCTIONS)
+    name = fdp.PickValueInList(FUNCTIONS + ["sampler_graph"])
     args = [wild_value(fdp, victims) for _ in range(fdp.ConsumeIntInRange(0, 5))]
     before = plain(args)
     try:
-        getattr(ka, name)(*args)
+        getattr(native if name == "sampler_graph" else ka, name)(*args)
     except (Exception, ka.InternalFailure):  # any answer will do; the process must survive
         pass
     if not any(isinstance(v, Hook) for v in victims):
@@ -193,8 +196,42 @@ def outcome(compute):
         return ("fail", str(failure))
 
 
+def energy(n, rows, cols, coefs, x):
+    return sum(w for r, c, w in zip(rows, cols, coefs) if x[r] and x[c])
+
+
+def sampler_call(fdp):
+    n = fdp.ConsumeIntInRange(1, 6)
+    k = fdp.ConsumeIntInRange(0, 12)
+    rows = [fdp.ConsumeIntInRange(0, n - 1) for _ in range(k)]
+    cols = [fdp.ConsumeIntInRange(0, n - 1) for _ in range(k)]
+    coefs = [float(fdp.ConsumeIntInRange(-8, 8)) for _ in range(k)]
+    graph = native.sampler_graph(n, np.array(rows, np.uint64), np.array(cols, np.uint64), coefs, 0.0)
+    method = fdp.PickValueInList(["descent", "anneal"])
+    options = {"method": method, "num_reads": fdp.ConsumeIntInRange(0, 10), "seed": fdp.ConsumeIntInRange(0, 3),
+               "num_threads": fdp.ConsumeIntInRange(1, 3)}
+    if method == "anneal":
+        options["num_sweeps"] = fdp.ConsumeIntInRange(1, 5)
+    first = sample_graph(graph, rows, cols, coefs, 0.0, **options)
+    again = sample_graph(graph, rows, cols, coefs, 0.0, **options)
+    if not np.array_equal(first.samples, again.samples):
+        raise Finding("samplers: the same seed gave other samples")
+    for x, e in zip(first.samples, first.energies):
+        direct = energy(n, rows, cols, coefs, x)
+        if direct != e:
+            raise Finding(f"samplers: energy {e} != {direct}")
+        for i in range(n):  # the descent and the polish end where no flip goes lower
+            y = x.copy()
+            y[i] ^= 1
+            if energy(n, rows, cols, coefs, y) < direct:
+                raise Finding(f"samplers: {method} ended where flipping {i} goes lower")
+
+
 def typed_call(fdp):
-    pick = fdp.ConsumeIntInRange(0, 3)
+    pick = fdp.ConsumeIntInRange(0, 4)
+    if pick == 4:
+        sampler_call(fdp)
+        return
     if pick == 0:
         n = fdp.ConsumeIntInRange(0, 8)
         rows = [fdp.ConsumeIntInRange(0, 5) for _ in range(n)]
