@@ -567,11 +567,12 @@ def _run_task(payload: Any, key: Any, plan: _Plan, first_read: int, count: int, 
     run = plan.start(graph, first_read, count, time_limit, threads)
     try:
         run.wait(None)
-    finally:
+    except BaseException:
         run.stop()
         run.wait(None)
-    samples, status, _ = run.result()
+        raise
     _, _, stopped, reached = run.progress()
+    samples, status, _ = run.result()
     return samples, status, stopped, reached
 
 

@@ -260,6 +260,7 @@ def test_executors_give_the_local_samples(tour, make):
     assert np.array_equal(remote.samples, local.samples)
     assert np.array_equal(split.samples, local.samples)
     assert np.array_equal(remote.energies, local.energies)
+    assert remote.stop_reason == split.stop_reason == "completed" and remote.finished.all()
 
 
 def test_a_dask_cluster_gives_the_local_samples(tour):
@@ -269,6 +270,7 @@ def test_a_dask_cluster_gives_the_local_samples(tour):
         with distributed.Client(cluster) as client:
             remote = tour.sample(num_reads=12, seed=9, num_sweeps=60, executor=client.get_executor())
     assert np.array_equal(remote.samples, local.samples)
+    assert remote.stop_reason == "completed"
 
 
 def test_to_dimod(tour):
