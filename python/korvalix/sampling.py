@@ -192,7 +192,10 @@ class _Source:
 def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArray[Any], offset: float) -> Any:
     if not fits_in_memory(2 * int(r.size) + n + 1, 12):
         raise MemoryError(f"the samplers' copy of {r.size} entries over {n} slots needs more than this machine's memory")
-    return _native.sampler_graph(n, r, c, np.asarray(v, dtype=np.float64), float(offset))
+    coef = np.asarray(v)
+    if coef.dtype not in (np.float32, np.float64):  # those two are read in place
+        coef = coef.astype(np.float64)
+    return _native.sampler_graph(n, r, c, coef, float(offset))
 
 
 def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Source:

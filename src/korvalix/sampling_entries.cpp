@@ -253,6 +253,14 @@ struct ArrayArg {
 
     template <class Read>
     bool take(PyObject* object, const char* name, char code, Read read) {
+        if (in_place(object, code)) return true;
+        if (!read(object, name, copy)) return false;
+        data = copy;
+        return true;
+    }
+
+    /// True when the argument is read in place (nothing is raised either way).
+    bool in_place(PyObject* object, char code) {
         if (PyObject_CheckBuffer(object) && view.take(object)) {
             const Py_buffer& b = view.get();
             const char* format = b.format != nullptr ? b.format : "B";
@@ -266,9 +274,7 @@ struct ArrayArg {
             }
             view.release();
         }
-        if (!read(object, name, copy)) return false;
-        data = copy;
-        return true;
+        return false;
     }
 };
 
@@ -279,43 +285,53 @@ PyObject* sampler_graph_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
         if (!match("sampler_graph()", params, args, nargs, kwnames, slots)) return nullptr;
         std::uint64_t n = 0;
         ArrayArg<Index> row_arg, col_arg;
+        ArrayArg<float> single;  // float32 coefficients (a compiled QUBO's) are read in place too
         ArrayArg<double> coef_arg;
         double offset = 0.0;
         if (!read_size(slots[0], "num_variables", n) || !row_arg.take(slots[1], "row", 'Q', read_index_array) ||
             !col_arg.take(slots[2], "col", 'Q', read_index_array) ||
-            !coef_arg.take(slots[3], "coef", 'd', read_double_array) || !read_double(slots[4], "offset", offset)) {
+            (!single.in_place(slots[3], 'f') && !coef_arg.take(slots[3], "coef", 'd', read_double_array)) ||
+            !read_double(slots[4], "offset", offset)) {
             return nullptr;
         }
         const std::span<const Index> row = row_arg.data, col = col_arg.data;
-        const std::span<const double> coef = coef_arg.data;
+        const bool is_single = single.data.data() != nullptr;
         if (n >= slot_limit) {
             PyErr_Format(PyExc_ValueError, "argument 'num_variables': %llu variables; the samplers take fewer than 2**32",
                          static_cast<unsigned long long>(n));
             return nullptr;
         }
-        if (col.size() != row.size() || coef.size() != row.size()) {
+        const std::size_t coef_size = is_single ? single.data.size() : coef_arg.data.size();
+        if (col.size() != row.size() || coef_size != row.size()) {
             PyErr_Format(PyExc_ValueError, "argument '%s': length %zu differs from the length %zu of row",
-                         col.size() != row.size() ? "col" : "coef",
-                         col.size() != row.size() ? col.size() : coef.size(), row.size());
+                         col.size() != row.size() ? "col" : "coef", col.size() != row.size() ? col.size() : coef_size,
+                         row.size());
             return nullptr;
         }
-        for (std::size_t k = 0; k < row.size(); ++k) {
-            if (row[k] >= n || col[k] >= n) {
-                PyErr_Format(PyExc_ValueError, "argument '%s': entry %zu names variable %llu, not below num_variables = %llu",
-                             row[k] >= n ? "row" : "col", k, static_cast<unsigned long long>(std::max(row[k], col[k])),
-                             static_cast<unsigned long long>(n));
-                return nullptr;
+        auto checked = [&](auto coef) -> bool {
+            for (std::size_t k = 0; k < row.size(); ++k) {
+                if (row[k] >= n || col[k] >= n) {
+                    PyErr_Format(PyExc_ValueError,
+                                 "argument '%s': entry %zu names variable %llu, not below num_variables = %llu",
+                                 row[k] >= n ? "row" : "col", k,
+                                 static_cast<unsigned long long>(std::max(row[k], col[k])),
+                                 static_cast<unsigned long long>(n));
+                    return false;
+                }
+                if (!std::isfinite(coef[k])) {
+                    PyErr_Format(PyExc_ValueError, "argument 'coef': entry %zu is not finite", k);
+                    return false;
+                }
             }
-            if (!std::isfinite(coef[k])) {
-                PyErr_Format(PyExc_ValueError, "argument 'coef': entry %zu is not finite", k);
-                return nullptr;
-            }
-        }
+            return true;
+        };
+        if (!(is_single ? checked(single.data) : checked(coef_arg.data))) return nullptr;
         if (!std::isfinite(offset)) {
             PyErr_SetString(PyExc_ValueError, "argument 'offset': expected a finite number");
             return nullptr;
         }
-        auto graph = std::make_shared<const Graph>(sampling::build_graph(n, row, col, coef, offset));
+        auto graph = std::make_shared<const Graph>(is_single ? sampling::build_graph(n, row, col, single.data, offset)
+                                                             : sampling::build_graph(n, row, col, coef_arg.data, offset));
         PyObject* object = graph_class->tp_alloc(graph_class, 0);
         if (object == nullptr) return nullptr;
         new (&reinterpret_cast<GraphObject*>(object)->graph) std::shared_ptr<const Graph>(std::move(graph));

@@ -75,10 +75,9 @@ void in_parallel(std::size_t n, Body&& body) {
 constexpr int band_shift = 14;                 // 16384 rows a band: their counters stay in cache
 constexpr std::size_t chunk_entries = 1 << 16;  // entries a task reads
 
-}  // namespace
-
-Graph build_graph(std::size_t variables, std::span<const Index> row, std::span<const Index> col,
-                  std::span<const double> coef, double offset) {
+template <class Coef>
+Graph build(std::size_t variables, std::span<const Index> row, std::span<const Index> col, std::span<const Coef> coef,
+            double offset) {
     Graph g;
     g.variables = variables;
     g.offset = offset;
@@ -252,6 +251,18 @@ Graph build_graph(std::size_t variables, std::span<const Index> row, std::span<c
     g.smallest_coef = std::isinf(smallest) ? 0.0 : smallest;
     g.typical_rise = variables ? typical_sum / static_cast<double>(variables) : 0.0;
     return g;
+}
+
+}  // namespace
+
+Graph build_graph(std::size_t variables, std::span<const Index> row, std::span<const Index> col,
+                  std::span<const double> coef, double offset) {
+    return build(variables, row, col, coef, offset);
+}
+
+Graph build_graph(std::size_t variables, std::span<const Index> row, std::span<const Index> col,
+                  std::span<const float> coef, double offset) {
+    return build(variables, row, col, coef, offset);
 }
 
 }  // namespace kvx::sampling

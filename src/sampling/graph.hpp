@@ -72,5 +72,8 @@ struct Graph {
 /// the number of threads.
 Graph build_graph(std::size_t variables, std::span<const Index> row, std::span<const Index> col,
                   std::span<const double> coef, double offset);
+/// The same from float32 coefficients (each converted to float64 exactly).
+Graph build_graph(std::size_t variables, std::span<const Index> row, std::span<const Index> col,
+                  std::span<const float> coef, double offset);
 
 }  // namespace kvx::sampling

@@ -366,6 +366,8 @@ def test_the_graph_is_the_same_for_any_order_of_the_coordinates():
     a = _arrays.sampler_graph(n, rows, cols, coef, 0.0)
     b = _arrays.sampler_graph(n, r2, c2, v2, 0.0)
     assert (a.num_couplings, a.nbytes, a.scales) == (b.num_couplings, b.nbytes, b.scales)
+    single = _arrays.sampler_graph(n, rows, cols, coef.astype(np.float32), 0.0)  # read in place
+    assert (single.num_couplings, single.scales) == (a.num_couplings, a.scales)
     options = {"method": "anneal", "num_reads": 3, "seed": 1, "num_sweeps": 20}
     first = sample_graph(a, rows, cols, coef, 0.0, **options)
     second = sample_graph(b, r2, c2, v2, 0.0, **options)
