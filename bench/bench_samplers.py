@@ -1,0 +1,1067 @@
+"""korvalix's samplers against dwave-samplers and openjij, side by side in one run.
+
+What is measured:
+
+1. Throughput: spin-flip attempts per second (reads x sweeps x variables over the sampling time)
+   of simulated annealing on one core, on random max-cut graphs of degree 3 (unit weights) and
+   10 (+-1 weights) at n = 10^3 ... 10^6. Each contender runs twice, a short and a ~1 s run; the
+   rate is the difference of sweeps over the difference of wall times, so setup drops out, and
+   the setup is what the short run took beyond its sweeps. At 10^6 the rate is also set against
+   the bandwidth floor: 8 bytes per stored nonzero (both directions of an edge) plus 9 bytes per
+   variable per sweep, at this machine's one-core read bandwidth (a NumPy sum over 512 MiB).
+   korvalix is also run on its whole worker pool (one read per core).
+2. Setup: from a compiled model of 10^6 entries to the first sweep, against exporting the model
+   as coordinates and against the peers' conversion, with the peak resident memory it adds per
+   nonzero (VmHWM after resetting it through /proc/self/clear_refs, in a process of its own).
+3. Quality at equal wall time, setup included, 5 seeds: best cut on the G-set graphs G1, G6,
+   G22, G55 within 1 s (and 10 s for G55), and the best energy of a dense n = 1000 QUBO.
+4. One-hot models: 15-city TSPs, best tour within ~1 s against the Held-Karp optimum, and the
+   fraction of reads that are tours.
+5. Executors: 64 reads through a Dask LocalCluster of 8 single-threaded worker processes against
+   the same reads in one single-threaded process; the samples must be identical.
+
+Every measurement runs in a child process of its own (one at a time, so they do not compete for
+cores), with the worker pool sized through KORVALIXFUNC_NUM_THREADS, OMP_NUM_THREADS=1 for the
+peers, an address-space cap and a time-out. Peers that are not installed leave their column out.
+
+Run: python bench/bench_samplers.py [--quick] [--out bench/results_samplers.md] [--only throughput,setup,quality,tsp,executor]
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import importlib.metadata
+import importlib.util
+import json
+import math
+import os
+import platform
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GSET = os.path.join(HERE, "data", "gset")
+CORES = len(os.sched_getaffinity(0))
+SECTIONS = ["throughput", "setup", "quality", "tsp", "executor"]
+BEST_KNOWN = {"G1": 11624, "G6": 2178, "G22": 13359, "G55": 10299}
+DENSE_BEST = -525480.0
+PEND = "pending"
+
+
+def have(module: str) -> bool:
+    try:
+        return importlib.util.find_spec(module) is not None
+    except (ImportError, ValueError):
+        return False
+
+
+def korvalix_samples() -> bool:
+    """Whether this korvalix has its samplers (the columns say 'pending' until it does)."""
+    try:
+        import korvalix as kx
+    except ImportError:
+        return False
+    return hasattr(kx, "sample") and hasattr(kx.CompiledQubo, "sample")
+
+
+# ================================================================ problems
+
+@dataclass
+class Problem:
+    """A QUBO as arrays: minimise offset + linear . x + sum coefs * x[rows] * x[cols] (rows < cols)."""
+    name: str
+    n: int
+    linear: np.ndarray
+    rows: np.ndarray
+    cols: np.ndarray
+    coefs: np.ndarray
+    offset: float = 0.0
+    meta: dict[str, Any] = field(default_factory=dict)
+
+    @property
+    def nonzeros(self) -> int:
+        """Stored entries of the symmetric adjacency (each edge twice) plus the diagonal."""
+        return 2 * int(self.rows.size) + self.n
+
+    def energy(self, x: np.ndarray) -> float:
+        x = np.asarray(x, dtype=np.float64)
+        return float(self.offset + x @ self.linear + np.sum(self.coefs * x[self.rows] * x[self.cols]))
+
+    def coo(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Upper-triangular coordinates, every diagonal entry present (so that every variable is a slot)."""
+        diag = np.arange(self.n, dtype=np.int64)
+        return (np.concatenate([self.rows, diag]), np.concatenate([self.cols, diag]),
+                np.concatenate([self.coefs, self.linear]))
+
+
+def maxcut(name: str, n: int, u: np.ndarray, v: np.ndarray, w: np.ndarray, **meta: Any) -> Problem:
+    """Max-cut as a QUBO: each edge adds w (2 x_u x_v - x_u - x_v), so the cut is minus the energy.
+    Parallel edges are merged, self-loops dropped."""
+    lo, hi = np.minimum(u, v).astype(np.int64), np.maximum(u, v).astype(np.int64)
+    keep = lo != hi
+    key, inverse = np.unique(lo[keep] * n + hi[keep], return_inverse=True)
+    weight = np.bincount(inverse, weights=w[keep].astype(np.float64), minlength=key.size)
+    rows, cols = key // n, key % n
+    linear = -(np.bincount(rows, weight, n) + np.bincount(cols, weight, n))
+    return Problem(name, n, linear, rows, cols, 2.0 * weight, 0.0, dict(meta, kind="maxcut"))
+
+
+def regular_graph(n: int, degree: int, seed: int, signed: bool) -> Problem:
+    """A random regular-ish graph: the configuration model, self-loops and repeats dropped."""
+    rng = np.random.default_rng(seed)
+    stubs = rng.permutation(np.repeat(np.arange(n, dtype=np.int64), degree))
+    stubs = stubs[: stubs.size // 2 * 2]
+    u, v = stubs[0::2], stubs[1::2]
+    w = rng.choice([-1.0, 1.0], u.size) if signed else np.ones(u.size)
+    return maxcut(f"d{degree} n={n}", n, u, v, w, degree=degree)
+
+
+def gset(name: str) -> Problem:
+    path = os.path.join(GSET, f"{name}.txt")
+    with open(path) as fh:
+        n, m = (int(t) for t in fh.readline().split())
+        data = np.loadtxt(fh, dtype=np.int64, ndmin=2)
+    assert data.shape == (m, 3), (path, data.shape)
+    return maxcut(name, n, data[:, 0] - 1, data[:, 1] - 1, data[:, 2].astype(np.float64), best=BEST_KNOWN.get(name))
+
+
+def dense(n: int = 1000) -> Problem:
+    q = np.triu(np.random.default_rng(7).integers(-100, 101, (n, n))).astype(np.float64)
+    r, c = np.nonzero(np.triu(q, 1))
+    return Problem(f"dense n={n}", n, np.diag(q).copy(), r.astype(np.int64), c.astype(np.int64), q[r, c],
+                   0.0, {"kind": "dense", "best": DENSE_BEST if n == 1000 else None})
+
+
+def problem_from(spec: dict[str, Any]) -> Problem:
+    kind = spec["kind"]
+    if kind == "regular":
+        return regular_graph(spec["n"], spec["degree"], spec.get("seed", 1), spec["degree"] == 10)
+    if kind == "gset":
+        return gset(spec["name"])
+    if kind == "dense":
+        return dense(spec["n"])
+    raise ValueError(kind)
+
+
+# ---------------------------------------------------------------- TSP
+
+def tsp_points(seed: int, cities: int) -> np.ndarray:
+    pts = np.random.default_rng(seed).uniform(0.0, 1.0, (cities, 2))
+    return np.sqrt(((pts[:, None, :] - pts[None, :, :]) ** 2).sum(axis=2))
+
+
+def held_karp(d: np.ndarray) -> float:
+    """The shortest tour, exactly: best[S, j] = shortest path from city 0 through the set S of
+    other cities ending at j, filled layer by layer (by the size of S), vectorised over the
+    sets of a layer."""
+    m = d.shape[0] - 1
+    full = 1 << m
+    best = np.full((full, m), np.inf)
+    for j in range(m):
+        best[1 << j, j] = d[0, j + 1]
+    sets = np.arange(full)
+    size = np.zeros(full, dtype=np.int64)
+    for j in range(m):
+        size += (sets >> j) & 1
+    inner = d[1:, 1:]
+    for k in range(2, m + 1):
+        layer = sets[size == k]
+        for j in range(m):
+            ending = layer[(layer >> j) & 1 == 1]
+            before = ending ^ (1 << j)
+            best[ending, j] = (best[before] + inner[:, j]).min(axis=1)
+    return float((best[full - 1] + d[1:, 0]).min())
+
+
+def tsp_tours(samples: np.ndarray, cities: int) -> tuple[np.ndarray, np.ndarray]:
+    """Which reads are tours (every city at one stop, every stop one city), and the order of
+    cities of each (meaningful where feasible)."""
+    x = samples.reshape(-1, cities, cities)          # x[read, city, stop]
+    feasible = (x.sum(axis=2) == 1).all(axis=1) & (x.sum(axis=1) == 1).all(axis=1)
+    order = x.argmax(axis=1)                          # the city at each stop
+    return feasible, order
+
+
+def tour_length(d: np.ndarray, order: np.ndarray) -> float:
+    return float(d[order, np.roll(order, -1)].sum())
+
+
+def tsp_model(seed: int, cities: int) -> tuple[Any, np.ndarray, float]:
+    """The TSP as a korvalix model: x[c, t] = city c at stop t; one-hot rules per city and per
+    stop with weight 2 x the longest distance (dropping a city from a tour saves at most two
+    distances, so every such move costs more than it gains)."""
+    import korvalix as kx
+    d = tsp_points(seed, cities)
+    weight = 2.0 * float(d.max())
+    m = kx.Model()
+    x = m.binary_array("x", (cities, cities))
+    a, b, t = np.meshgrid(np.arange(cities), np.arange(cities), np.arange(cities), indexing="ij")
+    off = a != b
+    a, b, t = a[off], b[off], t[off]
+    m.minimize(m.quadratic(x[a, t], x[b, (t + 1) % cities], d[a, b]))
+    for k in range(cities):
+        m.add_one_hot(("city", k), x[k, :], weight)
+        m.add_one_hot(("stop", k), x[:, k], weight)
+    return m, d, weight
+
+
+def problem_of_compiled(compiled: Any, name: str) -> Problem:
+    linear, (r, c, v), offset = compiled.to_numpy_vectors()
+    return Problem(name, compiled.num_variables, linear.astype(np.float64), r.astype(np.int64), c.astype(np.int64),
+                   v.astype(np.float64), float(offset))
+
+
+# ================================================================ running the samplers
+
+@dataclass
+class Run:
+    samples: np.ndarray   # uint8, reads x variables
+    wall: float           # seconds for the whole call, conversion from arrays included
+    info: dict[str, Any] = field(default_factory=dict)
+
+
+def _sampleset_array(ss: Any, n: int) -> np.ndarray:
+    order = np.asarray(list(ss.variables), dtype=np.int64)
+    out = np.empty((len(ss), n), dtype=np.uint8)
+    out[:, order] = ss.record.sample
+    if ss.vartype.name == "SPIN":
+        out = (out == 1).astype(np.uint8)
+    return out
+
+
+def bqm_of(p: Problem) -> Any:
+    import dimod
+    return dimod.BinaryQuadraticModel.from_numpy_vectors(p.linear, (p.rows, p.cols, p.coefs), p.offset, "BINARY")
+
+
+def peer_sampler(kind: str) -> Any:
+    if kind == "openjij-sa":
+        import openjij
+        return openjij.SASampler()
+    from dwave import samplers
+    return {"dwave-sa": samplers.SimulatedAnnealingSampler, "dwave-tabu": samplers.TabuSampler,
+            "dwave-descent": samplers.SteepestDescentSolver}[kind]()
+
+
+def run_peer(kind: str, p: Problem, seed: int, reads: int, sweeps: int | None = None,
+             timeout_ms: int | None = None, bqm: Any = None) -> Run:
+    """One call of a peer; the BQM is built from the arrays inside the timed call unless given."""
+    sampler = peer_sampler(kind)
+    if kind == "dwave-sa" or kind == "openjij-sa":
+        options: dict[str, Any] = {"num_reads": reads, "num_sweeps": sweeps, "seed": seed}
+    elif kind == "dwave-tabu":
+        options = {"num_reads": reads, "timeout": timeout_ms, "seed": seed}
+    else:
+        options = {"num_reads": reads, "seed": seed, "large_sparse_opt": p.n > 50_000}
+    start = time.perf_counter()
+    model = bqm if bqm is not None else bqm_of(p)
+    ss = sampler.sample(model, **options)
+    wall = time.perf_counter() - start
+    return Run(_sampleset_array(ss, p.n), wall, {"peer_info": {k: _plain(v) for k, v in ss.info.items() if k in ("timing", "execution_time")}})
+
+
+def kx_quad(p: Problem) -> Any:
+    from korvalix import arrays as kxa
+    r, c, v = p.coo()
+    return kxa.quad_from_coo(r.astype(np.uint64), c.astype(np.uint64), v)
+
+
+def run_kx(p: Problem | None, compiled: Any = None, **params: Any) -> Run:
+    """One call of korvalix's sampler, from the arrays (the Quad built inside the timed call) or
+    from a compiled model."""
+    import korvalix as kx
+    start = time.perf_counter()
+    if compiled is not None:
+        res = compiled.sample(**params)
+    else:
+        assert p is not None
+        res = kx.sample(kx_quad(p), p.offset, **params)
+    wall = time.perf_counter() - start
+    return Run(np.asarray(res.samples, dtype=np.uint8), wall,
+               {"timing": dict(res.timing), "stop_reason": res.stop_reason,
+                "parameters": {k: _plain(v) for k, v in dict(res.parameters).items()}})
+
+
+def _plain(v: Any) -> Any:
+    if isinstance(v, (np.generic,)):
+        return v.item()
+    if isinstance(v, (tuple, list, np.ndarray)):
+        return [_plain(x) for x in v]
+    if isinstance(v, dict):
+        return {str(k): _plain(x) for k, x in v.items()}
+    if isinstance(v, (int, float, str, bool)) or v is None:
+        return v
+    return repr(v)
+
+
+def anneal(kind: str, p: Problem, seed: int, reads: int, sweeps: int) -> Run:
+    if kind == "korvalix":
+        return run_kx(p, method="anneal", num_reads=reads, num_sweeps=sweeps, seed=seed, polish=False)
+    return run_peer(kind, p, seed, reads, sweeps)
+
+
+def sampling_seconds(kind: str, run: Run) -> float | None:
+    """The sampling time the sampler reports itself, where it does."""
+    if kind == "korvalix":
+        return run.info["timing"]["sampling"]
+    info = run.info.get("peer_info", {})
+    if "timing" in info and "sampling_ns" in info["timing"]:
+        return info["timing"]["sampling_ns"] * 1e-9
+    if "execution_time" in info:                      # openjij: microseconds per read
+        return info["execution_time"] * 1e-6 * run.samples.shape[0]
+    return None
+
+
+# ================================================================ child processes
+
+def child_main(task: str, args: dict[str, Any]) -> None:
+    result = TASKS[task](**args)
+    print("RESULT " + json.dumps(result, default=_plain), flush=True)
+
+
+def in_child(task: str, args: dict[str, Any], threads: int | None = 1, timeout: float = 600,
+             memory_gib: float = 14.0) -> dict[str, Any]:
+    """Runs TASKS[task](**args) in a fresh interpreter; its result, or {"error": ...}."""
+    env = dict(os.environ)
+    env["OMP_NUM_THREADS"] = "1"
+    if threads is None:
+        env.pop("KORVALIXFUNC_NUM_THREADS", None)
+    else:
+        env["KORVALIXFUNC_NUM_THREADS"] = str(threads)
+    limit = int(memory_gib * 2**30)
+
+    def cap() -> None:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", task, json.dumps(args)]
+    try:
+        proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout, preexec_fn=cap)
+    except subprocess.TimeoutExpired:
+        return {"error": f"time-out after {timeout:.0f} s"}
+    for line in reversed(proc.stdout.splitlines()):
+        if line.startswith("RESULT "):
+            return json.loads(line[7:])
+    tail = (proc.stderr.strip().splitlines() or ["exit code %d" % proc.returncode])[-1]
+    sys.stderr.write(f"[bench] child {task} {args} failed:\n{proc.stderr[-3000:]}\n")
+    return {"error": tail[:200]}
+
+
+# ---------------------------------------------------------------- 1. throughput
+
+def task_throughput(kind: str, spec: dict[str, Any], target: float, reads: int = 1) -> dict[str, Any]:
+    p = problem_from(spec)
+    n = p.n
+    short = max(1, int(2e6 / (n * reads)))
+    anneal(kind, p, 0, reads, 1)                      # first-call costs (imports, warm-up) out of the way
+    first = anneal(kind, p, 1, reads, short)
+    per_sweep = sampling_seconds(kind, first)
+    if per_sweep is None or per_sweep <= 0:      # a sampler that does not say: a second short run
+        second = anneal(kind, p, 1, reads, 4 * short)
+        per_sweep = max(second.wall - first.wall, 1e-6) / (3 * short)
+    else:
+        per_sweep /= short
+    sweeps = max(2 * short, min(int(target / per_sweep), 10**6 * short))
+    short_run = min((anneal(kind, p, 2, reads, short) for _ in range(2)), key=lambda r: r.wall)
+    long_run = anneal(kind, p, 3, reads, sweeps)
+    sampling = long_run.wall - short_run.wall
+    rate = (sweeps - short) * reads * n / sampling
+    setup = short_run.wall - short * reads * n / rate
+    out = {"n": n, "edges": int(p.rows.size), "nonzeros": p.nonzeros, "sweeps": sweeps, "reads": reads,
+           "rate": rate, "setup": setup, "long_wall": long_run.wall}
+    if kind == "korvalix":
+        t = long_run.info["timing"]
+        out["own_rate"] = sweeps * reads * n / t["sampling"]
+        out["own_setup"] = t["setup"]
+    return out
+
+
+def task_bandwidth() -> dict[str, Any]:
+    a = np.ones(2**26)  # 512 MiB
+    best = math.inf
+    for _ in range(6):
+        start = time.perf_counter()
+        a.sum()
+        best = min(best, time.perf_counter() - start)
+    return {"bandwidth": a.nbytes / best}
+
+
+# ---------------------------------------------------------------- 2. setup and memory
+
+def setup_model(entries: int) -> tuple[Any, Callable[[], Any]]:
+    """A max-cut model through korvalix's modelling API with about `entries` QUBO entries (a tenth
+    of them diagonal), and a function that builds it again."""
+    import korvalix as kx
+    n = max(10, entries // 10)
+    rng = np.random.default_rng(5)
+    u = rng.integers(0, n, 3 * entries)
+    v = (u + rng.integers(1, n, u.size)) % n
+    key = np.unique(np.minimum(u, v) * n + np.maximum(u, v))[: entries - n]
+    u, v = key // n, key % n
+
+    def build() -> Any:
+        m = kx.Model()
+        x = m.binary_array("x", n)
+        m.minimize(m.quadratic(x[u], x[v], np.full(u.size, 2.0))
+                   + m.linear(x[np.concatenate([u, v])], np.full(2 * u.size, -1.0)))
+        return m
+
+    return build(), build
+
+
+def rss() -> tuple[int, int]:
+    """(VmRSS, VmHWM) in bytes."""
+    got = {}
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(("VmRSS:", "VmHWM:")):
+                key, value = line.split(":")
+                got[key] = int(value.split()[0]) * 1024
+    return got["VmRSS"], got["VmHWM"]
+
+
+def reset_peak() -> bool:
+    try:
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def task_setup(kind: str, entries: int) -> dict[str, Any]:
+    import gc
+    model, build = setup_model(entries)
+    compiled = model.compile()
+    count = len(compiled)
+    out: dict[str, Any] = {"entries": count, "variables": compiled.num_variables}
+    if kind == "export":
+        # compile() already makes the coordinate arrays (its precision check reads them), so
+        # to_coo() on a fresh compile hands them out; quad_to_coo of the compiled Quad is the
+        # export itself.
+        from korvalix import arrays as kxa
+        hand_out, export = [], []
+        for _ in range(3):
+            fresh = build().compile()
+            start = time.perf_counter()
+            fresh.to_coo()
+            hand_out.append(time.perf_counter() - start)
+            quad = fresh.quad
+            start = time.perf_counter()
+            kxa.quad_to_coo(quad)
+            export.append(time.perf_counter() - start)
+            del fresh, quad
+        out["to_coo"] = min(hand_out)
+        out["export"] = min(export)
+        return out
+    # first-use costs (imports, the worker pool, lazy initialisation) out of the way on a tiny model
+    tiny = regular_graph(50, 3, 0, False)
+    if kind == "korvalix":
+        run_kx(tiny, method="anneal", num_reads=1, num_sweeps=1, seed=0, polish=False)
+    else:
+        import dimod
+        run_peer(kind, tiny, 0, 1, sweeps=1)
+    gc.collect()
+    before, _ = rss()
+    peak_reset = reset_peak()
+    start = time.perf_counter()
+    if kind == "korvalix":
+        run = run_kx(None, compiled, method="anneal", num_reads=1, num_sweeps=1, seed=0, polish=False)
+        out["wall"] = time.perf_counter() - start
+        out["setup"] = run.info["timing"]["setup"]
+        out["sweep"] = run.info["timing"]["sampling"]
+        out["to_first_sweep"] = out["wall"] - out["sweep"]
+    else:
+        linear, (r, c, v), offset = compiled.to_numpy_vectors()
+        bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(linear, (r, c, v), offset, "BINARY")
+        out["convert"] = time.perf_counter() - start
+        p = Problem("setup", compiled.num_variables, linear, r, c, v, offset)
+        run = run_peer(kind, p, 0, 1, sweeps=1, bqm=bqm)
+        out["wall"] = time.perf_counter() - start
+        timing = run.info.get("peer_info", {}).get("timing") or {}
+        out["sampler_setup"] = timing.get("preprocessing_ns", 0) * 1e-9 or None
+        sweep = timing.get("sampling_ns", 0) * 1e-9
+        out["sweep"] = sweep
+        out["to_first_sweep"] = out["wall"] - sweep - timing.get("postprocessing_ns", 0) * 1e-9
+    _, peak = rss()
+    out["peak_growth"] = (peak - before) if peak_reset else None
+    out["bytes_per_entry"] = out["peak_growth"] / count if peak_reset else None
+    return out
+
+
+# ---------------------------------------------------------------- 3. quality at equal wall time
+
+def calibrated(kind: str, p: Problem, budget: float, quick: bool) -> dict[str, Any]:
+    """Parameters that make one call of a peer take about `budget` seconds, conversion included."""
+    run_peer(kind, p, 0, 1, 1, 1)                     # first-call costs out of the way
+    if kind == "dwave-tabu":
+        start = time.perf_counter()
+        bqm_of(p)
+        convert = time.perf_counter() - start
+        return {"reads": 1, "timeout_ms": max(1, int((budget - 1.5 * convert - 0.01) * 1000))}
+    if kind == "dwave-descent":
+        probe = run_peer(kind, p, 0, 20)
+        probe2 = run_peer(kind, p, 0, 220)
+        per_read = max(probe2.wall - probe.wall, 1e-6) / 200
+        fixed = max(probe.wall - 20 * per_read, 0.0)
+        return {"reads": max(1, int((budget - fixed) / per_read))}
+    reads = 8
+    probe = run_peer(kind, p, 0, reads, 10)
+    probe2 = run_peer(kind, p, 0, reads, 110)
+    per_sweep = max(probe2.wall - probe.wall, 1e-6) / 100
+    fixed = max(probe.wall - 10 * per_sweep, 0.0)
+    return {"reads": reads, "sweeps": max(10, int((budget - fixed) / per_sweep))}
+
+
+def kx_quality_params(method: str, budget: float, n: int) -> dict[str, Any]:
+    """korvalix's settings for a time-bound run: the budget as its time limit, reads on every
+    worker, and a budget of sweeps or iterations that the time limit cuts."""
+    if method == "tabu":
+        return {"method": "tabu", "num_reads": CORES, "time_limit": budget, "num_iterations": 10**9}
+    return {"method": "anneal", "num_reads": CORES, "time_limit": budget, "num_sweeps": 10**7}
+
+
+def task_quality(kind: str, spec: dict[str, Any], budget: float, seeds: int, quick: bool,
+                 kx_params: dict[str, Any] | None = None) -> dict[str, Any]:
+    p = problem_from(spec) if spec["kind"] != "tsp" else None
+    tsp = None
+    if p is None:
+        model, d, weight = tsp_model(spec["seed"], spec["cities"])
+        compiled = model.compile()
+        p = problem_of_compiled(compiled, f"tsp{spec['seed']}")
+        tsp = (compiled, d, weight)
+    params = None if kind == "korvalix" else calibrated(kind, p, budget, quick)
+    per_seed = []
+    for seed in range(seeds):
+        if kind == "korvalix":
+            assert kx_params is not None
+            if tsp is not None:
+                run = run_kx(None, tsp[0], seed=seed, **kx_params)
+            else:
+                run = run_kx(p, seed=seed, **kx_params)
+        else:
+            assert params is not None
+            run = run_peer(kind, p, seed, params["reads"], params.get("sweeps"), params.get("timeout_ms"))
+        energies = np.array([p.energy(x) for x in run.samples])
+        best = int(np.argmin(energies))
+        item: dict[str, Any] = {"seed": seed, "wall": run.wall, "best_energy": float(energies[best]),
+                                "reads": int(run.samples.shape[0])}
+        if kind == "korvalix":
+            item["stop_reason"] = run.info["stop_reason"]
+            item["timing"] = run.info["timing"]
+        if tsp is not None:
+            feasible, order = tsp_tours(run.samples, spec["cities"])
+            lengths = [tour_length(tsp[1], order[k]) for k in np.flatnonzero(feasible)]
+            item["feasible"] = int(feasible.sum())
+            item["best_tour"] = min(lengths) if lengths else None
+        per_seed.append(item)
+    out: dict[str, Any] = {"n": p.n, "params": params or kx_params, "runs": per_seed}
+    if tsp is not None:
+        out["optimum"] = held_karp(tsp[1])
+        out["weight"] = tsp[2]
+    return out
+
+
+# ---------------------------------------------------------------- 5. executors
+
+def executor_problem(quick: bool) -> dict[str, Any]:
+    return {"kind": "gset", "name": "G1"} if quick else {"kind": "gset", "name": "G22"}
+
+
+def task_executor(mode: str, spec: dict[str, Any], reads: int, sweeps: int, workers: int) -> dict[str, Any]:
+    p = problem_from(spec)
+    quad = kx_quad(p)
+    import korvalix as kx
+    params = {"method": "anneal", "num_reads": reads, "num_sweeps": sweeps, "seed": 11}
+    if mode == "probe":
+        run = run_kx(p, method="anneal", num_reads=1, num_sweeps=sweeps, seed=0)
+        return {"per_sweep": run.info["timing"]["sampling"] / sweeps}
+    if mode == "local":
+        start = time.perf_counter()
+        res = kx.sample(quad, p.offset, **params)
+        wall = time.perf_counter() - start
+    else:
+        from distributed import Client, LocalCluster
+        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+                Client(cluster) as client:
+            client.run(lambda: __import__("korvalix"))   # workers warm before timing
+            with client.get_executor() as executor:
+                start = time.perf_counter()
+                res = kx.sample(quad, p.offset, executor=executor, **params)
+                wall = time.perf_counter() - start
+    samples = np.ascontiguousarray(np.asarray(res.samples, dtype=np.uint8))
+    return {"wall": wall, "reads": int(samples.shape[0]), "stop_reason": res.stop_reason,
+            "digest": hashlib.sha256(samples.tobytes()).hexdigest(),
+            "row_digests": [hashlib.sha256(row.tobytes()).hexdigest()[:16] for row in samples],
+            "energies": [float(e) for e in np.asarray(res.energies)]}
+
+
+TASKS: dict[str, Callable[..., dict[str, Any]]] = {
+    "throughput": task_throughput, "bandwidth": task_bandwidth, "setup": task_setup,
+    "quality": task_quality, "executor": task_executor,
+}
+
+
+# ================================================================ the report
+
+def fmt_s(seconds: float | None) -> str:
+    if seconds is None:
+        return "—"
+    if seconds >= 1:
+        return f"{seconds:.2f} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.1f} ms"
+    return f"{seconds * 1e6:.0f} µs"
+
+
+def fmt_rate(rate: float | None) -> str:
+    return "—" if rate is None else f"{rate / 1e6:.1f} M/s"
+
+
+def cell(result: dict[str, Any] | str | None, show: Callable[[dict[str, Any]], str]) -> str:
+    if result is None:
+        return "—"
+    if isinstance(result, str):
+        return result
+    if "error" in result:
+        return f"failed ({result['error'][:60]})"
+    return show(result)
+
+
+def verdict(ok: bool | None) -> str:
+    return PEND if ok is None else ("met" if ok else "**not met**")
+
+
+def versions() -> str:
+    out = []
+    for name in ("korvalixfunc", "numpy", "dimod", "dwave-samplers", "openjij", "dask", "distributed"):
+        try:
+            out.append(f"{name} {importlib.metadata.version(name)}")
+        except importlib.metadata.PackageNotFoundError:
+            out.append(f"{name} not installed")
+    return ", ".join(out)
+
+
+def machine() -> str:
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as fh:
+            for line in fh:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    return f"{model}, {CORES} cores, {mem:.0f} GiB, Linux {platform.release()}, Python {platform.python_version()}"
+
+
+class Bench:
+    def __init__(self, quick: bool) -> None:
+        self.quick = quick
+        self.kx = korvalix_samples()
+        self.peers = []
+        self.missing = []
+        for kind, module in (("dwave-sa", "dwave.samplers"), ("openjij-sa", "openjij")):
+            (self.peers if have(module) else self.missing).append(kind)
+        self.dwave = have("dwave.samplers")
+        self.dask = have("distributed")
+        self.lines: list[str] = []
+        self.targets: list[tuple[str, str, str]] = []   # (target, figure, verdict)
+        self.bounds: list[str] = []
+
+    NAMES = {"korvalix": "korvalix", "dwave-sa": "dwave SimulatedAnnealing", "openjij-sa": "openjij SASampler",
+             "dwave-tabu": "dwave TabuSampler", "dwave-descent": "dwave SteepestDescent",
+             "kx-anneal": "korvalix anneal", "kx-tabu": "korvalix tabu", "kx-anneal-off": "korvalix anneal, one_hot off",
+             "kx-anneal-auto": "korvalix anneal, one_hot auto"}
+
+    def log(self, *what: Any) -> None:
+        print("[bench]", *what, flush=True)
+
+    # ------------------------------------------------------------ 1
+    def throughput(self) -> None:
+        sizes = [10**3, 10**4] if self.quick else [10**3, 10**4, 10**5, 10**6]
+        degrees = [3] if self.quick else [3, 10]
+        target = 0.1 if self.quick else 1.0
+        bw = in_child("bandwidth", {}, timeout=120)
+        bandwidth = bw.get("bandwidth")
+        kinds = ["korvalix", *self.peers]
+        table: dict[tuple[int, int], dict[str, Any]] = {}
+        for degree in degrees:
+            for n in sizes:
+                spec = {"kind": "regular", "n": n, "degree": degree, "seed": 1}
+                row: dict[str, Any] = {}
+                for kind in kinds:
+                    if kind == "korvalix" and not self.kx:
+                        row[kind] = PEND
+                        continue
+                    row[kind] = in_child("throughput", {"kind": kind, "spec": spec, "target": target}, threads=1,
+                                         timeout=900)
+                    self.log("throughput", degree, n, kind, row[kind])
+                if self.kx:
+                    row["pool"] = in_child("throughput", {"kind": "korvalix", "spec": spec, "target": target,
+                                                          "reads": CORES}, threads=None, timeout=900)
+                    self.log("throughput pool", degree, n, row["pool"])
+                table[(degree, n)] = row
+
+        head = "| graph | n | edges | sweeps (ours) | korvalix, 1 core | " + " | ".join(
+            f"{self.NAMES[k]}" for k in self.peers) + " | ours / faster peer | korvalix setup | " + " | ".join(
+            f"{self.NAMES[k]} setup" for k in self.peers) + f" | korvalix pool ({CORES} reads) | pool / ({CORES} × 1 core) |"
+        self.lines += ["## 1. Throughput: spin-flip attempts per second", "",
+                       "Simulated annealing, single flips, one read per call on one core (KORVALIXFUNC_NUM_THREADS=1, "
+                       "OMP_NUM_THREADS=1); each sampler's own default schedule; korvalix with polish=False. Degree 3: "
+                       "unit weights; degree 10: ±1 weights. Rate = extra attempts over the extra wall time of a ~"
+                       f"{target:g} s run against a short one; setup = the short run less its sweeps (the peers' "
+                       "includes building the BQM from the arrays).", "",
+                       head, "|" + "---|" * (head.count("|") - 1)]
+        one_core_ok: list[bool | None] = []
+        pool_ok: list[bool | None] = []
+        for (degree, n), row in table.items():
+            ours = row.get("korvalix")
+            peer_rates = [row[k]["rate"] for k in self.peers if isinstance(row[k], dict) and "rate" in row[k]]
+            best_peer = max(peer_rates) if peer_rates else None
+            edges = next((r["edges"] for r in row.values() if isinstance(r, dict) and "edges" in r), None)
+            if isinstance(ours, dict) and "rate" in ours and best_peer:
+                ratio = ours["rate"] / best_peer
+                shown_ratio = f"{ratio:.2f}×"
+                one_core_ok.append(ratio >= 2.0)
+            else:
+                shown_ratio = PEND if ours == PEND else "—"
+                one_core_ok.append(None)
+            pool = row.get("pool")
+            if isinstance(pool, dict) and "rate" in pool and isinstance(ours, dict) and "rate" in ours:
+                pool_ratio = pool["rate"] / (CORES * ours["rate"])
+                shown_pool = f"{pool_ratio:.2f}"
+                if n <= 10**5:
+                    pool_ok.append(pool_ratio >= 0.8)
+            else:
+                shown_pool = PEND
+                if n <= 10**5:
+                    pool_ok.append(None)
+            self.lines.append(
+                f"| degree {degree} | {n:,} | {edges:,} | " + cell(ours, lambda r: f"{r['sweeps']:,}") + " | "
+                + cell(ours, lambda r: fmt_rate(r["rate"])) + " | "
+                + " | ".join(cell(row[k], lambda r: fmt_rate(r["rate"])) for k in self.peers)
+                + f" | {shown_ratio} | " + cell(ours, lambda r: fmt_s(r["setup"])) + " | "
+                + " | ".join(cell(row[k], lambda r: fmt_s(r["setup"])) for k in self.peers)
+                + " | " + cell(pool, lambda r: fmt_rate(r["rate"])) + f" | {shown_pool} |")
+        self.lines.append("")
+        if bandwidth:
+            self.lines.append(f"One-core read bandwidth (NumPy sum over 512 MiB, best of 6): "
+                              f"**{bandwidth / 1e9:.1f} GB/s**.")
+            big = [(k, v) for k, v in table.items() if k[1] == 10**6]
+            if big:
+                self.lines += ["", "At n = 10^6, against the bandwidth floor (bytes per sweep = 8 × stored "
+                               "nonzeros (each edge twice) + 9 × variables; floor rate = bandwidth / bytes per "
+                               "sweep × variables):", "",
+                               "| graph | bytes per sweep | floor rate | " + " | ".join(
+                                   self.NAMES[k] for k in ["korvalix", *self.peers]) + " |",
+                               "|---|---|---|" + "---|" * (1 + len(self.peers))]
+                for (degree, n), row in big:
+                    edges = next((r["edges"] for r in row.values() if isinstance(r, dict) and "edges" in r), 0)
+                    per_sweep = 8 * 2 * edges + 9 * n
+                    floor = bandwidth / per_sweep * n
+                    self.lines.append(
+                        f"| degree {degree} | {per_sweep / 1e6:.1f} MB | {fmt_rate(floor)} | " + " | ".join(
+                            cell(row[k], lambda r: f"{fmt_rate(r['rate'])} ({r['rate'] / floor:.0%} of the floor)")
+                            for k in ["korvalix", *self.peers]) + " |")
+        self.lines.append("")
+        self.targets.append(("one-core rate ≥ 2× the faster peer at every n", self._summary(one_core_ok),
+                             verdict(None if None in one_core_ok else all(one_core_ok))))
+        self.targets.append(("pool rate ≥ 0.8 × cores × one-core rate at n ≤ 10^5", self._summary(pool_ok),
+                             verdict(None if None in pool_ok or not pool_ok else all(pool_ok))))
+        self.throughput_table = table
+
+    @staticmethod
+    def _summary(flags: list[bool | None]) -> str:
+        known = [f for f in flags if f is not None]
+        if not known:
+            return PEND
+        return f"{sum(known)} of {len(known)} sizes"
+
+    # ------------------------------------------------------------ 2
+    def setup(self) -> None:
+        entries = 10**4 if self.quick else 10**6
+        results: dict[str, Any] = {}
+        results["export"] = in_child("setup", {"kind": "export", "entries": entries}, timeout=600)
+        results["korvalix"] = in_child("setup", {"kind": "korvalix", "entries": entries}, threads=1,
+                                       timeout=600) if self.kx else PEND
+        for kind in self.peers:
+            results[kind] = in_child("setup", {"kind": kind, "entries": entries}, timeout=900)
+        self.log("setup", results)
+        export = results["export"].get("export") if isinstance(results["export"], dict) else None
+        count = next((r["entries"] for r in results.values() if isinstance(r, dict) and "entries" in r), entries)
+        self.lines += [f"## 2. Setup: from a compiled model of {count:,} entries to the first sweep", "",
+                       "A max-cut model built with korvalix's modelling API and compiled. korvalix: "
+                       "`compiled.sample(num_sweeps=1, num_reads=1)` less its sweep (and its own timing['setup']); "
+                       "the peers: `to_numpy_vectors()` → `BinaryQuadraticModel.from_numpy_vectors` → the sampler "
+                       "with one sweep, less that sweep. Memory: the peak resident set added by that call, per QUBO "
+                       "entry, each in a process of its own.", "",
+                       "Exporting the compiled model as coordinates: `korvalix.arrays.quad_to_coo` of its Quad "
+                       f"**{fmt_s(export)}** (the reference below); `to_coo()` on a fresh compile "
+                       f"{fmt_s(results['export'].get('to_coo') if isinstance(results['export'], dict) else None)} "
+                       "(compile() has made the arrays already: it hands them out).",
+                       "", "| sampler | to the first sweep | of which: conversion to a BQM | sampler's own setup | "
+                       "× the export | peak RSS added | bytes per entry |", "|---|---|---|---|---|---|---|"]
+        for kind in ["korvalix", *self.peers]:
+            r = results[kind]
+            self.lines.append(
+                f"| {self.NAMES[kind]} | " + cell(r, lambda r: fmt_s(r["to_first_sweep"])) + " | "
+                + cell(r, lambda r: fmt_s(r.get("convert"))) + " | "
+                + cell(r, lambda r: fmt_s(r.get("setup", r.get("sampler_setup")))) + " | "
+                + cell(r, lambda r: f"{r['to_first_sweep'] / export:.1f}×" if export else "—") + " | "
+                + cell(r, lambda r: f"{r['peak_growth'] / 1e6:.0f} MB" if r.get("peak_growth") is not None else "—")
+                + " | " + cell(r, lambda r: f"{r['bytes_per_entry']:.1f}" if r.get("bytes_per_entry") is not None
+                               else "—") + " |")
+        self.lines.append("")
+        ours = results["korvalix"]
+        if isinstance(ours, dict) and "to_first_sweep" in ours and export:
+            ratio = ours["to_first_sweep"] / export
+            self.targets.append(("setup ≤ 3× the coordinate export", f"{ratio:.2f}×", verdict(ratio <= 3)))
+            b = ours.get("bytes_per_entry")
+            self.targets.append(("≤ 30 bytes resident per nonzero", f"{b:.1f} B" if b is not None else "—",
+                                 verdict(b <= 30 if b is not None else None)))
+        else:
+            self.targets.append(("setup ≤ 3× the coordinate export", PEND, verdict(None)))
+            self.targets.append(("≤ 30 bytes resident per nonzero", PEND, verdict(None)))
+
+    # ------------------------------------------------------------ 3 and 4
+    def quality_kinds(self, one_hot: bool) -> list[tuple[str, str, dict[str, Any] | None]]:
+        """(label, child kind, korvalix parameters) of every contender."""
+        out: list[tuple[str, str, dict[str, Any] | None]] = []
+        for method in ("anneal", "tabu"):
+            if one_hot and method == "anneal":
+                for mode in ("auto", "off"):
+                    out.append((f"kx-anneal-{mode}", "korvalix", {"one_hot": mode}))
+            else:
+                out.append((f"kx-{method}", "korvalix", {}))
+        peers = (["dwave-sa", "dwave-tabu", "dwave-descent"] if self.dwave else []) + \
+            (["openjij-sa"] if "openjij-sa" in self.peers else [])
+        out += [(k, k, None) for k in peers]
+        return out
+
+    def run_quality(self, label: str, kind: str, extra: dict[str, Any] | None, spec: dict[str, Any],
+                    budget: float, seeds: int) -> dict[str, Any] | str:
+        if kind == "korvalix":
+            if not self.kx:
+                return PEND
+            method = "tabu" if label == "kx-tabu" else "anneal"
+            params = dict(kx_quality_params(method, budget, 0), **(extra or {}))
+            result = in_child("quality", {"kind": kind, "spec": spec, "budget": budget, "seeds": seeds,
+                                          "quick": self.quick, "kx_params": params}, threads=None,
+                              timeout=120 + 4 * seeds * budget)
+        else:
+            result = in_child("quality", {"kind": kind, "spec": spec, "budget": budget, "seeds": seeds,
+                                          "quick": self.quick}, threads=1, timeout=300 + 4 * seeds * budget)
+        self.log("quality", spec, label, {k: v for k, v in result.items() if k != "runs"},
+                 [(r["best_energy"], round(r["wall"], 2)) for r in result.get("runs", [])])
+        return result
+
+    def quality(self) -> None:
+        seeds = 2 if self.quick else 5
+        cases: list[tuple[str, dict[str, Any], float, float | None]] = []
+        if self.quick:
+            cases.append(("G1", {"kind": "gset", "name": "G1"}, 0.2, None))
+            cases.append(("dense n=200", {"kind": "dense", "n": 200}, 0.2, None))
+        else:
+            for name in ("G1", "G6", "G22", "G55"):
+                cases.append((name, {"kind": "gset", "name": name}, 1.0, float(-BEST_KNOWN[name])))
+            cases.append(("G55", {"kind": "gset", "name": "G55"}, 10.0, float(-BEST_KNOWN["G55"])))
+            cases.append(("dense n=1000", {"kind": "dense", "n": 1000}, 1.0, DENSE_BEST))
+        kinds = self.quality_kinds(False)
+        self.lines += ["## 3. Quality at equal wall time", "",
+                       f"Best over {seeds} seeds (and the median of the seeds' bests) of max-cut (cut = −energy) "
+                       "and of the dense QUBO (energy), each call ~the budget with its setup (building the "
+                       "sampler's input from arrays) included. korvalix: `time_limit` = the budget, "
+                       f"{CORES} reads on its pool, a budget of sweeps/iterations the limit cuts. Peers, one "
+                       "core: TabuSampler's `timeout` (one read), SimulatedAnnealing/openjij with 8 reads and "
+                       "num_sweeps tuned to the budget, SteepestDescent with num_reads tuned to it. Seeds at "
+                       "the best known in brackets.", "",
+                       "| instance | budget | best known | " + " | ".join(self.NAMES[k[0]] for k in kinds) + " |",
+                       "|---|---|---|" + "---|" * len(kinds)]
+        self.quality_results: dict[tuple[str, float], dict[str, Any]] = {}
+        for name, spec, budget, best in cases:
+            row = {label: self.run_quality(label, kind, extra, spec, budget, seeds) for label, kind, extra in kinds}
+            self.quality_results[(name, budget)] = row
+            sign = -1.0 if spec["kind"] == "gset" else 1.0
+
+            def show(r: dict[str, Any], sign: float = sign, best: float | None = best) -> str:
+                values = [sign * x["best_energy"] for x in r["runs"]]
+                top = max(values) if sign < 0 else min(values)
+                hits = sum(1 for x in r["runs"] if best is not None and x["best_energy"] <= best + 1e-6)
+                walls = max(x["wall"] for x in r["runs"])
+                return f"{top:g} (median {np.median(values):g}) [{hits}/{len(values)}] max {walls:.2f} s"
+
+            shown_best = f"{sign * best:g}" if best is not None else "—"
+            self.lines.append(f"| {name} | {budget:g} s | {shown_best} | "
+                              + " | ".join(cell(row[label], show) for label, _, _ in kinds) + " |")
+        self.lines.append("")
+        if not self.quick:
+            self.quality_targets()
+
+    def best_of(self, name: str, budget: float, labels: tuple[str, ...] = ("kx-anneal", "kx-tabu")) -> float | None:
+        row = self.quality_results.get((name, budget), {})
+        values = [x["best_energy"] for label in labels if isinstance(row.get(label), dict) and "runs" in row[label]
+                  for x in row[label]["runs"]]
+        return min(values) if values else None
+
+    def quality_targets(self) -> None:
+        for name, need in (("G1", 11624), ("G6", 2178), ("G22", 13358)):
+            e = self.best_of(name, 1.0)
+            self.targets.append((f"{name} ≥ {need} in ≤ 1 s", PEND if e is None else f"{-e:g}",
+                                 verdict(None if e is None else -e >= need)))
+        for budget, need in ((1.0, 10278), (10.0, 10289)):
+            e = self.best_of("G55", budget)
+            self.targets.append((f"G55 ≥ {need} at {budget:g} s", PEND if e is None else f"{-e:g}",
+                                 verdict(None if e is None else -e >= need)))
+        e = self.best_of("dense n=1000", 1.0)
+        self.targets.append(("dense at −525480 in ≤ 1 s", PEND if e is None else f"{e:g}",
+                             verdict(None if e is None else e <= DENSE_BEST + 1e-6)))
+
+    def tsp(self) -> None:
+        seeds = 2 if self.quick else 5
+        cities = 8 if self.quick else 15
+        budget = 0.2 if self.quick else 1.0
+        kinds = self.quality_kinds(True)
+        self.lines += [f"## 4. One-hot models: TSP, {cities} cities, ~{budget:g} s", "",
+                       "Uniform random points in the unit square (`default_rng(3)` and `default_rng(4)`), "
+                       "Euclidean distances; x[c, t] = city c at stop t, objective Σ d[a,b] x[a,t] x[b,t+1 mod n], "
+                       "one-hot rules per city and per stop of weight 2 × the longest distance. Optimum by "
+                       f"Held–Karp. Per sampler: best tour (gap to the optimum), seeds of {seeds} that reached "
+                       "the optimum, and the share of all reads that are tours. Same time control as above.", ""]
+        rows: dict[int, dict[str, Any]] = {}
+        for inst in (3, 4):
+            spec = {"kind": "tsp", "seed": inst, "cities": cities}
+            rows[inst] = {label: self.run_quality(label, kind, extra, spec, budget, seeds)
+                          for label, kind, extra in kinds}
+        self.lines += ["| instance | optimum | " + " | ".join(self.NAMES[k[0]] for k in kinds) + " |",
+                       "|---|---|" + "---|" * len(kinds)]
+        tsp_ok: list[bool | None] = []
+        for inst, row in rows.items():
+            optimum = next((r["optimum"] for r in row.values() if isinstance(r, dict) and "optimum" in r), None)
+
+            def show(r: dict[str, Any], optimum: float | None = optimum) -> str:
+                tours = [x["best_tour"] for x in r["runs"] if x["best_tour"] is not None]
+                feasible = sum(x["feasible"] for x in r["runs"]) / max(1, sum(x["reads"] for x in r["runs"]))
+                if not tours:
+                    return f"no tour; {feasible:.0%} feasible"
+                top = min(tours)
+                hits = sum(1 for t in tours if optimum is not None and t <= optimum * (1 + 1e-6))
+                gap = f"+{(top / optimum - 1):.1%}" if optimum else "?"
+                return f"{top:.4f} ({gap}) [{hits}/{len(r['runs'])}] {feasible:.1%} feasible"
+
+            self.lines.append(f"| rng {inst} | " + (f"{optimum:.4f}" if optimum else "—") + " | "
+                              + " | ".join(cell(row[label], show) for label, _, _ in kinds) + " |")
+            for label in ("kx-anneal-auto",):
+                r = row.get(label)
+                if isinstance(r, dict) and "runs" in r and optimum:
+                    hits = sum(1 for x in r["runs"] if x["best_tour"] is not None
+                               and x["best_tour"] <= optimum * (1 + 1e-6))
+                    feasible = sum(x["feasible"] for x in r["runs"]) / max(1, sum(x["reads"] for x in r["runs"]))
+                    tsp_ok.append(hits >= 4 and feasible >= 0.99)
+                    self.tsp_summary = getattr(self, "tsp_summary", []) + [f"rng {inst}: {hits}/5, {feasible:.1%}"]
+                else:
+                    tsp_ok.append(None)
+        self.lines.append("")
+        if not self.quick:
+            self.targets.append(("TSP optimum in ≤ 1 s on ≥ 4 of 5 seeds, ≥ 99% feasible (anneal, one_hot auto)",
+                                 "; ".join(getattr(self, "tsp_summary", [])) or PEND,
+                                 verdict(None if None in tsp_ok else all(tsp_ok))))
+
+    # ------------------------------------------------------------ 5
+    def executor(self) -> None:
+        reads = 16 if self.quick else 64
+        workers = 2 if self.quick else 8
+        per_read = 0.05 if self.quick else 0.3
+        spec = executor_problem(self.quick)
+        self.lines += [f"## 5. Executors: {reads} reads through Dask against one process", ""]
+        if not self.kx:
+            self.lines += [f"korvalix: {PEND}.", ""]
+            self.targets.append(("executor ≥ 5× with identical samples", PEND, verdict(None)))
+            return
+        if not self.dask:
+            self.lines += ["dask/distributed is not installed here: left out.", ""]
+            return
+        probe = in_child("executor", {"mode": "probe", "spec": spec, "reads": 1, "sweeps": 2000, "workers": 1})
+        sweeps = max(100, int(per_read / probe["per_sweep"])) if "per_sweep" in probe else 20_000
+        local = in_child("executor", {"mode": "local", "spec": spec, "reads": reads, "sweeps": sweeps,
+                                      "workers": 1}, threads=1, timeout=1200)
+        dask = in_child("executor", {"mode": "dask", "spec": spec, "reads": reads, "sweeps": sweeps,
+                                     "workers": workers}, threads=1, timeout=1200)
+        self.log("executor", {k: v for k, v in local.items() if k != "row_digests"},
+                 {k: v for k, v in dask.items() if k != "row_digests"})
+        if "error" in local or "error" in dask:
+            self.lines += [f"failed: {local.get('error') or dask.get('error')}", ""]
+            self.targets.append(("executor ≥ 5× with identical samples", "failed", verdict(False)))
+            return
+        speedup = local["wall"] / dask["wall"]
+        same = local["digest"] == dask["digest"]
+        same_rows = sum(a == b for a, b in zip(local["row_digests"], dask["row_digests"]))
+        self.lines += [
+            f"{spec['name']} ({sweeps:,} sweeps a read, ~{local['wall'] / reads:.2f} s a read), seed 11. "
+            f"Local: one process, KORVALIXFUNC_NUM_THREADS=1. Dask: `LocalCluster(n_workers={workers}, "
+            "threads_per_worker=1, processes=True)`, `executor=client.get_executor()`, workers started and "
+            "korvalix imported before timing.", "",
+            "| run | wall | speedup | samples |", "|---|---|---|---|",
+            f"| one process, 1 thread | {fmt_s(local['wall'])} | 1.00× | — |",
+            f"| Dask, {workers} workers | {fmt_s(dask['wall'])} | {speedup:.2f}× | "
+            f"{'identical' if same else f'{same_rows} of {reads} reads identical'} |", ""]
+        self.targets.append(("executor ≥ 5× with identical samples",
+                             f"{speedup:.2f}×, {'identical' if same else 'different'}", verdict(speedup >= 5 and same)))
+
+    # ------------------------------------------------------------
+    def report(self, elapsed: float) -> str:
+        head = ["# korvalix's samplers against dwave-samplers and openjij", "",
+                f"Machine: {machine()}.", "", f"Versions: {versions()}.", "",
+                f"One run of `python bench/bench_samplers.py{' --quick' if self.quick else ''}` "
+                f"({elapsed / 60:.0f} min), each measurement in a child process of its own, one at a time."]
+        if not self.kx:
+            head += ["", f"korvalix's samplers are not in this build yet: its columns say '{PEND}'."]
+        for kind in self.missing:
+            head += ["", f"{self.NAMES[kind]} did not install here: its column is left out."]
+        targets = ["## Targets", "", "| target | figure | verdict |", "|---|---|---|"]
+        targets += [f"| {t} | {f} | {v} |" for t, f, v in self.targets]
+        tail = ["", *self.bounds] if self.bounds else []
+        return "\n".join(head + [""] + targets + [""] + self.lines + tail) + "\n"
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="tiny sizes and budgets: checks that everything runs")
+    parser.add_argument("--out", help="write the Markdown results here")
+    parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated: " + ", ".join(SECTIONS))
+    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.child:
+        child_main(args.child[0], json.loads(args.child[1]))
+        return 0
+    bench = Bench(args.quick)
+    started = time.perf_counter()
+    failed = False
+    for name in args.only.split(","):
+        bench.log(f"{name} ...")
+        try:
+            getattr(bench, name.strip())()
+        except Exception:  # noqa: BLE001 - one broken section must not lose the others
+            traceback.print_exc()
+            bench.lines += [f"## {name}: failed, see the run's output", ""]
+            failed = True
+    text = bench.report(time.perf_counter() - started)
+    print(text)
+    if args.out:
+        with open(args.out, "w") as fh:
+            fh.write(text)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
