@@ -22,6 +22,7 @@ if TYPE_CHECKING:
     from .decoding import Decoded, decode, decode_many
     from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, VarArray, quicksum
     from .model import Model
+    from .sampling import Progress, SampleResult, SamplingInterrupted, sample
 
 _MODELLING = {
     "CompiledQubo": "compiled",
@@ -32,11 +33,15 @@ _MODELLING = {
     "LinearExpr": "expressions",
     "Model": "model",
     "PrecisionWarning": "compiled",
+    "Progress": "sampling",
     "QuadraticExpr": "expressions",
+    "SampleResult": "sampling",
+    "SamplingInterrupted": "sampling",
     "VarArray": "expressions",
     "decode": "decoding",
     "decode_many": "decoding",
     "quicksum": "expressions",
+    "sample": "sampling",
 }
 
 __all__ = [
@@ -48,12 +53,16 @@ __all__ = [
     "LinearExpr",
     "Model",
     "PrecisionWarning",
+    "Progress",
     "QuadraticExpr",
+    "SampleResult",
+    "SamplingInterrupted",
     "VarArray",
     "arrays",
     "decode",
     "decode_many",
     "quicksum",
+    "sample",
 ]
 
 

@@ -25,3 +25,49 @@ def energies(
     quad: korvalixfunc.Quad, samples: Any, lin: korvalixfunc.Lin | None, offset: SupportsFloat
 ) -> Buffer: ...
 def linear_forms(samples: Any, index: Any, coef: Any, starts: Any) -> Buffer: ...
+
+@final
+class SamplerGraph:
+    """A QUBO as the samplers read it: float64 linear terms and both directions of every coupling. Immutable."""
+
+    @property
+    def num_variables(self) -> int: ...
+    @property
+    def num_couplings(self) -> int: ...
+    @property
+    def nbytes(self) -> int: ...
+
+@final
+class SampleRun:
+    """A sampling run on threads of its own; dropping it stops it."""
+
+    def wait(self, timeout: SupportsFloat | None) -> bool: ...
+    def stop(self) -> None: ...
+    def progress(self) -> tuple[int, int, bool, bool]: ...
+    def result(self) -> tuple[bytes, bytes]: ...
+    @property
+    def threads(self) -> int: ...
+
+def sampler_graph(num_variables: int, row: Any, col: Any, coef: Any, offset: SupportsFloat) -> SamplerGraph: ...
+def start_sampling(
+    graph: SamplerGraph,
+    method: int,
+    seed: int,
+    first_read: int,
+    num_reads: int,
+    betas: Any,  # a list of inverse temperatures, or (hot, cold, sweeps)
+    polish: object,
+    iterations: int,
+    tenure: int,
+    restart_after: int,
+    free: Any,
+    group_starts: Any,
+    group_members: Any,
+    grid_size: int,
+    grid: Any,
+    initial: Any,
+    time_limit: SupportsFloat | None,
+    target: SupportsFloat | None,
+    threads: int,
+) -> SampleRun: ...
+def worker_threads() -> int: ...

@@ -20,6 +20,7 @@ from .variables import Block, Integer, Registry
 if TYPE_CHECKING:
     from .decoding import Decoded, DecodedBatch, _Plan
     from .model import Model
+    from .sampling import SampleResult
 
 _U64 = 1 << 64
 _DENSE_LIMIT = 4096  # largest dense matrix handed to dimod: 128 MiB of float64
@@ -76,6 +77,7 @@ class CompiledQubo:
         self._labels_t: tuple[Hashable, ...] | None = None
         self._slots: dict[Hashable, int] | None = None
         self._plan: _Plan | None = None
+        self._graph: Any = None  # the samplers' copy, built on first use
 
     @classmethod
     def build(cls, model: Model) -> CompiledQubo:
@@ -183,6 +185,23 @@ class CompiledQubo:
 
     def _blocks(self) -> tuple[Block, ...]:
         return self._reg.blocks[: self._num_blocks]
+
+    def _sampler_graph(self) -> Any:
+        """The samplers' copy of the QUBO (float64, both directions of every coupling), built once."""
+        if self._graph is None:
+            from .sampling import graph_of_coo
+
+            r, c, v = self._coo_arrays()
+            self._graph = graph_of_coo(self._n, r, c, v, self._offset)
+        return self._graph
+
+    def sample(self, **options: Any) -> SampleResult:
+        """Samples of this QUBO by simulated annealing, steepest descent or tabu search: the
+        options of :func:`korvalix.sampling.sample` (method, num_reads, seed, num_sweeps,
+        one_hot, time_limit, target_energy, executor, ...)."""
+        from .sampling import sample
+
+        return sample(self, **options)
 
     def _decode_plan(self) -> _Plan:
         if self._plan is None:

@@ -1,0 +1,778 @@
+"""Samplers on a compiled QUBO: simulated annealing, steepest descent and tabu search.
+
+The samplers read their own copy of the QUBO (a :class:`korvalix._arrays.SamplerGraph`: float64
+linear terms and both directions of every coupling, built once per :class:`CompiledQubo` and kept),
+run their reads on threads of their own with the interpreter lock released, and give a
+:class:`SampleResult`. Read ``r`` of a call draws from a random stream fixed by ``(seed, r)``, so the
+samples are the same for any number of threads and through any executor, unless a stopping rule
+ends the run early.
+
+Stopping rules: ``time_limit`` (seconds, setup included), ``target_energy`` (the run ends when a
+read reaches it) and Ctrl-C, which stops every read within a sweep and raises
+:class:`SamplingInterrupted` carrying the reads done so far (``.result``).
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import sys
+import time
+import warnings
+from collections.abc import Callable, Hashable, Iterable, Sequence
+from concurrent.futures import Executor, Future
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import numpy.typing as npt
+
+import korvalixfunc as kf
+
+from . import _arrays as _native
+from . import arrays as _arrays
+from .variables import fits_in_memory
+
+if TYPE_CHECKING:
+    from .compiled import CompiledQubo
+    from .decoding import Decoded, DecodedBatch
+
+METHODS = ("anneal", "descent", "tabu")
+_METHOD_CODES = {"anneal": 0, "descent": 1, "tabu": 2}
+_STATUS_FINISHED, _STATUS_CUT = 1, 2
+_U64 = 1 << 64
+
+
+class SamplingInterrupted(KeyboardInterrupt):
+    """Ctrl-C stopped a sampling run. ``result`` holds the reads that had ended or were cut short
+    (reads that had not started are left out); it is a :class:`SampleResult` like any other, with
+    ``stop_reason == "interrupted"``."""
+
+    def __init__(self, result: SampleResult) -> None:
+        super().__init__(f"sampling interrupted: {len(result)} of {result.parameters['num_reads']} reads kept")
+        self.result = result
+
+
+@dataclass(frozen=True)
+class Progress:
+    """How far a run is: given to a ``progress`` callback about ten times a second and at the end."""
+
+    reads_done: int
+    num_reads: int
+    work_done: int
+    """Sweeps (annealing), iterations (tabu) or reads (descent) done, over all reads."""
+    work_total: int
+    elapsed: float
+    """Seconds since the call began (setup included)."""
+
+
+class SampleResult:
+    """The samples of a run, one row per read in read order (or one per distinct sample when
+    aggregated), with their exact energies.
+
+    Attributes
+    ----------
+    samples : numpy.ndarray
+        uint8, reads x slots, read-only.
+    energies : numpy.ndarray
+        float64 energy of each row (the batch energies of the QUBO: the same numbers as
+        ``CompiledQubo.energies``), read-only.
+    num_occurrences : numpy.ndarray
+        How many reads gave each row (all 1 unless aggregated).
+    finished : numpy.ndarray
+        bool per row: the read did all its work (False: a stopping rule cut it short).
+    timing : dict
+        ``setup``, ``sampling`` and ``total`` seconds.
+    parameters : dict
+        What the run used: method, seed, num_reads, schedule, moves, limits.
+    stop_reason : str
+        ``"completed"``, ``"time_limit"``, ``"target"`` or ``"interrupted"``.
+    """
+
+    def __init__(self, samples: npt.NDArray[np.uint8], energies: npt.NDArray[np.float64],
+                 num_occurrences: npt.NDArray[np.int64], finished: npt.NDArray[np.bool_], timing: dict[str, float],
+                 parameters: dict[str, Any], stop_reason: str, compiled: CompiledQubo | None,
+                 labels: Sequence[Hashable] | None) -> None:
+        for a in (samples, energies, num_occurrences, finished):
+            a.flags.writeable = False
+        self.samples = samples
+        self.energies = energies
+        self.num_occurrences = num_occurrences
+        self.finished = finished
+        self.timing = timing
+        self.parameters = parameters
+        self.stop_reason = stop_reason
+        self._compiled = compiled
+        self._labels = labels
+
+    def __len__(self) -> int:
+        return int(self.samples.shape[0])
+
+    @property
+    def best_index(self) -> int:
+        """The row of the lowest energy (the first such row); ValueError when there is none."""
+        if not len(self):
+            raise ValueError("the result holds no sample")
+        return int(np.argmin(self.energies))
+
+    @property
+    def best_sample(self) -> npt.NDArray[np.uint8]:
+        """The lowest-energy sample (a copy)."""
+        return self.samples[self.best_index].copy()
+
+    @property
+    def best_energy(self) -> float:
+        return float(self.energies[self.best_index])
+
+    def _model(self, what: str) -> CompiledQubo:
+        if self._compiled is None:
+            raise TypeError(f"{what} needs the samples of a CompiledQubo (these come from a Quad)")
+        return self._compiled
+
+    def decode(self) -> DecodedBatch:
+        """The rows decoded through the model, in array form (:meth:`CompiledQubo.decode_arrays`)."""
+        return self._model("decode()").decode_arrays(self.samples)
+
+    def decode_many(self) -> list[Decoded]:
+        """The rows decoded through the model, one :class:`Decoded` each."""
+        return self._model("decode_many()").decode_many(self.samples)
+
+    def best(self) -> Decoded:
+        """The lowest-energy row decoded through the model."""
+        return self._model("best()").decode(self.samples[self.best_index])
+
+    def aggregate(self) -> SampleResult:
+        """One row per distinct sample, ``num_occurrences`` counting the reads that gave it, in
+        order of first appearance."""
+        if not len(self):
+            return self
+        unique, first, inverse = np.unique(self.samples, axis=0, return_index=True, return_inverse=True)
+        counts = np.bincount(inverse.reshape(-1), weights=self.num_occurrences, minlength=unique.shape[0])
+        order = np.argsort(first, kind="stable")
+        finished = np.zeros(unique.shape[0], dtype=bool)
+        np.logical_or.at(finished, inverse.reshape(-1), self.finished)
+        return SampleResult(np.ascontiguousarray(unique[order]), self.energies[first[order]].copy(),
+                            counts[order].astype(np.int64), finished[order], dict(self.timing),
+                            dict(self.parameters), self.stop_reason, self._compiled, self._labels)
+
+    def to_dimod(self) -> Any:
+        """A ``dimod.SampleSet`` (BINARY) of the rows, with the model's labels (slot numbers for a
+        Quad), the energies, the occurrences, and timing and parameters in ``info``."""
+        from .compiled import _dimod
+
+        dimod = _dimod()
+        labels = list(self._labels) if self._labels is not None else list(range(self.samples.shape[1]))
+        return dimod.SampleSet.from_samples((self.samples, labels), dimod.BINARY, energy=self.energies,
+                                            num_occurrences=self.num_occurrences,
+                                            info={"timing": dict(self.timing), "parameters": dict(self.parameters),
+                                                  "stop_reason": self.stop_reason})
+
+    def __repr__(self) -> str:
+        best = f", best energy {self.best_energy:g}" if len(self) else ""
+        return (f"SampleResult({len(self)} samples of {self.samples.shape[1]} slots{best}, "
+                f"{self.stop_reason}, {self.timing['total']:.3g} s)")
+
+
+# -- what is sampled --------------------------------------------------------------------------------
+
+@dataclass
+class _Source:
+    graph: Any  # korvalix._arrays.SamplerGraph
+    n: int
+    energies: Callable[[npt.NDArray[Any]], npt.NDArray[np.float64]]
+    compiled: CompiledQubo | None
+    labels: Sequence[Hashable] | None
+    payload: Any  # what a task of an executor receives to rebuild the graph
+    key: tuple[Any, ...]
+
+
+def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArray[Any], offset: float) -> Any:
+    if not fits_in_memory(2 * int(r.size) + n + 1, 12):
+        raise MemoryError(f"the samplers' copy of {r.size} entries over {n} slots needs more than this machine's memory")
+    return _native.sampler_graph(n, r, c, np.asarray(v, dtype=np.float64), float(offset))
+
+
+def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Source:
+    from .compiled import CompiledQubo
+
+    if isinstance(qubo, CompiledQubo):
+        if offset is not None or num_variables is not None:
+            raise TypeError("arguments 'offset' and 'num_variables' are for a Quad; a CompiledQubo has its own")
+        compiled = qubo
+        return _Source(compiled._sampler_graph(), compiled.num_variables, compiled._energies_of, compiled,
+                       compiled.labels, compiled, ("compiled", id(compiled)))
+    if isinstance(qubo, kf.Quad):
+        off = 0.0 if offset is None else float(offset)
+        if not math.isfinite(off):
+            raise ValueError(f"argument 'offset': expected a finite number, got {offset!r}")
+        r, c, v = (np.asarray(a) for a in _arrays.quad_to_coo(qubo))
+        largest = int(max(r.max(), c.max())) + 1 if r.size else 0
+        if num_variables is None:
+            n = largest
+        else:
+            if type(num_variables) is not int and not isinstance(num_variables, (int, np.integer)):
+                raise TypeError(f"argument 'num_variables': expected an int, got {type(num_variables).__name__}")
+            n = int(num_variables)
+            if n < largest:
+                raise ValueError(f"argument 'num_variables': {n}, but the Quad uses slot {largest - 1}")
+        if n >= 1 << 32:
+            raise ValueError(f"the Quad has {n} slots; the samplers take fewer than 2**32")
+        quad = kf.Quad(qubo.index_list, qubo.index_list_list, qubo.coef_list_list)  # energies from our own copy
+        graph = graph_of_coo(n, r, c, v, off)
+
+        def energies(samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+            if samples.shape[0] == 0:
+                return np.zeros(0)
+            return np.asarray(_arrays.energies(quad, samples, offset=off), dtype=np.float64)
+
+        payload = ("coo", n, r, c, v, off)
+        return _Source(graph, n, energies, None, None, payload, ("coo", id(payload)))
+    raise TypeError(f"argument 'qubo': expected a CompiledQubo or a korvalixfunc.Quad, got {type(qubo).__name__}")
+
+
+# -- moves -------------------------------------------------------------------------------------------
+
+@dataclass
+class _Moves:
+    free: npt.NDArray[np.uint64]
+    group_starts: npt.NDArray[np.uint64]
+    group_members: npt.NDArray[np.uint64]
+    grid_size: int
+    grid: npt.NDArray[np.uint64]
+    names: list[Hashable]  # the constraints kept by the moves instead of by their penalty
+
+    @property
+    def single_flips(self) -> bool:
+        return self.group_members.size == 0 and self.grid.size == 0
+
+
+def _single_flips(n: int) -> _Moves:
+    return _Moves(np.arange(n, dtype=np.uint64), np.zeros(1, np.uint64), np.zeros(0, np.uint64), 0,
+                  np.zeros(0, np.uint64), [])
+
+
+def _one_hot_groups(compiled: CompiledQubo) -> dict[Hashable, npt.NDArray[np.int64]]:
+    """The one-hot groups a model declares: its one-hot constraints and the slots of its one-hot
+    integers, by constraint name (an integer without a rule by ``("encoding", label)``)."""
+    groups: dict[Hashable, npt.NDArray[np.int64]] = {}
+    n = compiled.num_variables
+    for name, con in compiled._constraints.items():
+        if con.kind == "one-hot":
+            slots = np.asarray(con.lhs.lin.index_list, dtype=np.int64)
+            if slots.size and int(slots.max()) < n:
+                groups[name] = np.unique(slots)
+    for block in compiled._blocks():
+        info = block.integer
+        if info is not None and info.encoding == "one-hot":
+            name = ("encoding", info.label)
+            if name not in groups:
+                groups[name] = np.arange(info.first, info.first + info.size, dtype=np.int64)
+    return groups
+
+
+def _grid(groups: list[tuple[Hashable, npt.NDArray[np.int64]]], n: int) -> tuple[int, npt.NDArray[np.int64]] | None:
+    """A permutation table when the groups are the rows and the columns of a k x k table of
+    distinct slots (each slot in one row group and one column group), else None."""
+    if len(groups) < 4 or len(groups) % 2:
+        return None
+    k = len(groups) // 2
+    owners: dict[int, list[int]] = {}
+    for g, (_, slots) in enumerate(groups):
+        if slots.size != k:
+            return None
+        for s in slots.tolist():
+            owners.setdefault(s, []).append(g)
+    if len(owners) != k * k or any(len(o) != 2 for o in owners.values()):
+        return None
+    # two-colour the groups: the groups sharing a slot with group 0 are its columns
+    side = [-1] * len(groups)
+    side[0] = 0
+    queue = [0]
+    while queue:
+        g = queue.pop()
+        for s in groups[g][1].tolist():
+            for h in owners[s]:
+                if h == g:
+                    continue
+                if side[h] == side[g]:
+                    return None
+                if side[h] < 0:
+                    side[h] = 1 - side[g]
+                    queue.append(h)
+    rows = [g for g in range(len(groups)) if side[g] == 0]
+    cols = [g for g in range(len(groups)) if side[g] == 1]
+    if len(rows) != k or len(cols) != k:
+        return None
+    col_index = {g: c for c, g in enumerate(cols)}
+    table = np.full((k, k), -1, dtype=np.int64)
+    for r, g in enumerate(rows):
+        for s in groups[g][1].tolist():
+            other = owners[s][0] if owners[s][1] == g else owners[s][1]
+            c = col_index[other]
+            if table[r, c] >= 0:
+                return None
+            table[r, c] = s
+    return (k, table.reshape(-1)) if bool((table >= 0).all()) else None
+
+
+def _moves(source: _Source, one_hot: Any, method: str) -> _Moves:
+    n = source.n
+    if isinstance(one_hot, str) and one_hot == "off":
+        return _single_flips(n)
+    if source.compiled is None:
+        if isinstance(one_hot, str) and one_hot == "auto":
+            return _single_flips(n)
+        raise TypeError("argument 'one_hot': one-hot moves need a CompiledQubo (a Quad declares no groups)")
+    declared = _one_hot_groups(source.compiled)
+    if isinstance(one_hot, str):
+        if one_hot != "auto":
+            raise ValueError(f"argument 'one_hot': expected 'auto', 'off' or constraint names, got {one_hot!r}")
+        chosen = list(declared.items())
+    else:
+        try:
+            names = list(one_hot)
+        except TypeError:
+            raise TypeError(f"argument 'one_hot': expected 'auto', 'off' or an iterable of constraint names, "
+                            f"got {type(one_hot).__name__}") from None
+        chosen = []
+        for name in names:
+            if name not in declared:
+                raise ValueError(f"argument 'one_hot': {name!r} is not a one-hot constraint of the model")
+            chosen.append((name, declared[name]))
+    if method == "tabu" or not chosen:
+        return _single_flips(n)
+    counts = np.bincount(np.concatenate([s for _, s in chosen]), minlength=n)
+    twice = [(name, s) for name, s in chosen if bool((counts[s] == 2).all())]
+    grid = _grid(twice, n) if twice else None
+    used = np.zeros(n, dtype=bool)
+    names: list[Hashable] = []
+    grid_size, grid_slots = 0, np.zeros(0, np.int64)
+    if grid is not None:
+        grid_size, grid_slots = grid
+        used[grid_slots] = True
+        names.extend(name for name, _ in twice)
+    groups = []
+    for name, slots in chosen:
+        if name in names or bool(used[slots].any()):
+            continue  # overlaps a group already taken: kept by its penalty
+        used[slots] = True
+        groups.append(slots)
+        names.append(name)
+    members = np.concatenate(groups) if groups else np.zeros(0, np.int64)
+    starts = np.concatenate([[0], np.cumsum([g.size for g in groups])]) if groups else np.zeros(1, np.int64)
+    return _Moves(np.flatnonzero(~used).astype(np.uint64), starts.astype(np.uint64), members.astype(np.uint64),
+                  int(grid_size), np.asarray(grid_slots, dtype=np.uint64), names)
+
+
+# -- schedule ----------------------------------------------------------------------------------------
+
+def _coo_of(source: _Source, moves: _Moves) -> tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]]:
+    """The coordinates the schedule is derived from: the QUBO without the penalties its moves keep."""
+    if source.compiled is not None:
+        compiled = source.compiled
+        if moves.names:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                compiled = compiled.reweighted({name: 0.0 for name in moves.names
+                                                if name in compiled._constraints})
+        return compiled._coo_arrays()
+    payload = source.payload
+    return payload[2], payload[3], payload[4]
+
+
+def default_beta_range(source: _Source, moves: _Moves) -> tuple[float, float]:
+    """(hot, cold): at the hot end the largest energy rise of a move is taken with probability 1/2,
+    at the cold end the smallest nonzero coefficient's rise with probability 1/100. A move flips 1
+    (free), 2 (group) or 4 (grid) slots, each bounded by its row of magnitudes."""
+    r, c, v = _coo_of(source, moves)
+    mag = np.abs(np.asarray(v, dtype=np.float64))
+    if not mag.size or not bool((mag > 0).any()):
+        return 0.1, 1.0
+    ri, ci = np.asarray(r).astype(np.intp), np.asarray(c).astype(np.intp)
+    rows = np.bincount(ri, mag, source.n) + np.bincount(ci, np.where(ri != ci, mag, 0.0), source.n)
+    flips = 4 if moves.grid_size else 2 if moves.group_members.size else 1
+    hot = math.log(2.0) / (flips * float(rows.max()))
+    cold = math.log(100.0) / float(mag[mag > 0].min())
+    return hot, max(cold, hot)
+
+
+def _schedule(source: _Source, moves: _Moves, num_sweeps: Any, beta_range: Any, beta_schedule: Any,
+              parameters: dict[str, Any]) -> npt.NDArray[np.float64] | tuple[float, float, int]:
+    if beta_schedule is not None:
+        if beta_range is not None:
+            raise TypeError("arguments 'beta_range' and 'beta_schedule' cannot both be given")
+        betas = np.asarray(beta_schedule, dtype=np.float64)
+        if betas.ndim != 1 or not bool(np.isfinite(betas).all()) or bool((betas < 0).any()):
+            raise ValueError("argument 'beta_schedule': expected a 1-D sequence of finite numbers >= 0")
+        parameters["beta_schedule"] = betas.copy()
+        parameters["num_sweeps"] = int(betas.size)
+        return betas
+    sweeps = _count("num_sweeps", num_sweeps, low=1)
+    if beta_range is None:
+        hot, cold = default_beta_range(source, moves)
+    else:
+        try:
+            hot, cold = (float(b) for b in beta_range)
+        except (TypeError, ValueError):
+            raise TypeError("argument 'beta_range': expected (hot, cold), two numbers") from None
+        if not (math.isfinite(hot) and math.isfinite(cold) and 0 < hot and 0 < cold):
+            raise ValueError(f"argument 'beta_range': expected two finite numbers > 0, got {beta_range!r}")
+    parameters["beta_range"] = (hot, cold)
+    parameters["num_sweeps"] = sweeps
+    return (hot, cold, sweeps)  # geometric, computed sweep by sweep
+
+
+# -- arguments -----------------------------------------------------------------------------------------
+
+def _count(name: str, value: Any, low: int = 0, high: int = _U64 - 1) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"argument '{name}': expected an int, got {type(value).__name__}")
+    v = int(value)
+    if not low <= v <= high:
+        raise ValueError(f"argument '{name}': expected an int between {low} and {high}, got {v}")
+    return v
+
+
+def _seconds(name: str, value: Any) -> float | None:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"argument '{name}': expected a number of seconds, got {type(value).__name__}")
+    v = float(value)
+    if not v >= 0:
+        raise ValueError(f"argument '{name}': expected a number >= 0, got {value!r}")
+    return v
+
+
+def _initial(source: _Source, initial_states: Any) -> npt.NDArray[np.uint8] | None:
+    if initial_states is None:
+        return None
+    if source.compiled is not None:
+        from .decoding import as_sample_array
+
+        array = as_sample_array(source.compiled, initial_states, single=True, what="initial_states")
+    else:
+        array = np.asarray(initial_states)
+        if array.ndim == 1:
+            array = array.reshape(1, -1)
+        if array.ndim != 2 or array.shape[1] != source.n:
+            raise ValueError(f"argument 'initial_states': expected states of {source.n} values, got shape {array.shape}")
+        if array.dtype.kind not in "biuf" or not bool(np.isin(array, (0, 1)).all()):
+            raise ValueError("argument 'initial_states': every value must be 0 or 1")
+    if array.shape[0] == 0:
+        raise ValueError("argument 'initial_states': there is no state")
+    return np.ascontiguousarray(array, dtype=np.uint8)
+
+
+def _progress_bar(progress_bar: Any, total: int, unit: str) -> Any:
+    if progress_bar is False:
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        if progress_bar:
+            raise ImportError("argument 'progress_bar': the progress bar needs tqdm: install it with 'pip install tqdm'")
+        return None
+    if progress_bar is None and not (hasattr(sys.stderr, "isatty") and sys.stderr.isatty()):
+        return None
+    return tqdm(total=total, unit=unit, leave=False)
+
+
+# -- running -------------------------------------------------------------------------------------------
+
+@dataclass
+class _Plan:
+    method: str
+    seed: int
+    num_reads: int
+    betas: npt.NDArray[np.float64] | tuple[float, float, int]
+    polish: bool
+    iterations: int
+    tenure: int
+    restart_after: int
+    moves: _Moves
+    initial: npt.NDArray[np.uint8] | None
+    target: float | None
+
+    def start(self, graph: Any, first_read: int, num_reads: int, time_limit: float | None, threads: int) -> Any:
+        m = self.moves
+        return _native.start_sampling(graph, _METHOD_CODES[self.method], self.seed, first_read, num_reads, self.betas,
+                                      self.polish, self.iterations, self.tenure, self.restart_after, m.free,
+                                      m.group_starts, m.group_members, m.grid_size, m.grid, self.initial, time_limit,
+                                      self.target, threads)
+
+    def work_per_read(self) -> int:
+        sweeps = self.betas[2] if isinstance(self.betas, tuple) else int(self.betas.size)
+        return {"anneal": sweeps, "tabu": self.iterations, "descent": 1}[self.method]
+
+
+_WAIT = 0.05  # seconds between looks at the run: Ctrl-C and progress are seen this often
+
+
+def _collect(run: Any, n: int, count: int) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
+    samples, status = run.result()
+    return np.frombuffer(samples, dtype=np.uint8).reshape(count, n), np.frombuffer(status, dtype=np.uint8)
+
+
+def _run_local(source: _Source, plan: _Plan, time_limit: float | None, threads: int,
+               report: Callable[[int, int], None]) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], str]:
+    run = plan.start(source.graph, 0, plan.num_reads, time_limit, threads)
+    try:
+        while not run.wait(_WAIT):
+            reads, work, _, _ = run.progress()
+            report(reads, work)
+    except BaseException as exc:
+        run.stop()
+        run.wait(None)
+        if isinstance(exc, KeyboardInterrupt):
+            exc.korvalix_partial = _collect(run, source.n, plan.num_reads)  # type: ignore[attr-defined]
+        raise
+    reads, work, stopped, reached = run.progress()
+    report(reads, work)
+    samples, status = _collect(run, source.n, plan.num_reads)
+    return samples, status, "target" if reached else "time_limit" if stopped else "completed"
+
+
+# Graphs rebuilt in a worker process of an executor, kept for the next task of the same call.
+_WORKER_GRAPHS: dict[Any, Any] = {}
+
+
+def _run_task(payload: Any, key: Any, plan: _Plan, first_read: int, count: int, time_limit: float | None,
+              threads: int) -> tuple[bytes, bytes, bool, bool]:
+    """One task of an executor: reads [first_read, first_read + count) of the call."""
+    graph = _WORKER_GRAPHS.get(key)
+    if graph is None:
+        if payload[0] == "compiled":
+            graph = payload[1]._sampler_graph()
+        else:
+            _, n, r, c, v, off = payload
+            graph = graph_of_coo(n, r, c, v, off)
+        _WORKER_GRAPHS.clear()
+        _WORKER_GRAPHS[key] = graph
+    run = plan.start(graph, first_read, count, time_limit, threads)
+    try:
+        run.wait(None)
+    finally:
+        run.stop()
+        run.wait(None)
+    samples, status = run.result()
+    _, _, stopped, reached = run.progress()
+    return samples, status, stopped, reached
+
+
+def _executor_workers(executor: Executor) -> int | None:
+    workers = getattr(executor, "_max_workers", None)
+    if isinstance(workers, int) and workers > 0:
+        return workers
+    client = getattr(executor, "_client", None)  # dask.distributed's ClientExecutor
+    if client is not None and hasattr(client, "nthreads"):
+        try:
+            return max(1, sum(client.nthreads().values()))
+        except Exception:  # noqa: BLE001 - a count is only a hint for splitting the reads
+            return None
+    return None
+
+
+def _run_executor(source: _Source, plan: _Plan, executor: Executor, time_limit: float | None, threads: int,
+                  tasks: int | None, report: Callable[[int, int], None]
+                  ) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], str]:
+    if not isinstance(executor, Executor):
+        raise TypeError(f"argument 'executor': expected a concurrent.futures.Executor, got {type(executor).__name__}")
+    reads = plan.num_reads
+    if tasks is None:
+        tasks = _executor_workers(executor) or reads
+    tasks = max(1, min(tasks, reads))
+    bounds = np.linspace(0, reads, tasks + 1).astype(np.int64)
+    payload = ("compiled", source.compiled) if source.compiled is not None else source.payload
+    key = (os.getpid(), time.monotonic_ns(), id(plan))
+    started = time.perf_counter()
+    futures: list[tuple[int, int, Future[Any]]] = []
+    samples = np.zeros((reads, source.n), dtype=np.uint8)
+    status = np.zeros(reads, dtype=np.uint8)
+    stopped = reached = False
+    try:
+        for t in range(tasks):
+            first, count = int(bounds[t]), int(bounds[t + 1] - bounds[t])
+            if count:
+                remaining = None if time_limit is None else max(0.0, time_limit - (time.perf_counter() - started))
+                futures.append((first, count, executor.submit(_run_task, payload, key, plan, first, count, remaining,
+                                                              threads)))
+        done_reads = 0
+        for first, count, future in futures:
+            while True:
+                try:
+                    s, st, was_stopped, was_reached = future.result(timeout=_WAIT)
+                    break
+                except TimeoutError:
+                    report(done_reads, 0)
+            samples[first:first + count] = np.frombuffer(s, dtype=np.uint8).reshape(count, source.n)
+            status[first:first + count] = np.frombuffer(st, dtype=np.uint8)
+            stopped |= was_stopped
+            reached |= was_reached
+            done_reads += count
+            report(done_reads, 0)
+    except BaseException as exc:
+        for _, _, future in futures:
+            future.cancel()
+        if isinstance(exc, KeyboardInterrupt):
+            for first, count, future in futures:
+                if future.done() and not future.cancelled() and future.exception() is None:
+                    s, st, _, _ = future.result()
+                    samples[first:first + count] = np.frombuffer(s, dtype=np.uint8).reshape(count, source.n)
+                    status[first:first + count] = np.frombuffer(st, dtype=np.uint8)
+            exc.korvalix_partial = (samples, status)  # type: ignore[attr-defined]
+        raise
+    return samples, status, "target" if reached else "time_limit" if stopped else "completed"
+
+
+def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int | None = None,
+           num_sweeps: int = 1000, beta_range: tuple[float, float] | None = None, beta_schedule: Any = None,
+           one_hot: str | Iterable[Hashable] = "auto", polish: bool = True, initial_states: Any = None,
+           num_iterations: int | None = None, tenure: int | None = None, restart_after: int | None = None,
+           time_limit: float | None = None, target_energy: float | None = None, num_threads: int | None = None,
+           executor: Executor | None = None, tasks: int | None = None,
+           progress: Callable[[Progress], Any] | None = None, progress_bar: bool | None = None,
+           aggregate: bool = False, offset: float | None = None, num_variables: int | None = None) -> SampleResult:
+    """Samples of a QUBO: ``num_reads`` independent reads of ``method``.
+
+    Parameters
+    ----------
+    qubo : CompiledQubo or korvalixfunc.Quad
+        What to minimise. A Quad is read over slots ``0 .. num_variables - 1`` (default: up to its
+        largest slot) with the constant ``offset`` (default 0).
+    method : {"anneal", "descent", "tabu"}
+        ``"anneal"``: simulated annealing, Metropolis single flips (and one-hot moves), a geometric
+        schedule of ``num_sweeps`` inverse temperatures over ``beta_range`` (default derived from the
+        coefficients) or the given ``beta_schedule``, then a descent when ``polish`` is set.
+        ``"descent"``: steepest descent from each start. ``"tabu"``: tabu search over single flips,
+        ``num_iterations`` per read (default ``max(10000, 100 * slots)``), with ``tenure``
+        (default ``min(20, slots // 4)``) and a restart after ``restart_after`` iterations without
+        a new best (default ``max(1000, 10 * slots)``).
+    num_reads : int
+        Independent reads; read ``r`` draws from the stream of ``(seed, r)``.
+    seed : int or None
+        Between 0 and 2**64 - 1; None draws one (it is in ``parameters["seed"]``).
+    one_hot : "auto", "off" or constraint names
+        Annealing and descent keep one-hot groups one-hot by moving their 1 instead of by penalty:
+        ``"auto"`` takes the model's one-hot constraints and one-hot integers (two families of
+        groups forming a permutation table move by swaps; other groups that overlap one already
+        taken keep their penalty); names choose groups; ``"off"`` uses single flips only.
+    initial_states : samples, optional
+        Warm starts (anything ``CompiledQubo.energies`` reads; 0/1 rows for a Quad); read ``r``
+        starts from row ``r % rows``. A group with no 1 gets one at random; with several, the first
+        stays.
+    time_limit : float, optional
+        Seconds from the call, setup included; reads then stop at their next check.
+    target_energy : float, optional
+        The run ends as soon as a read reaches an energy at or below it.
+    num_threads : int, optional
+        Threads of the run (default: the worker pool's size; 1 per task with an executor).
+    executor : concurrent.futures.Executor, optional
+        Runs the reads as ``tasks`` tasks (default: one per worker when the executor tells its
+        workers, else one per read) on it, the model pickled into each task; the samples equal a
+        local run's.
+    progress : callable, optional
+        Called with a :class:`Progress` about ten times a second and at the end.
+    progress_bar : bool, optional
+        A tqdm bar on standard error; default: when tqdm is installed and standard error is a terminal.
+    aggregate : bool
+        One row per distinct sample with its number of occurrences.
+
+    Returns
+    -------
+    SampleResult
+
+    Raises
+    ------
+    SamplingInterrupted
+        Ctrl-C: every read stops at its next check; ``.result`` holds what was done.
+    TypeError, ValueError
+        An argument of the wrong type or out of range, naming it.
+    MemoryError
+        The samples or the samplers' copy of the QUBO do not fit in memory.
+    """
+    started = time.perf_counter()
+    if method not in _METHOD_CODES:
+        raise ValueError(f"argument 'method': expected one of {', '.join(map(repr, METHODS))}, got {method!r}")
+    reads = _count("num_reads", num_reads)
+    if seed is None:
+        seed = int.from_bytes(os.urandom(8), "little")
+    seed = _count("seed", seed)
+    limit = _seconds("time_limit", time_limit)
+    target = None
+    if target_energy is not None:
+        target = float(target_energy)
+        if math.isnan(target):
+            raise ValueError("argument 'target_energy': expected a number, got nan")
+    if num_threads is None:
+        threads = 1 if executor is not None else int(_native.worker_threads())
+    else:
+        threads = _count("num_threads", num_threads, low=1, high=4096)
+    if tasks is not None:
+        tasks = _count("tasks", tasks, low=1)
+    source = _source(qubo, offset, num_variables)
+    n = source.n
+    if not fits_in_memory(reads, max(n, 1)):
+        raise MemoryError(f"{reads} reads of {n} slots need more than this machine's memory")
+    parameters: dict[str, Any] = {"method": method, "num_reads": reads, "seed": seed}
+    moves = _moves(source, one_hot, method)
+    parameters["one_hot"] = list(moves.names)
+    betas: npt.NDArray[np.float64] | tuple[float, float, int] = np.zeros(0)
+    iterations = tenure_ = restart = 0
+    if method == "anneal":
+        betas = _schedule(source, moves, num_sweeps, beta_range, beta_schedule, parameters)
+        parameters["polish"] = bool(polish)
+    elif method == "tabu":
+        iterations = max(10000, 100 * n) if num_iterations is None else _count("num_iterations", num_iterations, low=1)
+        tenure_ = min(20, n // 4) if tenure is None else _count("tenure", tenure)
+        if n and tenure_ >= n:
+            raise ValueError(f"argument 'tenure': {tenure_} is not below the {n} slots")
+        restart = max(1000, 10 * n) if restart_after is None else _count("restart_after", restart_after, low=1)
+        parameters.update(num_iterations=iterations, tenure=tenure_, restart_after=restart)
+    initial = _initial(source, initial_states)
+    parameters.update(time_limit=limit, target_energy=target, initial_states=0 if initial is None else initial.shape[0])
+    plan = _Plan(method, seed, reads, betas, bool(polish), iterations, tenure_, restart, moves, initial, target)
+    setup = time.perf_counter() - started
+    remaining = None if limit is None else max(0.0, limit - setup)
+
+    total_work = plan.work_per_read() * reads
+    bar = _progress_bar(progress_bar, reads, "read")
+    shown = 0
+
+    def report(reads_done: int, work: int) -> None:
+        nonlocal shown
+        if progress is not None:
+            progress(Progress(reads_done, reads, work, total_work, time.perf_counter() - started))
+        if bar is not None and reads_done > shown:
+            bar.update(reads_done - shown)
+            shown = reads_done
+
+    reason = "completed"
+    try:
+        try:
+            if executor is None:
+                samples, status, reason = _run_local(source, plan, remaining, threads, report)
+            else:
+                samples, status, reason = _run_executor(source, plan, executor, remaining, threads, tasks, report)
+        finally:
+            if bar is not None:
+                bar.close()
+    except KeyboardInterrupt as exc:
+        partial = getattr(exc, "korvalix_partial", None)
+        if partial is None:
+            raise
+        result = _result(source, partial[0], partial[1], started, setup, parameters, "interrupted", aggregate)
+        raise SamplingInterrupted(result) from None
+    return _result(source, samples, status, started, setup, parameters, reason, aggregate)
+
+
+def _result(source: _Source, samples: npt.NDArray[np.uint8], status: npt.NDArray[np.uint8], started: float,
+            setup: float, parameters: dict[str, Any], reason: str, aggregate: bool) -> SampleResult:
+    kept = status != 0
+    rows = np.ascontiguousarray(samples[kept]) if not bool(kept.all()) else np.array(samples)
+    energies = source.energies(rows)
+    total = time.perf_counter() - started
+    result = SampleResult(rows, energies, np.ones(rows.shape[0], dtype=np.int64), status[kept] == _STATUS_FINISHED,
+                          {"setup": setup, "sampling": total - setup, "total": total}, parameters, reason,
+                          source.compiled, source.labels)
+    return result.aggregate() if aggregate else result

@@ -1,0 +1,44 @@
+// The samplers' own copy of a QUBO: linear terms and both directions of every coupling, float64.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/failure.hpp"
+#include "core/records.hpp"
+
+namespace kvx::sampling {
+
+using Slot = std::uint32_t;  ///< a variable of the graph; graphs have fewer than 2**32 variables
+
+/// E(x) = offset + sum_i linear[i] x_i + sum_{i<j} J_ij x_i x_j, held as rows: row i lists the
+/// neighbours j != i in ascending order (row i spans [start[i], start[i+1])) with J_ij, so that
+/// each coupling is stored twice. 24 bytes per coupling and 16 per variable.
+struct Graph {
+    std::size_t variables = 0;
+    double offset = 0.0;
+    std::vector<double> linear;
+    std::vector<std::size_t> start;
+    std::vector<Slot> neighbour;
+    std::vector<double> weight;
+    double magnitude = 0.0;  ///< the largest |linear| or |J|: the scale of energy differences
+
+    std::span<const Slot> neighbours(Slot i) const { return {neighbour.data() + start[i], start[i + 1] - start[i]}; }
+    std::span<const double> weights(Slot i) const { return {weight.data() + start[i], start[i + 1] - start[i]}; }
+    /// J_ij, 0 when the two are not coupled (a binary search of row i).
+    double coupling(Slot i, Slot j) const;
+    /// Bytes held by the arrays.
+    std::size_t bytes() const;
+};
+
+/// The graph of coordinates (row[k], col[k], coef[k]) over `variables` variables: entries on the
+/// diagonal are linear terms, the others couplings; entries naming the same pair (either order) are
+/// summed in input order. Entries must name variables below `variables` (checked by the caller);
+/// `variables` must be below 2**32. Time O(entries) when the entries come in row-major order with
+/// row <= col, otherwise O(entries log entries).
+Graph build_graph(std::size_t variables, std::span<const Index> row, std::span<const Index> col,
+                  std::span<const double> coef, double offset);
+
+}  // namespace kvx::sampling

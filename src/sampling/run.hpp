@@ -1,0 +1,102 @@
+// A sampling run: reads spread over threads of its own, stoppable, with progress read as it goes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sampling/graph.hpp"
+#include "sampling/kernels.hpp"
+#include "sampling/moves.hpp"
+
+namespace kvx::sampling {
+
+enum class Method : std::uint8_t { anneal, descend, tabu };
+
+/// Everything a run reads; the run owns it (no caller memory is read after start).
+struct Job {
+    Method method = Method::anneal;
+    std::shared_ptr<const Graph> graph;
+    MoveSet moves;
+    Schedule schedule;
+    bool polish = true;
+    TabuSettings tabu;
+    std::uint64_t seed = 0;
+    std::uint64_t first_read = 0;  ///< read r of the run has stream (seed, first_read + r)
+    std::size_t reads = 0;
+    std::vector<std::uint8_t> initial;  ///< initial_count states of `variables` values, read r starts from r % count
+    std::size_t initial_count = 0;
+    std::optional<Clock::time_point> deadline;
+    std::optional<double> target;
+};
+
+/// The state of each read at the end: not started, finished, or cut short by a stop.
+enum class ReadStatus : std::uint8_t { not_started = 0, finished = 1, cut_short = 2 };
+
+/// Reads are handed to the threads one at a time; each writes its own row of the samples, so the
+/// samples do not depend on the number of threads or on timing (unless the run is stopped).
+class Run {
+public:
+    /// Starts `threads` threads (at least one; fewer when the system refuses some). Throws
+    /// std::system_error when it cannot start any, std::bad_alloc when memory runs out.
+    Run(Job job, std::size_t threads);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    /// Waits up to `seconds` (forever when negative); true once every thread is done.
+    bool wait(double seconds);
+    /// Asks every read to stop at its next check (a sweep, or 65536 variables of one).
+    void stop() { stop_.store(true); }
+    bool done() const;
+
+    struct Progress {
+        std::uint64_t reads_done;
+        std::uint64_t work;  ///< sweeps (anneal), iterations (tabu), reads (descent)
+        bool stopped;
+        bool target_reached;
+    };
+    Progress progress() const;
+
+    /// After wait() returned true: the samples (reads x variables), each read's status, and the
+    /// failure that ended the run early, if any (empty when none).
+    std::vector<std::uint8_t>& samples() { return samples_; }
+    const std::vector<ReadStatus>& status() const { return status_; }
+    const std::string& failure() const { return failure_; }
+    bool out_of_memory() const { return out_of_memory_; }
+    std::size_t threads() const { return threads_.size(); }
+
+private:
+    void work() noexcept;
+    void read(std::size_t r, std::vector<std::uint8_t>& state);
+    void read_lanes(std::size_t first);
+    /// Read r's start: its initial state (or a random one), settled for the moves.
+    Placement start_state(std::size_t r, std::vector<std::uint8_t>& state, Stream& stream) const;
+    /// The number of reads handed out eight at a time to the interleaved annealer (a multiple of 8).
+    std::size_t lane_reads(std::size_t threads) const;
+
+    Job job_;
+    std::vector<std::uint8_t> samples_;
+    std::vector<ReadStatus> status_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> target_reached_{false};
+    std::atomic<std::uint64_t> work_{0};
+    std::atomic<std::size_t> next_read_{0};
+    std::atomic<std::size_t> single_read_{0};
+    std::size_t lane_reads_ = 0;
+    std::atomic<std::uint64_t> reads_done_{0};
+    mutable std::mutex mutex_;
+    std::condition_variable finished_;
+    std::size_t running_ = 0;  // under mutex_
+    std::string failure_;      // under mutex_
+    bool out_of_memory_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace kvx::sampling
