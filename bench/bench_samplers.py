@@ -285,10 +285,11 @@ def run_kx(p: Problem | None, compiled: Any = None, **params: Any) -> Run:
         res = compiled.sample(**params)
     else:
         assert p is not None
-        res = kx.sample(kx_quad(p), p.offset, **params)
+        res = kx.sample(kx_quad(p), offset=p.offset, **params)
     wall = time.perf_counter() - start
     return Run(np.asarray(res.samples, dtype=np.uint8), wall,
                {"timing": dict(res.timing), "stop_reason": res.stop_reason,
+                "finished": np.asarray(res.finished, dtype=bool),
                 "parameters": {k: _plain(v) for k, v in dict(res.parameters).items()}})
 
 
@@ -362,22 +363,25 @@ def task_throughput(kind: str, spec: dict[str, Any], target: float, reads: int =
     p = problem_from(spec)
     n = p.n
     short = max(1, int(2e6 / (n * reads)))
-    anneal(kind, p, 0, reads, 1)                      # first-call costs (imports, warm-up) out of the way
-    first = anneal(kind, p, 1, reads, short)
-    per_sweep = sampling_seconds(kind, first)
-    if per_sweep is None or per_sweep <= 0:      # a sampler that does not say: a second short run
-        second = anneal(kind, p, 1, reads, 4 * short)
-        per_sweep = max(second.wall - first.wall, 1e-6) / (3 * short)
-    else:
-        per_sweep /= short
-    sweeps = max(2 * short, min(int(target / per_sweep), 10**6 * short))
-    short_run = min((anneal(kind, p, 2, reads, short) for _ in range(2)), key=lambda r: r.wall)
-    long_run = anneal(kind, p, 3, reads, sweeps)
-    sampling = long_run.wall - short_run.wall
+    anneal(kind, regular_graph(50, 3, 0, False), 0, 1, 1)   # first-use costs out of the way
+    tries = 2 if n < 10**6 else 1
+    short_run = min((anneal(kind, p, 2, reads, short) for _ in range(tries)), key=lambda r: r.wall)
+    reported = sampling_seconds(kind, short_run)
+    # A first guess from the sampling time the sampler reports (fixed costs in it make the guess
+    # short), then longer runs until the extra sweeps take most of the target.
+    per_sweep = (reported if reported else short_run.wall) / short
+    sweeps = max(2 * short, int(target / per_sweep))
+    for _ in range(4):
+        long_run = anneal(kind, p, 3, reads, sweeps)
+        sampling = long_run.wall - short_run.wall
+        if sampling >= 0.7 * target:
+            break
+        per_sweep = max(sampling, 1e-3 * target) / (sweeps - short)
+        sweeps = short + min(int(target / per_sweep), 30 * sweeps)
     rate = (sweeps - short) * reads * n / sampling
     setup = short_run.wall - short * reads * n / rate
     out = {"n": n, "edges": int(p.rows.size), "nonzeros": p.nonzeros, "sweeps": sweeps, "reads": reads,
-           "rate": rate, "setup": setup, "long_wall": long_run.wall}
+           "rate": rate, "setup": setup, "long_wall": long_run.wall, "short_sweeps": short}
     if kind == "korvalix":
         t = long_run.info["timing"]
         out["own_rate"] = sweeps * reads * n / t["sampling"]
@@ -500,34 +504,54 @@ def task_setup(kind: str, entries: int) -> dict[str, Any]:
 
 # ---------------------------------------------------------------- 3. quality at equal wall time
 
-def calibrated(kind: str, p: Problem, budget: float, quick: bool) -> dict[str, Any]:
+def fit(call: Callable[[int], float], low: int, budget: float, high: int = 10**9) -> int:
+    """The x (sweeps, reads or milliseconds) for which call(x), a wall time that grows about
+    linearly in x, comes to about the budget: a few calls, each step a straight line through the
+    smallest and the latest point."""
+    x0, w0 = low, call(low)
+    x = min(high, max(low + 1, 10 * low))
+    for _ in range(6):
+        w = call(x)
+        if 0.85 * budget <= w <= 1.03 * budget:
+            return x
+        slope = (w - w0) / (x - x0) if w > w0 and x != x0 else w / x
+        fixed = max(w - slope * x, 0.0)
+        want = (0.95 * budget - fixed) / slope
+        nxt = int(min(max(want, x / 20, low), 20 * x, high))
+        if nxt == x:
+            return x
+        x = nxt
+    return x
+
+
+def calibrated(kind: str, p: Problem, budget: float) -> dict[str, Any]:
     """Parameters that make one call of a peer take about `budget` seconds, conversion included."""
     run_peer(kind, p, 0, 1, 1, 1)                     # first-call costs out of the way
     if kind == "dwave-tabu":
-        start = time.perf_counter()
-        bqm_of(p)
-        convert = time.perf_counter() - start
-        return {"reads": 1, "timeout_ms": max(1, int((budget - 1.5 * convert - 0.01) * 1000))}
+        return {"reads": 1, "timeout_ms": fit(lambda ms: run_peer(kind, p, 0, 1, timeout_ms=ms).wall, 1,
+                                              budget, int(budget * 1000))}
     if kind == "dwave-descent":
-        probe = run_peer(kind, p, 0, 20)
-        probe2 = run_peer(kind, p, 0, 220)
-        per_read = max(probe2.wall - probe.wall, 1e-6) / 200
-        fixed = max(probe.wall - 20 * per_read, 0.0)
-        return {"reads": max(1, int((budget - fixed) / per_read))}
+        return {"reads": fit(lambda r: run_peer(kind, p, 0, r).wall, 10, budget)}
     reads = 8
-    probe = run_peer(kind, p, 0, reads, 10)
-    probe2 = run_peer(kind, p, 0, reads, 110)
-    per_sweep = max(probe2.wall - probe.wall, 1e-6) / 100
-    fixed = max(probe.wall - 10 * per_sweep, 0.0)
-    return {"reads": reads, "sweeps": max(10, int((budget - fixed) / per_sweep))}
+    return {"reads": reads, "sweeps": fit(lambda s: run_peer(kind, p, 0, reads, s).wall, 10, budget)}
 
 
-def kx_quality_params(method: str, budget: float, n: int) -> dict[str, Any]:
-    """korvalix's settings for a time-bound run: the budget as its time limit, reads on every
-    worker, and a budget of sweeps or iterations that the time limit cuts."""
+def kx_calibrated(p: Problem | None, compiled: Any, method: str, budget: float,
+                  extra: dict[str, Any]) -> dict[str, Any]:
+    """korvalix under its own time limit: anneal with waves of 8 reads per worker (the kernel
+    interleaves 8 reads a pass), the sweeps of a read fitted so that one wave takes ~70% of the
+    budget, and 16 waves asked for, so that the limit ends the call; tabu with one read per
+    worker and an iteration budget that the limit cuts."""
+    threads = int(os.environ.get("KORVALIXFUNC_NUM_THREADS") or CORES)
     if method == "tabu":
-        return {"method": "tabu", "num_reads": CORES, "time_limit": budget, "num_iterations": 10**9}
-    return {"method": "anneal", "num_reads": CORES, "time_limit": budget, "num_sweeps": 10**7}
+        return dict(extra, method="tabu", num_reads=threads, num_iterations=10**12, time_limit=budget)
+    wave = 8 * threads
+
+    def call(sweeps: int) -> float:
+        return run_kx(p, compiled, method="anneal", num_reads=wave, num_sweeps=sweeps, seed=99, **extra).wall
+
+    sweeps = fit(call, 10, 0.7 * budget)
+    return dict(extra, method="anneal", num_reads=16 * wave, num_sweeps=sweeps, time_limit=budget)
 
 
 def task_quality(kind: str, spec: dict[str, Any], budget: float, seeds: int, quick: bool,
@@ -539,15 +563,16 @@ def task_quality(kind: str, spec: dict[str, Any], budget: float, seeds: int, qui
         compiled = model.compile()
         p = problem_of_compiled(compiled, f"tsp{spec['seed']}")
         tsp = (compiled, d, weight)
-    params = None if kind == "korvalix" else calibrated(kind, p, budget, quick)
+    if kind == "korvalix":
+        assert kx_params is not None
+        extra = {k: v for k, v in kx_params.items() if k != "method"}
+        params = kx_calibrated(None if tsp else p, tsp[0] if tsp else None, kx_params["method"], budget, extra)
+    else:
+        params = calibrated(kind, p, budget)
     per_seed = []
     for seed in range(seeds):
         if kind == "korvalix":
-            assert kx_params is not None
-            if tsp is not None:
-                run = run_kx(None, tsp[0], seed=seed, **kx_params)
-            else:
-                run = run_kx(p, seed=seed, **kx_params)
+            run = run_kx(None if tsp else p, tsp[0] if tsp else None, seed=seed, **params)
         else:
             assert params is not None
             run = run_peer(kind, p, seed, params["reads"], params.get("sweeps"), params.get("timeout_ms"))
@@ -555,16 +580,21 @@ def task_quality(kind: str, spec: dict[str, Any], budget: float, seeds: int, qui
         best = int(np.argmin(energies))
         item: dict[str, Any] = {"seed": seed, "wall": run.wall, "best_energy": float(energies[best]),
                                 "reads": int(run.samples.shape[0])}
+        finished = np.ones(run.samples.shape[0], dtype=bool)
         if kind == "korvalix":
             item["stop_reason"] = run.info["stop_reason"]
             item["timing"] = run.info["timing"]
+            finished = run.info["finished"]
+            item["finished"] = int(finished.sum())
         if tsp is not None:
             feasible, order = tsp_tours(run.samples, spec["cities"])
             lengths = [tour_length(tsp[1], order[k]) for k in np.flatnonzero(feasible)]
             item["feasible"] = int(feasible.sum())
+            item["feasible_finished"] = int((feasible & finished).sum())
+            item["finished"] = int(finished.sum())
             item["best_tour"] = min(lengths) if lengths else None
         per_seed.append(item)
-    out: dict[str, Any] = {"n": p.n, "params": params or kx_params, "runs": per_seed}
+    out: dict[str, Any] = {"n": p.n, "params": params, "runs": per_seed}
     if tsp is not None:
         out["optimum"] = held_karp(tsp[1])
         out["weight"] = tsp[2]
@@ -583,11 +613,11 @@ def task_executor(mode: str, spec: dict[str, Any], reads: int, sweeps: int, work
     import korvalix as kx
     params = {"method": "anneal", "num_reads": reads, "num_sweeps": sweeps, "seed": 11}
     if mode == "probe":
-        run = run_kx(p, method="anneal", num_reads=1, num_sweeps=sweeps, seed=0)
-        return {"per_sweep": run.info["timing"]["sampling"] / sweeps}
+        run = run_kx(p, method="anneal", num_reads=8, num_sweeps=sweeps, seed=0)
+        return {"per_sweep": run.info["timing"]["sampling"] / (8 * sweeps)}
     if mode == "local":
         start = time.perf_counter()
-        res = kx.sample(quad, p.offset, **params)
+        res = kx.sample(quad, offset=p.offset, **params)
         wall = time.perf_counter() - start
     else:
         from distributed import Client, LocalCluster
@@ -596,7 +626,7 @@ def task_executor(mode: str, spec: dict[str, Any], reads: int, sweeps: int, work
             client.run(lambda: __import__("korvalix"))   # workers warm before timing
             with client.get_executor() as executor:
                 start = time.perf_counter()
-                res = kx.sample(quad, p.offset, executor=executor, **params)
+                res = kx.sample(quad, offset=p.offset, executor=executor, **params)
                 wall = time.perf_counter() - start
     samples = np.ascontiguousarray(np.asarray(res.samples, dtype=np.uint8))
     return {"wall": wall, "reads": int(samples.shape[0]), "stop_reason": res.stop_reason,
@@ -694,91 +724,99 @@ class Bench:
         target = 0.1 if self.quick else 1.0
         bw = in_child("bandwidth", {}, timeout=120)
         bandwidth = bw.get("bandwidth")
-        kinds = ["korvalix", *self.peers]
+        # korvalix on one core with 8 reads (the kernel interleaves 8 reads a pass) and with 1;
+        # on the whole pool with one read per worker and with 8.
+        ours = {"kx8": (8, 1), "kx1": (1, 1), "pool1": (CORES, None), "pool8": (8 * CORES, None)}
         table: dict[tuple[int, int], dict[str, Any]] = {}
         for degree in degrees:
             for n in sizes:
                 spec = {"kind": "regular", "n": n, "degree": degree, "seed": 1}
                 row: dict[str, Any] = {}
-                for kind in kinds:
-                    if kind == "korvalix" and not self.kx:
-                        row[kind] = PEND
-                        continue
+                for key, (reads, threads) in ours.items():
+                    row[key] = in_child("throughput", {"kind": "korvalix", "spec": spec, "target": target,
+                                                       "reads": reads}, threads=threads, timeout=900) \
+                        if self.kx else PEND
+                    self.log("throughput", degree, n, key, row[key])
+                for kind in self.peers:
                     row[kind] = in_child("throughput", {"kind": kind, "spec": spec, "target": target}, threads=1,
-                                         timeout=900)
+                                         timeout=1200)
                     self.log("throughput", degree, n, kind, row[kind])
-                if self.kx:
-                    row["pool"] = in_child("throughput", {"kind": "korvalix", "spec": spec, "target": target,
-                                                          "reads": CORES}, threads=None, timeout=900)
-                    self.log("throughput pool", degree, n, row["pool"])
                 table[(degree, n)] = row
 
-        head = "| graph | n | edges | sweeps (ours) | korvalix, 1 core | " + " | ".join(
-            f"{self.NAMES[k]}" for k in self.peers) + " | ours / faster peer | korvalix setup | " + " | ".join(
-            f"{self.NAMES[k]} setup" for k in self.peers) + f" | korvalix pool ({CORES} reads) | pool / ({CORES} × 1 core) |"
+        def rate(r: Any) -> float | None:
+            return r["rate"] if isinstance(r, dict) and "rate" in r else None
+
+        peers = self.peers
+        head = ("| graph | n | edges | korvalix 1 core, 8 reads | korvalix 1 core, 1 read | "
+                + " | ".join(self.NAMES[k] for k in peers) + " | ours / faster peer | korvalix setup | "
+                + " | ".join(f"{self.NAMES[k]} setup" for k in peers)
+                + f" | pool, {CORES} reads | ÷ ({CORES} × 1 read) | pool, {8 * CORES} reads | ÷ ({CORES} × 8 reads) |")
         self.lines += ["## 1. Throughput: spin-flip attempts per second", "",
-                       "Simulated annealing, single flips, one read per call on one core (KORVALIXFUNC_NUM_THREADS=1, "
-                       "OMP_NUM_THREADS=1); each sampler's own default schedule; korvalix with polish=False. Degree 3: "
-                       "unit weights; degree 10: ±1 weights. Rate = extra attempts over the extra wall time of a ~"
+                       "Simulated annealing, single flips; one core = KORVALIXFUNC_NUM_THREADS=1 for korvalix and "
+                       "OMP_NUM_THREADS=1 for all; the peers run one read (their reads run one after another). "
+                       "Each sampler's own default schedule; korvalix with polish=False. Degree 3: unit weights; "
+                       "degree 10: ±1 weights. Rate = the extra attempts over the extra wall time of a ~"
                        f"{target:g} s run against a short one; setup = the short run less its sweeps (the peers' "
-                       "includes building the BQM from the arrays).", "",
-                       head, "|" + "---|" * (head.count("|") - 1)]
+                       "includes building the BQM from the arrays; korvalix's is its own timing['setup']). "
+                       "'ours / faster peer' takes korvalix's 8-read figure.", "", head, "|" + "---|" * (head.count("|") - 1)]
         one_core_ok: list[bool | None] = []
         pool_ok: list[bool | None] = []
         for (degree, n), row in table.items():
-            ours = row.get("korvalix")
-            peer_rates = [row[k]["rate"] for k in self.peers if isinstance(row[k], dict) and "rate" in row[k]]
-            best_peer = max(peer_rates) if peer_rates else None
-            edges = next((r["edges"] for r in row.values() if isinstance(r, dict) and "edges" in r), None)
-            if isinstance(ours, dict) and "rate" in ours and best_peer:
-                ratio = ours["rate"] / best_peer
-                shown_ratio = f"{ratio:.2f}×"
-                one_core_ok.append(ratio >= 2.0)
+            peer_rates = [rate(row[k]) for k in peers if rate(row[k])]
+            best_peer = max(peer_rates) if peer_rates else None  # type: ignore[type-var]
+            edges = next((r["edges"] for r in row.values() if isinstance(r, dict) and "edges" in r), 0)
+            one = rate(row["kx8"])
+            if one and best_peer:
+                shown_ratio = f"{one / best_peer:.2f}×"
+                one_core_ok.append(one / best_peer >= 2.0)
             else:
-                shown_ratio = PEND if ours == PEND else "—"
+                shown_ratio = PEND if not self.kx else "—"
                 one_core_ok.append(None)
-            pool = row.get("pool")
-            if isinstance(pool, dict) and "rate" in pool and isinstance(ours, dict) and "rate" in ours:
-                pool_ratio = pool["rate"] / (CORES * ours["rate"])
-                shown_pool = f"{pool_ratio:.2f}"
-                if n <= 10**5:
-                    pool_ok.append(pool_ratio >= 0.8)
-            else:
-                shown_pool = PEND
-                if n <= 10**5:
-                    pool_ok.append(None)
+            pools = []
+            for pool_key, base_key in (("pool1", "kx1"), ("pool8", "kx8")):
+                pr, br = rate(row[pool_key]), rate(row[base_key])
+                if pr and br:
+                    pools.append(f"{pr / (CORES * br):.2f}")
+                    if n <= 10**5 and pool_key == "pool1":
+                        pool_ok.append(pr / (CORES * br) >= 0.8)
+                else:
+                    pools.append(PEND if not self.kx else "—")
+                    if n <= 10**5 and pool_key == "pool1":
+                        pool_ok.append(None)
             self.lines.append(
-                f"| degree {degree} | {n:,} | {edges:,} | " + cell(ours, lambda r: f"{r['sweeps']:,}") + " | "
-                + cell(ours, lambda r: fmt_rate(r["rate"])) + " | "
-                + " | ".join(cell(row[k], lambda r: fmt_rate(r["rate"])) for k in self.peers)
-                + f" | {shown_ratio} | " + cell(ours, lambda r: fmt_s(r["setup"])) + " | "
-                + " | ".join(cell(row[k], lambda r: fmt_s(r["setup"])) for k in self.peers)
-                + " | " + cell(pool, lambda r: fmt_rate(r["rate"])) + f" | {shown_pool} |")
+                f"| degree {degree} | {n:,} | {edges:,} | " + cell(row["kx8"], lambda r: fmt_rate(r["rate"])) + " | "
+                + cell(row["kx1"], lambda r: fmt_rate(r["rate"])) + " | "
+                + " | ".join(cell(row[k], lambda r: fmt_rate(r["rate"])) for k in peers)
+                + f" | {shown_ratio} | " + cell(row["kx8"], lambda r: fmt_s(r["own_setup"])) + " | "
+                + " | ".join(cell(row[k], lambda r: fmt_s(r["setup"])) for k in peers)
+                + " | " + cell(row["pool1"], lambda r: fmt_rate(r["rate"])) + f" | {pools[0]} | "
+                + cell(row["pool8"], lambda r: fmt_rate(r["rate"])) + f" | {pools[1]} |")
         self.lines.append("")
         if bandwidth:
             self.lines.append(f"One-core read bandwidth (NumPy sum over 512 MiB, best of 6): "
                               f"**{bandwidth / 1e9:.1f} GB/s**.")
             big = [(k, v) for k, v in table.items() if k[1] == 10**6]
             if big:
+                shown = ["kx8", "kx1", *peers]
                 self.lines += ["", "At n = 10^6, against the bandwidth floor (bytes per sweep = 8 × stored "
                                "nonzeros (each edge twice) + 9 × variables; floor rate = bandwidth / bytes per "
                                "sweep × variables):", "",
-                               "| graph | bytes per sweep | floor rate | " + " | ".join(
-                                   self.NAMES[k] for k in ["korvalix", *self.peers]) + " |",
-                               "|---|---|---|" + "---|" * (1 + len(self.peers))]
+                               "| graph | bytes per sweep | floor rate | korvalix, 8 reads | korvalix, 1 read | "
+                               + " | ".join(self.NAMES[k] for k in peers) + " |",
+                               "|---|---|---|" + "---|" * len(shown)]
                 for (degree, n), row in big:
                     edges = next((r["edges"] for r in row.values() if isinstance(r, dict) and "edges" in r), 0)
                     per_sweep = 8 * 2 * edges + 9 * n
                     floor = bandwidth / per_sweep * n
                     self.lines.append(
                         f"| degree {degree} | {per_sweep / 1e6:.1f} MB | {fmt_rate(floor)} | " + " | ".join(
-                            cell(row[k], lambda r: f"{fmt_rate(r['rate'])} ({r['rate'] / floor:.0%} of the floor)")
-                            for k in ["korvalix", *self.peers]) + " |")
+                            cell(row[k], lambda r: f"{fmt_rate(r['rate'])} ({r['rate'] / floor:.0%})")
+                            for k in shown) + " |")
         self.lines.append("")
         self.targets.append(("one-core rate ≥ 2× the faster peer at every n", self._summary(one_core_ok),
                              verdict(None if None in one_core_ok else all(one_core_ok))))
-        self.targets.append(("pool rate ≥ 0.8 × cores × one-core rate at n ≤ 10^5", self._summary(pool_ok),
-                             verdict(None if None in pool_ok or not pool_ok else all(pool_ok))))
+        self.targets.append(("pool rate (one read per worker) ≥ 0.8 × cores × one-core rate at n ≤ 10^5",
+                             self._summary(pool_ok), verdict(None if None in pool_ok or not pool_ok else all(pool_ok))))
         self.throughput_table = table
 
     @staticmethod
@@ -855,7 +893,7 @@ class Bench:
             if not self.kx:
                 return PEND
             method = "tabu" if label == "kx-tabu" else "anneal"
-            params = dict(kx_quality_params(method, budget, 0), **(extra or {}))
+            params = dict(extra or {}, method=method)
             result = in_child("quality", {"kind": kind, "spec": spec, "budget": budget, "seeds": seeds,
                                           "quick": self.quick, "kx_params": params}, threads=None,
                               timeout=120 + 4 * seeds * budget)
@@ -881,8 +919,10 @@ class Bench:
         self.lines += ["## 3. Quality at equal wall time", "",
                        f"Best over {seeds} seeds (and the median of the seeds' bests) of max-cut (cut = −energy) "
                        "and of the dense QUBO (energy), each call ~the budget with its setup (building the "
-                       "sampler's input from arrays) included. korvalix: `time_limit` = the budget, "
-                       f"{CORES} reads on its pool, a budget of sweeps/iterations the limit cuts. Peers, one "
+                       f"sampler's input from arrays) included. korvalix on its pool of {CORES} workers, `time_limit` = the "
+                       "budget: anneal with num_sweeps fitted so that a wave of 8 reads per worker takes ~70% of "
+                       "the budget and 16 waves asked for; tabu with one read per worker and num_iterations "
+                       "= 10^12. Peers, one "
                        "core: TabuSampler's `timeout` (one read), SimulatedAnnealing/openjij with 8 reads and "
                        "num_sweeps tuned to the budget, SteepestDescent with num_reads tuned to it. Seeds at "
                        "the best known in brackets.", "",
@@ -937,7 +977,9 @@ class Bench:
                        "Euclidean distances; x[c, t] = city c at stop t, objective Σ d[a,b] x[a,t] x[b,t+1 mod n], "
                        "one-hot rules per city and per stop of weight 2 × the longest distance. Optimum by "
                        f"Held–Karp. Per sampler: best tour (gap to the optimum), seeds of {seeds} that reached "
-                       "the optimum, and the share of all reads that are tours. Same time control as above.", ""]
+                       "the optimum in brackets, and the share of the reads that are tours, of the reads a call "
+                       "finished (per seed; korvalix's reads that its time limit cut mid-schedule are left out "
+                       "of this share, not of the best). Same time control as above.", ""]
         rows: dict[int, dict[str, Any]] = {}
         for inst in (3, 4):
             spec = {"kind": "tsp", "seed": inst, "cities": cities}
@@ -951,13 +993,14 @@ class Bench:
 
             def show(r: dict[str, Any], optimum: float | None = optimum) -> str:
                 tours = [x["best_tour"] for x in r["runs"] if x["best_tour"] is not None]
-                feasible = sum(x["feasible"] for x in r["runs"]) / max(1, sum(x["reads"] for x in r["runs"]))
+                feasible = sum(x["feasible_finished"] for x in r["runs"]) / max(1, sum(x["finished"] for x in r["runs"]))
                 if not tours:
                     return f"no tour; {feasible:.0%} feasible"
                 top = min(tours)
                 hits = sum(1 for t in tours if optimum is not None and t <= optimum * (1 + 1e-6))
                 gap = f"+{(top / optimum - 1):.1%}" if optimum else "?"
-                return f"{top:.4f} ({gap}) [{hits}/{len(r['runs'])}] {feasible:.1%} feasible"
+                reads = sum(x["finished"] for x in r["runs"]) // len(r["runs"])
+                return f"{top:.4f} ({gap}) [{hits}/{len(r['runs'])}] {feasible:.1%} of {reads:,}"
 
             self.lines.append(f"| rng {inst} | " + (f"{optimum:.4f}" if optimum else "—") + " | "
                               + " | ".join(cell(row[label], show) for label, _, _ in kinds) + " |")
@@ -966,7 +1009,7 @@ class Bench:
                 if isinstance(r, dict) and "runs" in r and optimum:
                     hits = sum(1 for x in r["runs"] if x["best_tour"] is not None
                                and x["best_tour"] <= optimum * (1 + 1e-6))
-                    feasible = sum(x["feasible"] for x in r["runs"]) / max(1, sum(x["reads"] for x in r["runs"]))
+                    feasible = sum(x["feasible_finished"] for x in r["runs"]) / max(1, sum(x["finished"] for x in r["runs"]))
                     tsp_ok.append(hits >= 4 and feasible >= 0.99)
                     self.tsp_summary = getattr(self, "tsp_summary", []) + [f"rng {inst}: {hits}/5, {feasible:.1%}"]
                 else:
