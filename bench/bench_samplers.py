@@ -52,7 +52,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 GSET = os.path.join(HERE, "data", "gset")
 CORES = len(os.sched_getaffinity(0))
-SECTIONS = ["throughput", "setup", "quality", "tsp", "executor"]
+SECTIONS = ["setup", "quality", "tsp", "executor", "scaling", "throughput"]
 BEST_KNOWN = {"G1": 11624, "G6": 2178, "G22": 13359, "G55": 10299}
 DENSE_BEST = -525480.0
 PEND = "pending"
@@ -360,32 +360,81 @@ def in_child(task: str, args: dict[str, Any], threads: int | None = 1, timeout: 
 # ---------------------------------------------------------------- 1. throughput
 
 def task_throughput(kind: str, spec: dict[str, Any], target: float, reads: int = 1) -> dict[str, Any]:
+    """The anneal's rate from two runs, a short one and one whose extra sweeps take ~target: the
+    extra attempts over the extra sampling time, as the sampler reports it (its setup and fixed
+    costs drop out, and so does the noise of a long setup), or over the extra wall time for a
+    sampler that does not report it."""
     p = problem_from(spec)
     n = p.n
     short = max(1, int(2e6 / (n * reads)))
     anneal(kind, regular_graph(50, 3, 0, False), 0, 1, 1)   # first-use costs out of the way
     tries = 2 if n < 10**6 else 1
     short_run = min((anneal(kind, p, 2, reads, short) for _ in range(tries)), key=lambda r: r.wall)
-    reported = sampling_seconds(kind, short_run)
-    # A first guess from the sampling time the sampler reports (fixed costs in it make the guess
-    # short), then longer runs until the extra sweeps take most of the target.
-    per_sweep = (reported if reported else short_run.wall) / short
-    sweeps = max(2 * short, int(target / per_sweep))
-    for _ in range(4):
+    short_own = sampling_seconds(kind, short_run)
+
+    def extra(long_run: Run) -> float:
+        own = sampling_seconds(kind, long_run)
+        if own is not None and short_own is not None:
+            return own - short_own
+        return long_run.wall - short_run.wall
+
+    per_sweep = (short_own if short_own else short_run.wall) / short
+    sweeps = max(2 * short, short + 4, min(int(target / per_sweep), 50 * short))
+    for _ in range(5):
         long_run = anneal(kind, p, 3, reads, sweeps)
-        sampling = long_run.wall - short_run.wall
+        sampling = extra(long_run)
         if sampling >= 0.7 * target:
             break
         per_sweep = max(sampling, 1e-3 * target) / (sweeps - short)
-        sweeps = short + min(int(target / per_sweep), 30 * sweeps)
+        sweeps = short + max(4, min(int(target / per_sweep), 30 * sweeps))
     rate = (sweeps - short) * reads * n / sampling
-    setup = short_run.wall - short * reads * n / rate
+    own_short = short_own if short_own is not None else 0.0
+    setup = short_run.wall - own_short if short_own is not None else short_run.wall - short * reads * n / rate
     out = {"n": n, "edges": int(p.rows.size), "nonzeros": p.nonzeros, "sweeps": sweeps, "reads": reads,
-           "rate": rate, "setup": setup, "long_wall": long_run.wall, "short_sweeps": short}
+           "rate": rate, "setup": setup, "long_wall": long_run.wall, "short_sweeps": short,
+           "wall_rate": (sweeps - short) * reads * n / max(long_run.wall - short_run.wall, 1e-9)}
     if kind == "korvalix":
         t = long_run.info["timing"]
-        out["own_rate"] = sweeps * reads * n / t["sampling"]
         out["own_setup"] = t["setup"]
+    return out
+
+
+def task_concurrent(kind: str, spec: dict[str, Any], sweeps: int, start_at: float, reads: int = 1) -> dict[str, Any]:
+    """One of several processes that anneal at once (each on one core), from a common start time."""
+    p = problem_from(spec)
+    anneal(kind, regular_graph(50, 3, 0, False), 0, 1, 1)
+    if kind != "korvalix":
+        bqm = bqm_of(p)
+    time.sleep(max(0.0, start_at - time.time()))
+    start = time.perf_counter()
+    if kind == "korvalix":
+        run = anneal(kind, p, 5, reads, sweeps)
+        sampling = run.info["timing"]["sampling"]
+    else:
+        run = run_peer(kind, p, 5, 1, sweeps, bqm=bqm)
+        sampling = sampling_seconds(kind, run) or run.wall
+    return {"rate": sweeps * reads * p.n / sampling, "began": start, "wall": time.perf_counter() - start}
+
+
+def in_children(task: str, many: list[dict[str, Any]], threads: int | None = 1, timeout: float = 600) -> list[dict[str, Any]]:
+    """in_child for several argument sets at once, all running side by side."""
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    if threads is None:
+        env.pop("KORVALIXFUNC_NUM_THREADS", None)
+    else:
+        env["KORVALIXFUNC_NUM_THREADS"] = str(threads)
+    procs = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child", task, json.dumps(args)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for args in many]
+    out = []
+    for proc in procs:
+        try:
+            stdout, stderr = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out.append({"error": "time-out"})
+            continue
+        line = next((x for x in reversed(stdout.splitlines()) if x.startswith("RESULT ")), None)
+        out.append(json.loads(line[7:]) if line else {"error": (stderr.strip().splitlines() or ["?"])[-1][:200]})
     return out
 
 
@@ -636,7 +685,7 @@ def task_executor(mode: str, spec: dict[str, Any], reads: int, sweeps: int, work
 
 
 TASKS: dict[str, Callable[..., dict[str, Any]]] = {
-    "throughput": task_throughput, "bandwidth": task_bandwidth, "setup": task_setup,
+    "throughput": task_throughput, "bandwidth": task_bandwidth, "concurrent": task_concurrent, "setup": task_setup,
     "quality": task_quality, "executor": task_executor,
 }
 
@@ -755,9 +804,12 @@ class Bench:
                        "Simulated annealing, single flips; one core = KORVALIXFUNC_NUM_THREADS=1 for korvalix and "
                        "OMP_NUM_THREADS=1 for all; the peers run one read (their reads run one after another). "
                        "Each sampler's own default schedule; korvalix with polish=False. Degree 3: unit weights; "
-                       "degree 10: ±1 weights. Rate = the extra attempts over the extra wall time of a ~"
-                       f"{target:g} s run against a short one; setup = the short run less its sweeps (the peers' "
-                       "includes building the BQM from the arrays; korvalix's is its own timing['setup']). "
+                       "degree 10: ±1 weights. Rate = the extra attempts of a run whose extra sweeps take ~"
+                       f"{target:g} s over a short run's, divided by the extra sampling time each sampler reports "
+                       "(dwave: info timing sampling_ns; openjij: execution_time; korvalix: timing['sampling']), "
+                       "so that setup and fixed costs drop out; setup = the short run's wall less its sampling "
+                       "(the peers' includes building the BQM from the arrays; korvalix's is its own "
+                       "timing['setup']). "
                        "'ours / faster peer' takes korvalix's 8-read figure.", "", head, "|" + "---|" * (head.count("|") - 1)]
         one_core_ok: list[bool | None] = []
         pool_ok: list[bool | None] = []
@@ -818,6 +870,56 @@ class Bench:
         self.targets.append(("pool rate (one read per worker) ≥ 0.8 × cores × one-core rate at n ≤ 10^5",
                              self._summary(pool_ok), verdict(None if None in pool_ok or not pool_ok else all(pool_ok))))
         self.throughput_table = table
+
+    def scaling(self) -> None:
+        """What the machine gives to many independent one-core processes, against korvalix's pool:
+        tells the pool's own losses from the machine's."""
+        if not self.kx:
+            return
+        sizes = [10**3] if self.quick else [10**3, 10**5]
+        seconds = 0.2 if self.quick else 1.0
+        rows = []
+        for n in sizes:
+            spec = {"kind": "regular", "n": n, "degree": 3, "seed": 1}
+            sweeps = max(1, int(seconds * 4e7 / n))
+            args = {"kind": "korvalix", "spec": spec, "sweeps": sweeps}
+            single = in_children("concurrent", [dict(args, start_at=time.time() + 3)])[0]
+            many = in_children("concurrent", [dict(args, start_at=time.time() + 5)] * CORES)
+            pool = in_children("concurrent", [dict(args, start_at=time.time() + 3, reads=CORES)], threads=None)[0]
+            args8 = dict(args, sweeps=max(1, sweeps // 4), reads=8)
+            single8 = in_children("concurrent", [dict(args8, start_at=time.time() + 3)])[0]
+            many8 = in_children("concurrent", [dict(args8, start_at=time.time() + 5)] * CORES)
+            pool8 = in_children("concurrent", [dict(args8, start_at=time.time() + 3, reads=8 * CORES)], threads=None)[0]
+            peers: list[Any] = []
+            if "dwave-sa" in self.peers:
+                pargs = {"kind": "dwave-sa", "spec": spec, "sweeps": max(1, int(seconds * 2e7 / n))}
+                peers = [in_children("concurrent", [dict(pargs, start_at=time.time() + 3)])[0],
+                         in_children("concurrent", [dict(pargs, start_at=time.time() + 6)] * CORES)]
+            self.log("scaling", n, single, [r.get("rate") for r in many], pool, peers)
+            rows.append((n, single, many, pool, peers, single8, many8, pool8))
+
+        def eff(single: dict[str, Any], many: list[dict[str, Any]]) -> str:
+            if "rate" not in single or any("rate" not in r for r in many):
+                return "—"
+            return f"{sum(r['rate'] for r in many) / (len(many) * single['rate']):.2f}"
+
+        self.lines += ["## The machine's own scaling", "",
+                       f"{CORES} separate one-core processes annealing at once (korvalix with 1 read each, "
+                       "KORVALIXFUNC_NUM_THREADS=1; dwave-samplers likewise; each rate from the sampler's own "
+                       f"sampling time, the processes started together): their summed rate over {CORES} × one "
+                       f"such process alone; and korvalix's pool ({CORES} reads in one process) over {CORES} × "
+                       "the one-process figure. Degree-3 graphs as in the throughput table.", "",
+                       f"| n | korvalix 1 read: {CORES} processes | korvalix: pool, {CORES} reads | "
+                       f"korvalix 8 reads: {CORES} processes | korvalix: pool, {8 * CORES} reads | "
+                       f"dwave SimulatedAnnealing: {CORES} processes |", "|---|---|---|---|---|---|"]
+
+        def over(pool: dict[str, Any], single: dict[str, Any]) -> str:
+            return f"{pool['rate'] / (CORES * single['rate']):.2f}" if "rate" in pool and "rate" in single else "—"
+
+        for n, single, many, pool, peers, single8, many8, pool8 in rows:
+            self.lines.append(f"| {n:,} | {eff(single, many)} | {over(pool, single)} | {eff(single8, many8)} | "
+                              f"{over(pool8, single8)} | " + (eff(peers[0], peers[1]) if peers else "—") + " |")
+        self.lines.append("")
 
     @staticmethod
     def _summary(flags: list[bool | None]) -> str:
@@ -1098,6 +1200,9 @@ def main(argv: list[str] | None = None) -> int:
             traceback.print_exc()
             bench.lines += [f"## {name}: failed, see the run's output", ""]
             failed = True
+        if args.out:   # the sections so far, in case a later one does not finish
+            with open(args.out, "w") as fh:
+                fh.write(bench.report(time.perf_counter() - started))
     text = bench.report(time.perf_counter() - started)
     print(text)
     if args.out:
