@@ -1,22 +1,22 @@
-"""A travelling-salesman tour as a QUBO, built with the korvalix modelling layer.
+"""A travelling-salesman tour as a QUBO, built with the korvalix modelling layer and solved with its
+own annealer.
 
 x[c, t] = 1 when city c is the t-th stop. The tour length is sum d[a, b] x[a, t] x[b, t+1] over
 consecutive stops (the last stop leads back to the first); every city is visited once and every
 stop holds one city (two one-hot constraints per index, weighted). The example builds the model
-from arrays, compiles it, exports it (dict, coordinates, dimod), solves the small instance
-exhaustively (dimod's ExactSolver when dimod is installed, the batch energies over every
-assignment otherwise), decodes the best sample into a tour and checks it against the shortest
-tour found by enumerating the permutations. With dwave-samplers installed it also runs simulated
-annealing on a larger instance. It prints the build time of each step.
+from arrays, compiles it, exports it (dict, coordinates, dimod when installed), anneals it with
+moves that keep the one-hot groups one-hot (swapping the stops of two cities), decodes the best
+sample into a tour and checks it against the shortest tour, computed exactly by Held-Karp dynamic
+programming (up to 20 cities). It prints the time of each step, the gap to the optimum and the share
+of feasible reads.
 
-Run:  python examples/model_tsp.py [--cities N] [--seed S]
+Run:  python examples/model_tsp.py [--cities N] [--seed S] [--reads R]
 """
 
 from __future__ import annotations
 
 import argparse
 import importlib
-import itertools
 import sys
 import time
 from collections.abc import Callable
@@ -73,37 +73,46 @@ def decode_tour(decoded: kx.Decoded, n: int) -> list[int]:
     return [int(np.argmax(grid[:, t])) for t in range(n)]
 
 
-def exhaustive(compiled: kx.CompiledQubo, dimod: Any) -> tuple[kx.Decoded, str]:
-    """The lowest-energy assignment of every slot."""
-    if dimod is not None:
-        sampleset = dimod.ExactSolver().sample(compiled.to_bqm())
-        return compiled.decode(sampleset), "dimod.ExactSolver"
-    n = compiled.num_variables
-    best_energy, best = float("inf"), np.zeros(n, dtype=np.int8)
-    chunk = 1 << 14
-    for start in range(0, 1 << n, chunk):
-        codes = np.arange(start, min(start + chunk, 1 << n), dtype=np.int64)
-        samples = ((codes[:, None] >> np.arange(n)) & 1).astype(np.int8)
-        energies = compiled.energies(samples)
-        k = int(np.argmin(energies))
-        if energies[k] < best_energy:
-            best_energy, best = float(energies[k]), samples[k]
-    return compiled.decode(best), "korvalix batch energies over every assignment"
+HELD_KARP_LIMIT = 20  # 20 cities: 19 * 2**19 partial tours of float64, 80 MB
 
 
-def shortest_tour(d: npt.NDArray[np.float64]) -> float:
+def held_karp(d: npt.NDArray[np.float64]) -> float:
+    """The length of the shortest tour: the shortest path from the last city through each subset
+    of the others, one subset size at a time, vectorised over the subsets."""
     n = d.shape[0]
-    return min(tour_length(d, [0, *rest]) for rest in itertools.permutations(range(1, n)))
+    if n > HELD_KARP_LIMIT:
+        raise ValueError(f"{n} cities: the exact check handles at most {HELD_KARP_LIMIT} "
+                         f"({n - 1} * 2**{n - 1} partial tours would not fit in memory)")
+    if n <= 3:
+        return tour_length(d, list(range(n)))
+    m = n - 1  # city n - 1 is the start; subsets of the others are bit masks
+    best = np.full((1 << m, m), np.inf)
+    best[1 << np.arange(m), np.arange(m)] = d[m, :m]
+    masks = np.arange(1 << m)
+    sizes = np.zeros(1 << m, dtype=np.int64)
+    for j in range(m):
+        sizes += (masks >> j) & 1
+    for size in range(2, m + 1):
+        chosen = masks[sizes == size]
+        for j in range(m):
+            ending = chosen[(chosen >> j) & 1 == 1]  # paths through these subsets that end at j
+            best[ending, j] = (best[ending & ~(1 << j)] + d[:m, j]).min(axis=1)
+    return float(np.min(best[(1 << m) - 1, :] + d[:m, m]))
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
-    parser.add_argument("--cities", type=int, default=4, help="cities of the exhaustive instance (4: 16 binaries)")
+    parser.add_argument("--cities", type=int, default=12, help=f"cities (at most {HELD_KARP_LIMIT}, the exact check's limit)")
     parser.add_argument("--seed", type=int, default=3)
+    parser.add_argument("--reads", type=int, default=64, help="annealing reads")
     args = parser.parse_args(argv)
+    n = args.cities
+    if not 3 <= n <= HELD_KARP_LIMIT:
+        print(f"--cities {n}: choose 3 to {HELD_KARP_LIMIT} cities; beyond {HELD_KARP_LIMIT} the exact optimum "
+              f"that checks the tour cannot be computed here", file=sys.stderr)
+        return 2
     dimod = optional("dimod")
 
-    n = args.cities
     d = distances(n, args.seed)
     weight = float(d.max()) * 2.0  # more than any detour can save
     steps: list[tuple[str, float]] = []
@@ -113,31 +122,25 @@ def main(argv: list[str] | None = None) -> int:
     qubo = timed(steps, "export to a dict", compiled.to_dict)
     if dimod is not None:
         timed(steps, "export to dimod", compiled.to_bqm)
-    decoded, solver = timed(steps, "solve exhaustively", lambda: exhaustive(compiled, dimod))
+    result = timed(steps, "anneal (one-hot moves)",
+                   lambda: compiled.sample(num_reads=args.reads, num_sweeps=2000, seed=args.seed))
+    batch = timed(steps, "decode every read", result.decode)
+    best_length = timed(steps, "shortest tour (Held-Karp)", lambda: held_karp(d))
 
     print(f"TSP with {n} cities: {compiled.num_variables} binaries, {len(qubo)} QUBO entries, "
           f"{len(compiled.constraints)} one-hot constraints of weight {weight:g}")
     print(model)
     for name, seconds in steps:
         print(f"  {name:<30} {seconds * 1e3:9.2f} ms")
+    decoded = result.best()
     tour = decode_tour(decoded, n)
-    best = shortest_tour(d)
-    print(f"solver: {solver}; energy {decoded.energy:g}; broken constraints: {decoded.broken or 'none'}")
-    print(f"tour {tour}, length {tour_length(d, tour):g}; shortest by enumeration {best:g}")
-    ok = decoded.feasible and sorted(tour) == list(range(n)) and abs(tour_length(d, tour) - best) < 1e-6
-    ok = ok and abs(decoded.energy - best) < 1e-3 * max(1.0, best)
-
-    samplers = optional("dwave.samplers")
-    if samplers is not None:
-        big = distances(12, args.seed)
-        m12 = build(big, float(big.max()) * 2.0).compile()
-        start = time.perf_counter()
-        sampleset = samplers.SimulatedAnnealingSampler().sample(m12.to_bqm(), num_reads=50, seed=args.seed)
-        found = m12.decode(sampleset)
-        print(f"simulated annealing, 12 cities: energy {found.energy:g}, feasible {found.feasible}, "
-              f"{(time.perf_counter() - start) * 1e3:.0f} ms")
-    else:
-        print("dwave-samplers is not installed: the simulated-annealing run is left out (pip install dwave-samplers)")
+    length = tour_length(d, tour)
+    gap = (length - best_length) / best_length
+    print(f"{result}; feasible reads {batch.feasible.mean():.0%}; one-hot groups moved: "
+          f"{len(result.parameters['one_hot'])}")
+    print(f"tour {tour}, length {length:g}; shortest (Held-Karp) {best_length:g}; gap {gap:.2%}")
+    ok = decoded.feasible and sorted(tour) == list(range(n)) and abs(decoded.energy - length) < 1e-3 * max(1.0, length)
+    ok = ok and gap < 1e-6 and bool(batch.feasible.all())
     print("check:", "passed" if ok else "FAILED")
     return 0 if ok else 1
 

@@ -328,3 +328,42 @@ def test_pool_starting_without_address_space(leave_kib):
     [squeezed], [released] = outcome_lines(run, "squeezed"), outcome_lines(run, "released")
     assert squeezed in ("right", "MemoryError: "), run.stderr[-3000:]
     assert released == "True"
+
+
+def test_refused_threads_and_the_samplers(thread_shim):
+    # A sampling run starts threads of its own: it runs on those the system grants (the samples
+    # are the same), and with none it fails with a RuntimeError; the next run works.
+    if SANITIZER == "address":
+        pytest.skip("a refused std::thread cannot throw under ASan in this interpreter")
+    pytest.importorskip("numpy")
+    code = PRELUDE + textwrap.dedent(
+        f"""
+        import ctypes, hashlib
+        import numpy as np
+        import korvalix as kx
+        shim = ctypes.CDLL({thread_shim!r})
+        m = kx.Model()
+        x = m.binary_array("x", 300)
+        rng = np.random.default_rng(1)
+        m.minimize(m.quadratic(x[rng.integers(0, 300, 900)], x[rng.integers(0, 300, 900)], np.ones(900)) - x.sum())
+        c = m.compile()
+        c.sample(num_reads=1, num_sweeps=1)  # the worker pool and the graph, before any refusal
+        def run():
+            try:
+                r = c.sample(num_reads=24, num_sweeps=50, seed=3, num_threads=6)
+                return hashlib.sha256(r.samples.tobytes()).hexdigest()[:16]
+            except BaseException as error:
+                return type(error).__name__ + ": " + str(error).split(":")[0]
+        for grant in range(4):
+            shim.thread_shim_grant(grant)
+            print("refused:", run(), flush=True)
+        shim.thread_shim_grant(-1)
+        print("granted:", run(), flush=True)
+        """
+    )
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), thread_shim]))
+    run = run_child(code, env={"LD_PRELOAD": preload})
+    refused, granted = outcome_lines(run, "refused"), outcome_lines(run, "granted")
+    assert len(refused) == 4 and len(granted) == 1, run.stdout + run.stderr[-3000:]
+    assert refused[0] == "RuntimeError: could not start a thread to sample on", run.stdout
+    assert refused[1:] == granted * 3, run.stdout

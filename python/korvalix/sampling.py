@@ -161,7 +161,10 @@ class SampleResult:
         from .compiled import _dimod
 
         dimod = _dimod()
-        labels = list(self._labels) if self._labels is not None else list(range(self.samples.shape[1]))
+        if self._compiled is not None:
+            labels = self._compiled.labels
+        else:
+            labels = list(self._labels) if self._labels is not None else list(range(self.samples.shape[1]))
         return dimod.SampleSet.from_samples((self.samples, labels), dimod.BINARY, energy=self.energies,
                                             num_occurrences=self.num_occurrences,
                                             info={"timing": dict(self.timing), "parameters": dict(self.parameters),
@@ -195,12 +198,14 @@ def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArra
 def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Source:
     from .compiled import CompiledQubo
 
+    if isinstance(qubo, _Source):
+        return qubo
     if isinstance(qubo, CompiledQubo):
         if offset is not None or num_variables is not None:
             raise TypeError("arguments 'offset' and 'num_variables' are for a Quad; a CompiledQubo has its own")
         compiled = qubo
         return _Source(compiled._sampler_graph(), compiled.num_variables, compiled._energies_of, compiled,
-                       compiled.labels, compiled, ("compiled", id(compiled)))
+                       None, compiled, ("compiled", id(compiled)))
     if isinstance(qubo, kf.Quad):
         off = 0.0 if offset is None else float(offset)
         if not math.isfinite(off):
@@ -330,12 +335,12 @@ def _moves(source: _Source, one_hot: Any, method: str) -> _Moves:
         chosen = list(declared.items())
     else:
         try:
-            names = list(one_hot)
+            asked = list(one_hot)
         except TypeError:
             raise TypeError(f"argument 'one_hot': expected 'auto', 'off' or an iterable of constraint names, "
                             f"got {type(one_hot).__name__}") from None
         chosen = []
-        for name in names:
+        for name in asked:
             if name not in declared:
                 raise ValueError(f"argument 'one_hot': {name!r} is not a one-hot constraint of the model")
             chosen.append((name, declared[name]))
@@ -381,16 +386,24 @@ def _coo_of(source: _Source, moves: _Moves) -> tuple[npt.NDArray[Any], npt.NDArr
 
 
 def default_beta_range(source: _Source, moves: _Moves) -> tuple[float, float]:
-    """(hot, cold): at the hot end the largest energy rise of a move is taken with probability 1/2,
-    at the cold end the smallest nonzero coefficient's rise with probability 1/100. A move flips 1
-    (free), 2 (group) or 4 (grid) slots, each bounded by its row of magnitudes."""
+    """(hot, cold). Single flips: at the hot end a typical flip from a random state (the mean over
+    the slots of the size of its energy change there) is taken with probability 1/2; at the cold
+    end a rise of the smallest nonzero coefficient with probability 1/1000. One-hot moves, which
+    flip 2 (group) or 4 (grid) slots: the largest row of magnitudes of the QUBO without the
+    penalties the moves keep, times the flips, at the hot end; 1/100 at the cold end."""
+    if moves.single_flips:
+        _, typical, smallest = source.graph.scales
+        if smallest == 0:
+            return 0.1, 1.0
+        hot = math.log(2.0) / typical
+        return hot, max(math.log(1000.0) / smallest, hot)
     r, c, v = _coo_of(source, moves)
     mag = np.abs(np.asarray(v, dtype=np.float64))
     if not mag.size or not bool((mag > 0).any()):
         return 0.1, 1.0
     ri, ci = np.asarray(r).astype(np.intp), np.asarray(c).astype(np.intp)
     rows = np.bincount(ri, mag, source.n) + np.bincount(ci, np.where(ri != ci, mag, 0.0), source.n)
-    flips = 4 if moves.grid_size else 2 if moves.group_members.size else 1
+    flips = 4 if moves.grid_size else 2
     hot = math.log(2.0) / (flips * float(rows.max()))
     cold = math.log(100.0) / float(mag[mag > 0].min())
     return hot, max(cold, hot)
@@ -468,7 +481,7 @@ def _progress_bar(progress_bar: Any, total: int, unit: str) -> Any:
     if progress_bar is False:
         return None
     try:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
         if progress_bar:
             raise ImportError("argument 'progress_bar': the progress bar needs tqdm: install it with 'pip install tqdm'")
@@ -509,9 +522,11 @@ class _Plan:
 _WAIT = 0.05  # seconds between looks at the run: Ctrl-C and progress are seen this often
 
 
-def _collect(run: Any, n: int, count: int) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
-    samples, status = run.result()
-    return np.frombuffer(samples, dtype=np.uint8).reshape(count, n), np.frombuffer(status, dtype=np.uint8)
+def _collect(run: Any, n: int) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
+    """The rows and statuses of the reads that started, in read order."""
+    samples, status, _ = run.result()
+    rows = np.frombuffer(samples, dtype=np.uint8).reshape(-1, n) if n else np.zeros((len(status), 0), np.uint8)
+    return rows, np.frombuffer(status, dtype=np.uint8)
 
 
 def _run_local(source: _Source, plan: _Plan, time_limit: float | None, threads: int,
@@ -525,11 +540,11 @@ def _run_local(source: _Source, plan: _Plan, time_limit: float | None, threads: 
         run.stop()
         run.wait(None)
         if isinstance(exc, KeyboardInterrupt):
-            exc.korvalix_partial = _collect(run, source.n, plan.num_reads)  # type: ignore[attr-defined]
+            exc.korvalix_partial = _collect(run, source.n)  # type: ignore[attr-defined]
         raise
     reads, work, stopped, reached = run.progress()
     report(reads, work)
-    samples, status = _collect(run, source.n, plan.num_reads)
+    samples, status = _collect(run, source.n)
     return samples, status, "target" if reached else "time_limit" if stopped else "completed"
 
 
@@ -555,7 +570,7 @@ def _run_task(payload: Any, key: Any, plan: _Plan, first_read: int, count: int, 
     finally:
         run.stop()
         run.wait(None)
-    samples, status = run.result()
+    samples, status, _ = run.result()
     _, _, stopped, reached = run.progress()
     return samples, status, stopped, reached
 
@@ -587,9 +602,21 @@ def _run_executor(source: _Source, plan: _Plan, executor: Executor, time_limit: 
     key = (os.getpid(), time.monotonic_ns(), id(plan))
     started = time.perf_counter()
     futures: list[tuple[int, int, Future[Any]]] = []
-    samples = np.zeros((reads, source.n), dtype=np.uint8)
-    status = np.zeros(reads, dtype=np.uint8)
+    pieces: dict[int, tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]] = {}
     stopped = reached = False
+
+    def take(first: int, piece: tuple[bytes, bytes, bool, bool]) -> None:
+        s, st, _, _ = piece
+        status = np.frombuffer(st, dtype=np.uint8)
+        rows = np.frombuffer(s, dtype=np.uint8).reshape(status.size, source.n)
+        pieces[first] = (rows, status)
+
+    def joined() -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
+        order = sorted(pieces)
+        if not order:
+            return np.zeros((0, source.n), np.uint8), np.zeros(0, np.uint8)
+        return (np.concatenate([pieces[k][0] for k in order]), np.concatenate([pieces[k][1] for k in order]))
+
     try:
         for t in range(tasks):
             first, count = int(bounds[t]), int(bounds[t + 1] - bounds[t])
@@ -601,27 +628,25 @@ def _run_executor(source: _Source, plan: _Plan, executor: Executor, time_limit: 
         for first, count, future in futures:
             while True:
                 try:
-                    s, st, was_stopped, was_reached = future.result(timeout=_WAIT)
+                    piece = future.result(timeout=_WAIT)
                     break
                 except TimeoutError:
                     report(done_reads, 0)
-            samples[first:first + count] = np.frombuffer(s, dtype=np.uint8).reshape(count, source.n)
-            status[first:first + count] = np.frombuffer(st, dtype=np.uint8)
-            stopped |= was_stopped
-            reached |= was_reached
+            take(first, piece)
+            stopped |= piece[2]
+            reached |= piece[3]
             done_reads += count
             report(done_reads, 0)
     except BaseException as exc:
         for _, _, future in futures:
             future.cancel()
         if isinstance(exc, KeyboardInterrupt):
-            for first, count, future in futures:
-                if future.done() and not future.cancelled() and future.exception() is None:
-                    s, st, _, _ = future.result()
-                    samples[first:first + count] = np.frombuffer(s, dtype=np.uint8).reshape(count, source.n)
-                    status[first:first + count] = np.frombuffer(st, dtype=np.uint8)
-            exc.korvalix_partial = (samples, status)  # type: ignore[attr-defined]
+            for first, _, future in futures:
+                if first not in pieces and future.done() and not future.cancelled() and future.exception() is None:
+                    take(first, future.result())
+            exc.korvalix_partial = joined()  # type: ignore[attr-defined]
         raise
+    samples, status = joined()
     return samples, status, "target" if reached else "time_limit" if stopped else "completed"
 
 
@@ -764,6 +789,21 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         result = _result(source, partial[0], partial[1], started, setup, parameters, "interrupted", aggregate)
         raise SamplingInterrupted(result) from None
     return _result(source, samples, status, started, setup, parameters, reason, aggregate)
+
+
+def sample_graph(graph: Any, row: npt.NDArray[Any], col: npt.NDArray[Any], coef: npt.NDArray[Any], offset: float,
+                 **options: Any) -> SampleResult:
+    """:func:`sample` of a graph built from these coordinates (float64 energies evaluated from them)."""
+    n = int(graph.num_variables)
+    r, c = np.asarray(row).astype(np.intp), np.asarray(col).astype(np.intp)
+    v = np.asarray(coef, dtype=np.float64)
+
+    def energies(samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+        x = samples.astype(np.float64)
+        return np.asarray(offset + (x[:, r] * x[:, c]) @ v, dtype=np.float64)
+
+    source = _Source(graph, n, energies, None, None, ("coo", n, row, col, coef, offset), ("graph", id(graph)))
+    return sample(source, **options)
 
 
 def _result(source: _Source, samples: npt.NDArray[np.uint8], status: npt.NDArray[np.uint8], started: float,

@@ -14,6 +14,7 @@
 #include "arrays/quad_sum.hpp"
 #include "korvalix/buffer_object.hpp"
 #include "korvalix/entries.hpp"
+#include "korvalix/fast_entry.hpp"
 #include "korvalix/inputs.hpp"
 #include "lib/access.hpp"
 #include "lib/conversions.hpp"
@@ -27,17 +28,6 @@
 namespace kvx::py {
 
 namespace {
-
-/// A fast entry as the PyCFunction that a PyMethodDef stores (its flags tell its real type).
-using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction as_method(FastEntry entry) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)); }
-
-/// Matches the call; every parameter is required (the Python face supplies the defaults).
-template <std::size_t N>
-bool match(const char* display_name, const std::array<const char*, N>& params, PyObject* const* args,
-           Py_ssize_t nargs, PyObject* kwnames, PyObject* (&slots)[N]) {
-    return match_arguments(display_name, params.data(), N, args, nargs, kwnames, slots);
-}
 
 /// A new tuple taking over the items; empty with an exception set when any is empty.
 template <class... Items>

@@ -3,13 +3,17 @@
 #include "korvalix/sampling_entries.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <memory>
 #include <new>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "korvalix/fast_entry.hpp"
 #include "korvalix/inputs.hpp"
+#include "lib/buffer_view.hpp"
 #include "lib/errors.hpp"
 #include "lib/entry.hpp"
 #include "lib/matching.hpp"
@@ -24,15 +28,6 @@ namespace {
 
 using sampling::Graph;
 using sampling::Run;
-
-using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction as_method(FastEntry entry) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)); }
-
-template <std::size_t N>
-bool match(const char* display_name, const std::array<const char*, N>& params, PyObject* const* args,
-           Py_ssize_t nargs, PyObject* kwnames, PyObject* (&slots)[N]) {
-    return match_arguments(display_name, params.data(), N, args, nargs, kwnames, slots);
-}
 
 // -- SamplerGraph ---------------------------------------------------------------------------------
 
@@ -60,7 +55,15 @@ PyObject* graph_nbytes(PyObject* self, void*) {
     return PyLong_FromSize_t(reinterpret_cast<GraphObject*>(self)->graph->bytes());
 }
 
+PyObject* graph_scales(PyObject* self, void*) {
+    const Graph& g = *reinterpret_cast<GraphObject*>(self)->graph;
+    return Py_BuildValue("(ddd)", g.largest_rise, g.typical_rise, g.smallest_coef);
+}
+
 PyGetSetDef graph_getset[] = {
+    {"scales", graph_scales, nullptr,
+     "(largest rise of a flip: |linear| plus the row's |couplings|; typical rise from a random state; smallest "
+     "nonzero |coefficient|).", nullptr},
     {"num_variables", graph_variables, nullptr, "The number of variables.", nullptr},
     {"num_couplings", graph_couplings, nullptr, "The number of coupled pairs.", nullptr},
     {"nbytes", graph_nbytes, nullptr, "The bytes its arrays hold.", nullptr},
@@ -88,6 +91,7 @@ PyType_Spec graph_spec = {
 struct RunObject {
     PyObject_HEAD
     std::unique_ptr<Run> run;
+    std::size_t variables;
 };
 
 PyTypeObject* run_class = nullptr;
@@ -143,10 +147,7 @@ PyObject* run_progress(PyObject* self, PyObject*) {
                          p.target_reached ? Py_True : Py_False);
 }
 
-/// A bytes object of the vector's contents (one copy; bytes is what numpy.frombuffer reads).
-Ref bytes_of(const std::uint8_t* data, std::size_t size) {
-    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
-}
+std::size_t run_graph_variables(PyObject* self) { return reinterpret_cast<RunObject*>(self)->variables; }
 
 PyObject* run_result(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
@@ -160,11 +161,25 @@ PyObject* run_result(PyObject* self, PyObject*) {
             return nullptr;
         }
         if (!run.failure().empty()) return raise_internal(run.failure().c_str());
+        // The reads that started, in read order: their rows, statuses and numbers.
         const auto& status = run.status();
-        Ref samples = bytes_of(run.samples().data(), run.samples().size());
-        Ref codes = bytes_of(reinterpret_cast<const std::uint8_t*>(status.data()), status.size());
-        if (!samples || !codes) return nullptr;
-        return PyTuple_Pack(2, samples.get(), codes.get());
+        std::vector<std::uint64_t> started;
+        for (std::size_t r = 0; r < status.size(); ++r) {
+            if (status[r] != sampling::ReadStatus::not_started) started.push_back(r);
+        }
+        const std::size_t n = run_graph_variables(self);
+        Ref samples = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(started.size() * n)));
+        Ref codes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(started.size())));
+        Ref reads = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(started.data()),
+                                                         static_cast<Py_ssize_t>(started.size() * sizeof(std::uint64_t))));
+        if (!samples || !codes || !reads) return nullptr;
+        char* rows = PyBytes_AS_STRING(samples.get());
+        char* marks = PyBytes_AS_STRING(codes.get());
+        for (std::size_t k = 0; k < started.size(); ++k) {
+            std::copy_n(run.row(started[k]), n, rows + k * n);
+            marks[k] = static_cast<char>(status[started[k]]);
+        }
+        return PyTuple_Pack(3, samples.get(), codes.get(), reads.get());
     });
 }
 
@@ -172,14 +187,14 @@ PyObject* run_threads(PyObject* self, void*) { return PyLong_FromSize_t(run_of(s
 
 PyMethodDef run_methods[] = {
     {"wait", as_method(run_wait), METH_FASTCALL | METH_KEYWORDS,
-     "wait(timeout)\n--\n\nWaits up to timeout seconds (None: until the end) with the interpreter lock released; "
+     "wait($self, timeout)\n--\n\nWaits up to timeout seconds (None: until the end) with the interpreter lock released; "
      "True once the run has ended."},
-    {"stop", run_stop, METH_NOARGS, "stop()\n--\n\nAsks every read to stop at its next check."},
+    {"stop", run_stop, METH_NOARGS, "stop($self, /)\n--\n\nAsks every read to stop at its next check."},
     {"progress", run_progress, METH_NOARGS,
-     "progress()\n--\n\n(reads done, work done, stop requested, target reached)."},
+     "progress($self, /)\n--\n\n(reads done, work done, stop requested, target reached)."},
     {"result", run_result, METH_NOARGS,
-     "result()\n--\n\n(samples, status) as bytes once the run has ended: reads x variables values 0/1, and per "
-     "read 0 not started, 1 finished, 2 cut short."},
+     "result($self, /)\n--\n\n(samples, status, reads) as bytes once the run has ended, for the reads that started, in "
+     "read order: their rows of 0/1 values, 1 finished or 2 cut short, and their numbers (uint64)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -227,20 +242,52 @@ bool read_double(PyObject* object, const char* name, double& out) {
     return true;
 }
 
+/// An array argument of T read in place when it is a contiguous one-dimensional buffer of T in
+/// native order (format `code`), otherwise copied by `read`: the coordinates of a large model are
+/// then not copied before the graph is built from them (the lock is held, so they cannot change).
+template <class T>
+struct ArrayArg {
+    BufferView view;
+    std::vector<T> copy;
+    std::span<const T> data;
+
+    template <class Read>
+    bool take(PyObject* object, const char* name, char code, Read read) {
+        if (PyObject_CheckBuffer(object) && view.take(object)) {
+            const Py_buffer& b = view.get();
+            const char* format = b.format != nullptr ? b.format : "B";
+            if (format[0] == '@' || format[0] == '=') ++format;
+            const bool same = (format[0] == code || (code == 'Q' && format[0] == 'L' && sizeof(long) == 8)) &&
+                              format[1] == '\0' && b.itemsize == static_cast<Py_ssize_t>(sizeof(T));
+            if (same && b.ndim == 1 && (b.strides == nullptr || b.strides[0] == b.itemsize) &&
+                reinterpret_cast<std::uintptr_t>(b.buf) % alignof(T) == 0) {
+                data = {static_cast<const T*>(b.buf), static_cast<std::size_t>(b.shape[0])};
+                return true;
+            }
+            view.release();
+        }
+        if (!read(object, name, copy)) return false;
+        data = copy;
+        return true;
+    }
+};
+
 PyObject* sampler_graph_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static constexpr std::array<const char*, 5> params{"num_variables", "row", "col", "coef", "offset"};
         PyObject* slots[5] = {};
         if (!match("sampler_graph()", params, args, nargs, kwnames, slots)) return nullptr;
         std::uint64_t n = 0;
-        IndexList row, col;
-        std::vector<double> coef;
+        ArrayArg<Index> row_arg, col_arg;
+        ArrayArg<double> coef_arg;
         double offset = 0.0;
-        if (!read_size(slots[0], "num_variables", n) || !read_index_array(slots[1], "row", row) ||
-            !read_index_array(slots[2], "col", col) || !read_double_array(slots[3], "coef", coef) ||
-            !read_double(slots[4], "offset", offset)) {
+        if (!read_size(slots[0], "num_variables", n) || !row_arg.take(slots[1], "row", 'Q', read_index_array) ||
+            !col_arg.take(slots[2], "col", 'Q', read_index_array) ||
+            !coef_arg.take(slots[3], "coef", 'd', read_double_array) || !read_double(slots[4], "offset", offset)) {
             return nullptr;
         }
+        const std::span<const Index> row = row_arg.data, col = col_arg.data;
+        const std::span<const double> coef = coef_arg.data;
         if (n >= slot_limit) {
             PyErr_Format(PyExc_ValueError, "argument 'num_variables': %llu variables; the samplers take fewer than 2**32",
                          static_cast<unsigned long long>(n));
@@ -438,6 +485,7 @@ PyObject* start_sampling_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
         PyObject* object = run_class->tp_alloc(run_class, 0);
         if (object == nullptr) return nullptr;  // the run stops and ends with it
         new (&reinterpret_cast<RunObject*>(object)->run) std::unique_ptr<Run>(std::move(run));
+        reinterpret_cast<RunObject*>(object)->variables = n;
         return object;
     });
 }

@@ -2,8 +2,12 @@
 // the coordinates are not in row-major order.
 #include "sampling/graph.hpp"
 
+#include "parallel/parallel_map.hpp"
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace kvx::sampling {
@@ -21,23 +25,6 @@ std::size_t Graph::bytes() const {
 }
 
 namespace {
-
-/// True when the off-diagonal entries come with row < col, rows ascending and columns ascending
-/// within a row, no pair twice: then placing them in order leaves every row sorted.
-bool row_major(std::span<const Index> row, std::span<const Index> col) {
-    Index last_row = 0, last_col = 0;
-    bool any = false;
-    for (std::size_t k = 0; k < row.size(); ++k) {
-        const Index r = row[k], c = col[k];
-        if (r == c) continue;
-        if (r > c) return false;
-        if (any && (r < last_row || (r == last_row && c <= last_col))) return false;
-        last_row = r;
-        last_col = c;
-        any = true;
-    }
-    return true;
-}
 
 /// Sorts each row by neighbour and sums the weights of a neighbour listed more than once (in the
 /// order the entries came), then closes the gaps.
@@ -69,37 +56,201 @@ void sort_rows(Graph& g) {
 
 }  // namespace
 
+namespace {
+
+/// An entry sorted into the band of the row it is placed in.
+struct Placed {
+    Slot row, other;
+    double weight;
+};
+
+/// Runs body over [0, n) on the worker pool; the bodies here cannot fail (an exception thrown by
+/// one, such as std::bad_alloc, reaches the caller).
+template <class Body>
+void in_parallel(std::size_t n, Body&& body) {
+    Status status = parallel_for(n, 1, std::forward<Body>(body));
+    (void)status;
+}
+
+constexpr int band_shift = 14;                 // 16384 rows a band: their counters stay in cache
+constexpr std::size_t chunk_entries = 1 << 16;  // entries a task reads
+
+}  // namespace
+
 Graph build_graph(std::size_t variables, std::span<const Index> row, std::span<const Index> col,
                   std::span<const double> coef, double offset) {
     Graph g;
     g.variables = variables;
     g.offset = offset;
-    g.linear.assign(variables, 0.0);
-    g.start.assign(variables + 1, 0);
-    for (std::size_t k = 0; k < row.size(); ++k) {
-        if (row[k] == col[k]) {
-            g.linear[row[k]] += coef[k];
-        } else {
-            ++g.start[row[k] + 1];
-            ++g.start[col[k] + 1];
+    // Every entry goes to the band of each row it is placed in: an entry (r, c), r != c, into row
+    // max(r, c) as a lower entry and into row min(r, c) as an upper one; a diagonal entry into its
+    // row's linear term. A row then holds its lower entries, then its upper ones, each in input
+    // order, which is row-major order when the input is. Entries are spread over the bands in
+    // chunks, chunk by chunk within a band, so that input order is kept for any number of threads;
+    // then each band is summed, counted and placed on its own, within memory that stays in cache.
+    const std::size_t bands = (variables >> band_shift) + 1;
+    const std::size_t entries = row.size();
+    const std::size_t chunks = (entries + chunk_entries - 1) / chunk_entries;
+    enum Kind { lower, upper, diagonal };
+    // counts[(chunk * 3 + kind) * bands + band]: then, after the prefix sum, where each starts
+    std::vector<std::size_t> counts(chunks * 3 * bands + 1, 0);
+    auto slot = [&](std::size_t chunk, Kind kind, std::size_t band) -> std::size_t& {
+        return counts[(chunk * 3 + kind) * bands + band];
+    };
+    in_parallel(chunks, [&](std::size_t first, std::size_t last) -> Status {
+        for (std::size_t t = first; t < last; ++t) {
+            const std::size_t end = std::min(entries, (t + 1) * chunk_entries);
+            for (std::size_t k = t * chunk_entries; k < end; ++k) {
+                const Index r = row[k], c = col[k];
+                if (r == c) {
+                    ++slot(t, diagonal, r >> band_shift);
+                } else {
+                    ++slot(t, lower, std::max(r, c) >> band_shift);
+                    ++slot(t, upper, std::min(r, c) >> band_shift);
+                }
+            }
         }
+        return success();
+    });
+    // Band-major order: band b's lower entries of every chunk, its upper ones, its diagonal ones.
+    std::vector<std::size_t> band_begin(bands + 1, 0);
+    std::array<std::vector<std::size_t>, 3> kind_begin;
+    for (auto& v : kind_begin) v.assign(bands, 0);
+    {
+        std::size_t total = 0;
+        for (std::size_t band = 0; band < bands; ++band) {
+            band_begin[band] = total;
+            for (int kind = lower; kind <= diagonal; ++kind) {
+                kind_begin[kind][band] = total;
+                for (std::size_t t = 0; t < chunks; ++t) {
+                    const std::size_t n = slot(t, static_cast<Kind>(kind), band);
+                    slot(t, static_cast<Kind>(kind), band) = total;
+                    total += n;
+                }
+            }
+        }
+        band_begin[bands] = total;
     }
-    std::partial_sum(g.start.begin(), g.start.end(), g.start.begin());
-    const std::size_t slots = g.start[variables];
+    Array<Placed> placed(band_begin[bands]);
+    in_parallel(chunks, [&](std::size_t first, std::size_t last) -> Status {
+        for (std::size_t t = first; t < last; ++t) {
+            const std::size_t end = std::min(entries, (t + 1) * chunk_entries);
+            for (std::size_t k = t * chunk_entries; k < end; ++k) {
+                const Index r = row[k], c = col[k];
+                if (r == c) {
+                    placed[slot(t, diagonal, r >> band_shift)++] = {static_cast<Slot>(r), 0, coef[k]};
+                } else {
+                    const Index hi = std::max(r, c), lo = std::min(r, c);
+                    placed[slot(t, lower, hi >> band_shift)++] = {static_cast<Slot>(hi), static_cast<Slot>(lo), coef[k]};
+                    placed[slot(t, upper, lo >> band_shift)++] = {static_cast<Slot>(lo), static_cast<Slot>(hi), coef[k]};
+                }
+            }
+        }
+        return success();
+    });
+    counts = {};
+    // Per band: linear terms and row lengths, then (after the rows' starts are known) the places.
+    g.linear.resize(variables);
+    g.start.resize(variables + 1);
+    auto rows_of = [&](std::size_t band) {
+        const std::size_t first = band << band_shift;
+        return std::pair{first, std::min(variables, first + (std::size_t{1} << band_shift))};
+    };
+    std::vector<std::size_t> band_slots(bands + 1, 0);
+    in_parallel(bands, [&](std::size_t first_band, std::size_t last_band) -> Status {
+        for (std::size_t band = first_band; band < last_band; ++band) {
+            const auto [first, last] = rows_of(band);
+            for (std::size_t i = first; i < last; ++i) {
+                g.linear[i] = 0.0;
+                g.start[i] = 0;
+            }
+            for (std::size_t k = kind_begin[diagonal][band]; k < band_begin[band + 1]; ++k) {
+                g.linear[placed[k].row] += placed[k].weight;
+            }
+            for (std::size_t k = band_begin[band]; k < kind_begin[diagonal][band]; ++k) ++g.start[placed[k].row];
+            band_slots[band + 1] = kind_begin[diagonal][band] - band_begin[band];
+        }
+        return success();
+    });
+    std::partial_sum(band_slots.begin(), band_slots.end(), band_slots.begin());
+    const std::size_t slots = band_slots[bands];
     g.neighbour.resize(slots);
     g.weight.resize(slots);
-    std::vector<std::size_t> fill(g.start.begin(), g.start.end() - 1);
-    for (std::size_t k = 0; k < row.size(); ++k) {
-        const Index r = row[k], c = col[k];
-        if (r == c) continue;
-        g.neighbour[fill[r]] = static_cast<Slot>(c);
-        g.weight[fill[r]++] = coef[k];
-        g.neighbour[fill[c]] = static_cast<Slot>(r);
-        g.weight[fill[c]++] = coef[k];
+    in_parallel(bands, [&](std::size_t first_band, std::size_t last_band) -> Status {
+        std::vector<std::size_t> fill;
+        for (std::size_t band = first_band; band < last_band; ++band) {
+            const auto [first, last] = rows_of(band);
+            std::size_t at = band_slots[band];
+            fill.resize(last - first);
+            for (std::size_t i = first; i < last; ++i) {
+                const std::size_t length = g.start[i];
+                g.start[i] = at;
+                fill[i - first] = at;
+                at += length;
+            }
+            // lower entries first (they come first in the band), then upper ones
+            for (std::size_t k = band_begin[band]; k < kind_begin[diagonal][band]; ++k) {
+                const std::size_t to = fill[placed[k].row - first]++;
+                g.neighbour[to] = placed[k].other;
+                g.weight[to] = placed[k].weight;
+            }
+        }
+        return success();
+    });
+    g.start[variables] = slots;
+    placed = {};
+    // Each row is in order with no neighbour twice when the input came row by row; otherwise sort.
+    std::vector<std::uint8_t> band_sorted(bands, 1);
+    in_parallel(bands, [&](std::size_t first_band, std::size_t last_band) -> Status {
+        for (std::size_t band = first_band; band < last_band; ++band) {
+            const auto [first, last] = rows_of(band);
+            for (std::size_t i = first; i < last && band_sorted[band]; ++i) {
+                for (std::size_t k = g.start[i] + 1; k < g.start[i + 1]; ++k) {
+                    if (g.neighbour[k] <= g.neighbour[k - 1]) {
+                        band_sorted[band] = 0;
+                        break;
+                    }
+                }
+            }
+        }
+        return success();
+    });
+    if (std::find(band_sorted.begin(), band_sorted.end(), 0) != band_sorted.end()) sort_rows(g);
+    struct Scales {
+        double magnitude = 0.0, largest_rise = 0.0, typical_sum = 0.0, smallest = std::numeric_limits<double>::infinity();
+    };
+    std::vector<Scales> band_scales(bands);
+    in_parallel(bands, [&](std::size_t first_band, std::size_t last_band) -> Status {
+        for (std::size_t band = first_band; band < last_band; ++band) {
+            const auto [first, last] = rows_of(band);
+            Scales& sc = band_scales[band];
+            for (std::size_t i = first; i < last; ++i) {
+                double rise = std::abs(g.linear[i]), mean = g.linear[i], spread = 0.0;
+                if (rise > 0) sc.smallest = std::min(sc.smallest, rise);
+                sc.magnitude = std::max(sc.magnitude, rise);
+                for (std::size_t k = g.start[i]; k < g.start[i + 1]; ++k) {
+                    const double w = std::abs(g.weight[k]);
+                    rise += w;
+                    mean += g.weight[k] / 2;
+                    spread += w * w / 4;
+                    if (w > 0) sc.smallest = std::min(sc.smallest, w);
+                    sc.magnitude = std::max(sc.magnitude, w);
+                }
+                sc.largest_rise = std::max(sc.largest_rise, rise);
+                sc.typical_sum += std::sqrt(mean * mean + spread);
+            }
+        }
+        return success();
+    });
+    double smallest = std::numeric_limits<double>::infinity(), typical_sum = 0.0;
+    for (const Scales& sc : band_scales) {
+        typical_sum += sc.typical_sum;
+        g.magnitude = std::max(g.magnitude, sc.magnitude);
+        g.largest_rise = std::max(g.largest_rise, sc.largest_rise);
+        smallest = std::min(smallest, sc.smallest);
     }
-    if (!row_major(row, col)) sort_rows(g);
-    for (const double h : g.linear) g.magnitude = std::max(g.magnitude, std::abs(h));
-    for (const double w : g.weight) g.magnitude = std::max(g.magnitude, std::abs(w));
+    g.smallest_coef = std::isinf(smallest) ? 0.0 : smallest;
+    g.typical_rise = variables ? typical_sum / static_cast<double>(variables) : 0.0;
     return g;
 }
 

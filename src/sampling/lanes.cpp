@@ -4,6 +4,7 @@
 #include "sampling/lanes.hpp"
 
 #include <bit>
+#include <cstdint>
 #include <immintrin.h>
 
 #include "sampling/walker.hpp"
@@ -14,11 +15,18 @@ namespace {
 
 constexpr std::size_t L = lane_count;
 constexpr std::size_t check_mask = (std::size_t{1} << 16) - 1;
+constexpr std::size_t prefetch_distance = 8;
 
 /// The eight lanes of a pass: fields interleaved per variable (field[i * 8 + l]), values as one
 /// byte per variable (bit l is lane l), and each lane's energy and stream.
 struct LaneState {
-    std::vector<double> field;
+    /// Room for the fields, of which fields() is the part that starts on a cache line: a
+    /// variable's eight fields then share one line.
+    std::vector<double> room;
+    double* fields() {
+        auto at = reinterpret_cast<std::uintptr_t>(room.data());
+        return reinterpret_cast<double*>((at + 63) & ~std::uintptr_t{63});
+    }
     std::vector<std::uint8_t> bits;
     alignas(32) double energy[L];
     alignas(32) std::uint64_t s0[L], s1[L], s2[L], s3[L];
@@ -29,7 +37,7 @@ struct LaneState {
 /// fields, which changes no later test.
 bool sweep_portable(const Graph& g, const Slot* order, std::size_t count, double beta, LaneState& st,
                     const Control& control) {
-    double* const field = st.field.data();
+    double* const field = st.fields();
     std::uint8_t* const bits = st.bits.data();
     double sign[L];
     for (std::size_t a = 0; a < count; ++a) {
@@ -122,29 +130,45 @@ __attribute__((target("avx2"))) inline __m256d test_half(Half& h, __m256d f, uns
     return flip;
 }
 
+__attribute__((target("avx2"))) inline Half load_half(const LaneState& st, std::size_t at) {
+    Half h;
+    h.energy = _mm256_load_pd(st.energy + at);
+    h.s0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s0 + at));
+    h.s1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s1 + at));
+    h.s2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s2 + at));
+    h.s3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s3 + at));
+    const long long b = 1LL << at;
+    h.lane_bit = _mm256_set_epi64x(b << 3, b << 2, b << 1, b);
+    return h;
+}
+
+__attribute__((target("avx2"))) inline void store_half(LaneState& st, std::size_t at, const Half& h) {
+    _mm256_store_pd(st.energy + at, h.energy);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s0 + at), h.s0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s1 + at), h.s1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s2 + at), h.s2);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s3 + at), h.s3);
+}
+
 __attribute__((target("avx2"))) bool sweep_avx2(const Graph& g, const Slot* order, std::size_t count, double beta,
                                                  LaneState& st, const Control& control) {
-    double* const field = st.field.data();
+    double* const field = st.fields();
     std::uint8_t* const bits = st.bits.data();
     const std::size_t* const start = g.start.data();
     const Slot* const neighbour = g.neighbour.data();
     const double* const weight = g.weight.data();
-    Half lo, hi;
-    Half* halves[2] = {&lo, &hi};
-    for (int part = 0; part < 2; ++part) {
-        Half& h = *halves[part];
-        const std::size_t at = 4 * static_cast<std::size_t>(part);
-        h.energy = _mm256_load_pd(st.energy + at);
-        h.s0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s0 + at));
-        h.s1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s1 + at));
-        h.s2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s2 + at));
-        h.s3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s3 + at));
-        const long long b = 1LL << at;
-        h.lane_bit = _mm256_set_epi64x(b << 3, b << 2, b << 1, b);
-    }
+    Half lo = load_half(st, 0), hi = load_half(st, 4);
     const __m256d vbeta = _mm256_set1_pd(beta);
     bool whole = true;
     for (std::size_t a = 0; a < count; ++a) {
+        if (a + prefetch_distance < count) {
+            // the neighbours' fields of a variable a little ahead: on large models they are cache
+            // misses, which the flips would otherwise wait for one after another
+            const Slot ahead = order[a + prefetch_distance];
+            for (std::size_t k = start[ahead]; k < start[ahead + 1]; ++k) {
+                _mm_prefetch(reinterpret_cast<const char*>(field + static_cast<std::size_t>(neighbour[k]) * L), _MM_HINT_T0);
+            }
+        }
         const Slot i = order[a];
         double* const f = field + static_cast<std::size_t>(i) * L;
         const unsigned b = bits[i];
@@ -154,29 +178,23 @@ __attribute__((target("avx2"))) bool sweep_avx2(const Graph& g, const Slot* orde
         const unsigned flips = static_cast<unsigned>(_mm256_movemask_pd(flip_lo)) |
                                (static_cast<unsigned>(_mm256_movemask_pd(flip_hi)) << 4);
         bits[i] = static_cast<std::uint8_t>(b ^ flips);
-        if (flips != 0) {
-            const std::size_t end = start[i + 1];
-            for (std::size_t k = start[i]; k < end; ++k) {
-                double* const fj = field + static_cast<std::size_t>(neighbour[k]) * L;
-                const __m256d w = _mm256_set1_pd(weight[k]);
-                _mm256_storeu_pd(fj, _mm256_add_pd(_mm256_loadu_pd(fj), _mm256_mul_pd(sign_lo, w)));
-                _mm256_storeu_pd(fj + 4, _mm256_add_pd(_mm256_loadu_pd(fj + 4), _mm256_mul_pd(sign_hi, w)));
-            }
+        // the row is updated whether or not a lane flipped (adding zeros): a branch on the flips
+        // would be mispredicted at middle temperatures, and each miss discards the next variables'
+        // work that runs ahead
+        const std::size_t end = start[i + 1];
+        for (std::size_t k = start[i]; k < end; ++k) {
+            double* const fj = field + static_cast<std::size_t>(neighbour[k]) * L;
+            const __m256d w = _mm256_set1_pd(weight[k]);
+            _mm256_storeu_pd(fj, _mm256_add_pd(_mm256_loadu_pd(fj), _mm256_mul_pd(sign_lo, w)));
+            _mm256_storeu_pd(fj + 4, _mm256_add_pd(_mm256_loadu_pd(fj + 4), _mm256_mul_pd(sign_hi, w)));
         }
         if ((a & check_mask) == check_mask && control.should_stop()) {
             whole = false;
             break;
         }
     }
-    for (int part = 0; part < 2; ++part) {
-        Half& h = *halves[part];
-        const std::size_t at = 4 * static_cast<std::size_t>(part);
-        _mm256_store_pd(st.energy + at, h.energy);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(st.s0 + at), h.s0);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(st.s1 + at), h.s1);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(st.s2 + at), h.s2);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(st.s3 + at), h.s3);
-    }
+    store_half(st, 0, lo);
+    store_half(st, 4, hi);
     return whole;
 }
 
@@ -202,16 +220,35 @@ void anneal_lanes(const Graph& graph, const MoveSet& moves, const Schedule& sche
                   const Control& control, std::array<ReadEnd, lane_count>& ends) {
     const std::size_t n = graph.variables;
     LaneState st;
-    st.field.resize(n * L);
+    st.room.resize(n * L + L);
     st.bits.assign(n, 0);
-    for (std::size_t l = 0; l < L; ++l) {
-        Walker w(graph, states[l]);  // the fields and energy exactly as a single read starts
-        const double* f = w.fields();
-        for (std::size_t i = 0; i < n; ++i) {
-            st.field[i * L + l] = f[i];
-            st.bits[i] = static_cast<std::uint8_t>(st.bits[i] | ((states[l][i] & 1u) << l));
+    // The fields and energies exactly as Walker::reset computes them for each read alone, in one
+    // pass over the rows for all eight (a lane whose value is 0 adds a zero).
+    double* const field = st.fields();
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned b = 0;
+        for (std::size_t l = 0; l < L; ++l) b |= (states[l][i] & 1u) << l;
+        st.bits[i] = static_cast<std::uint8_t>(b);
+        for (std::size_t l = 0; l < L; ++l) field[i * L + l] = graph.linear[i];
+    }
+    double pairs[L] = {}, linear[L] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned b = st.bits[i];
+        if (b == 0) continue;
+        for (std::size_t l = 0; l < L; ++l) linear[l] += (b >> l) & 1u ? graph.linear[i] : 0.0;
+        for (std::size_t k = graph.start[i]; k < graph.start[i + 1]; ++k) {
+            const Slot j = graph.neighbour[k];
+            const double w = graph.weight[k];
+            const unsigned both = j > i ? b & st.bits[j] : 0u;
+            double* const fj = field + static_cast<std::size_t>(j) * L;
+            for (std::size_t l = 0; l < L; ++l) {
+                fj[l] += (b >> l) & 1u ? w : 0.0;
+                pairs[l] += (both >> l) & 1u ? w : 0.0;
+            }
         }
-        st.energy[l] = w.energy;
+    }
+    for (std::size_t l = 0; l < L; ++l) {
+        st.energy[l] = graph.offset + linear[l] + pairs[l];
         st.s0[l] = streams[l].word(0);
         st.s1[l] = streams[l].word(1);
         st.s2[l] = streams[l].word(2);
@@ -242,7 +279,7 @@ void anneal_lanes(const Graph& graph, const MoveSet& moves, const Schedule& sche
         streams[l].word(3) = st.s3[l];
     }
     if (!annealed || !polish) return;
-    st.field = {};
+    st.room = {};
     st.bits = {};
     for (std::size_t l = 0; l < L; ++l) {
         Placement none;

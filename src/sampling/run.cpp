@@ -12,7 +12,7 @@ namespace kvx::sampling {
 
 Run::Run(Job job, std::size_t threads) : job_(std::move(job)) {
     const std::size_t n = job_.graph->variables;
-    samples_.assign(job_.reads * n, 0);
+    samples_.resize(job_.reads * n);
     status_.assign(job_.reads, ReadStatus::not_started);
     threads = std::max<std::size_t>(1, std::min(threads, job_.reads));
     lane_reads_ = lane_reads(threads);

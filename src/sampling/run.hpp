@@ -64,9 +64,10 @@ public:
     };
     Progress progress() const;
 
-    /// After wait() returned true: the samples (reads x variables), each read's status, and the
-    /// failure that ended the run early, if any (empty when none).
-    std::vector<std::uint8_t>& samples() { return samples_; }
+    /// After wait() returned true: the rows of the samples (reads x variables; only rows of reads
+    /// that started are written), each read's status, and the failure that ended the run early, if
+    /// any (empty when none).
+    const std::uint8_t* row(std::size_t r) const { return samples_.data() + r * job_.graph->variables; }
     const std::vector<ReadStatus>& status() const { return status_; }
     const std::string& failure() const { return failure_; }
     bool out_of_memory() const { return out_of_memory_; }
@@ -82,7 +83,7 @@ private:
     std::size_t lane_reads(std::size_t threads) const;
 
     Job job_;
-    std::vector<std::uint8_t> samples_;
+    Array<std::uint8_t> samples_;  // rows are written by their reads only
     std::vector<ReadStatus> status_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> target_reached_{false};

@@ -167,7 +167,7 @@ def test_stopping_rules(cut):
 
 def test_progress_is_reported(cut):
     seen: list[kx.Progress] = []
-    cut.sample(num_reads=20, num_sweeps=20000, seed=0, num_threads=2, progress=seen.append)
+    cut.sample(num_reads=20, num_sweeps=20000, seed=0, num_threads=2, progress=seen.append, polish=False)
     assert seen and seen[-1].reads_done == 20 and seen[-1].work_done == seen[-1].work_total == 20 * 20000
     assert all(a.work_done <= b.work_done for a, b in zip(seen, seen[1:]))
 
@@ -185,7 +185,7 @@ def test_other_threads_run_while_sampling(cut):
     thread.start()
     try:
         before = ticks
-        cut.sample(num_reads=2, num_sweeps=200000, seed=0, num_threads=2)
+        cut.sample(num_reads=2, num_sweeps=20000, seed=0, num_threads=2)
         during = ticks - before
     finally:
         stop.set()
@@ -282,7 +282,8 @@ def test_to_dimod(tour):
 
 
 CHILD = textwrap.dedent("""
-    import sys, time, numpy as np, korvalix as kx
+    import signal, sys, time, numpy as np, korvalix as kx
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even when started with SIGINT ignored
     m = kx.Model(); x = m.binary_array("x", 3000)
     rng = np.random.default_rng(0); u = rng.integers(0, 3000, 9000); v = rng.integers(0, 3000, 9000)
     keep = u != v
@@ -318,3 +319,68 @@ def test_ctrl_c_stops_and_keeps_the_reads_so_far():
     assert words[0] == "interrupted" and int(words[1]) >= 4 and words[2] == "True", out
     assert float(words[3]) < 0.5, out
     assert lines[1] == "again 2", out
+
+
+@pytest.mark.parametrize("name", ["SimulatedAnnealingSampler", "SteepestDescentSampler", "TabuSampler"])
+def test_dimod_samplers(name):
+    dimod = pytest.importorskip("dimod")
+    from korvalix import dimod_sampler
+
+    sampler = getattr(dimod_sampler, name)()
+    bqm = dimod.generators.ran_r(1, 30, seed=3)  # SPIN, +-1 couplings
+    sampleset = sampler.sample(bqm, num_reads=6, seed=2)
+    assert sampleset.vartype is dimod.SPIN and len(sampleset) == 6
+    assert set(np.unique(sampleset.record.sample)) <= {-1, 1}
+    assert np.array_equal(sampleset.record.energy, bqm.energies(sampleset))
+    again = sampler.sample(bqm, num_reads=6, seed=2)
+    assert np.array_equal(again.record.sample, sampleset.record.sample)
+    warm = sampler.sample(bqm, num_reads=2, seed=0, initial_states=sampleset.lowest())
+    assert warm.first.energy <= sampleset.first.energy + 1e-9 or name != "SteepestDescentSampler"
+    with pytest.raises(TypeError, match="unknown parameters: one_hot"):
+        sampler.sample(bqm, one_hot="auto")
+    assert "num_reads" in sampler.parameters and sampler.properties["method"]
+
+
+def test_the_graph_is_the_same_for_any_order_of_the_coordinates():
+    from korvalix import _arrays
+    from korvalix.sampling import sample_graph
+
+    rng = np.random.default_rng(5)
+    n = 40000  # more than one band of rows
+    u, v = rng.integers(0, n, 60000), rng.integers(0, n, 60000)
+    keep = u < v
+    pairs = np.unique(np.stack([u[keep], v[keep]], 1), axis=0)
+    w = rng.integers(-5, 6, pairs.shape[0]).astype(float)
+    rows = np.concatenate([np.arange(n), pairs[:, 0]]).astype(np.uint64)
+    cols = np.concatenate([np.arange(n), pairs[:, 1]]).astype(np.uint64)
+    coef = np.concatenate([rng.integers(-5, 6, n).astype(float), w])
+    order = np.lexsort((cols, rows))
+    rows, cols, coef = rows[order], cols[order], coef[order]
+    # the same QUBO: shuffled, pairs given as (col, row), each coefficient split in two entries
+    mix = rng.permutation(rows.size)
+    r2 = np.concatenate([cols[mix], rows[mix]])
+    c2 = np.concatenate([rows[mix], cols[mix]])
+    v2 = np.concatenate([coef[mix] - 1.0, np.ones(rows.size)])
+    a = _arrays.sampler_graph(n, rows, cols, coef, 0.0)
+    b = _arrays.sampler_graph(n, r2, c2, v2, 0.0)
+    assert (a.num_couplings, a.nbytes, a.scales) == (b.num_couplings, b.nbytes, b.scales)
+    options = {"method": "anneal", "num_reads": 3, "seed": 1, "num_sweeps": 20}
+    first = sample_graph(a, rows, cols, coef, 0.0, **options)
+    second = sample_graph(b, r2, c2, v2, 0.0, **options)
+    assert np.array_equal(first.samples, second.samples)
+    assert np.allclose(first.energies, second.energies)
+
+
+@pytest.mark.parametrize("args,error,message", [
+    ((3, [0, 5], [1, 1], [1.0, 1.0], 0.0), ValueError, "names variable 5"),
+    ((3, [0], [1, 2], [1.0], 0.0), ValueError, "argument 'col'"),
+    ((3, [0], [1], [float("inf")], 0.0), ValueError, "not finite"),
+    ((1 << 32, [], [], [], 0.0), ValueError, "fewer than 2\\*\\*32"),
+    ((3, np.zeros((1, 1), np.uint64), [1], [1.0], 0.0), ValueError, "one-dimensional"),
+    ((3, [[0]], [1], [1.0], 0.0), TypeError, "argument 'row'"),
+])
+def test_bad_graphs_are_refused(args, error, message):
+    from korvalix import _arrays
+
+    with pytest.raises(error, match=message):
+        _arrays.sampler_graph(*args)

@@ -1,0 +1,89 @@
+"""korvalix's samplers as ``dimod.Sampler`` classes, for code written against dimod's samplers.
+
+    from korvalix.dimod_sampler import SimulatedAnnealingSampler
+    sampleset = SimulatedAnnealingSampler().sample(bqm, num_reads=100, seed=1)
+
+This module imports dimod (korvalix itself never does). A BQM is read in its own variable order
+with float64 biases; the energies of the returned SampleSet are the BQM's own (``bqm.energies``),
+in its vartype. The options are those of :func:`korvalix.sample`, except ``one_hot`` (a BQM
+declares no groups) and ``executor``.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import dimod
+import numpy as np
+
+from . import sampling as _sampling
+
+_COMMON: dict[str, list[Any]] = {"num_reads": [], "seed": [], "initial_states": [], "time_limit": [], "target_energy": [],
+           "num_threads": [], "progress": [], "progress_bar": []}
+
+
+class _KorvalixSampler(dimod.Sampler):  # type: ignore[misc]
+    _method = "anneal"
+    _own: dict[str, list[Any]] = {}
+
+    def __init__(self) -> None:
+        self._parameters = {**_COMMON, **self._own}
+        self._properties = {"method": self._method}
+
+    @property
+    def parameters(self) -> dict[str, list[Any]]:
+        return {k: list(v) for k, v in self._parameters.items()}
+
+    @property
+    def properties(self) -> dict[str, Any]:
+        return dict(self._properties)
+
+    def sample(self, bqm: Any, **parameters: Any) -> dimod.SampleSet:
+        unknown = sorted(set(parameters) - set(self._parameters))
+        if unknown:
+            raise TypeError(f"{type(self).__name__}.sample() got unknown parameters: {', '.join(unknown)}")
+        order = list(bqm.variables)
+        binary = bqm if bqm.vartype is dimod.BINARY else bqm.change_vartype(dimod.BINARY, inplace=False)
+        linear, (irow, icol, quad), offset = binary.to_numpy_vectors(variable_order=order)
+        n = len(order)
+        rows = np.concatenate([np.arange(n), np.asarray(irow)]).astype(np.uint64)
+        cols = np.concatenate([np.arange(n), np.asarray(icol)]).astype(np.uint64)
+        coefs = np.concatenate([np.asarray(linear, np.float64), np.asarray(quad, np.float64)])
+        graph = _sampling.graph_of_coo(n, rows, cols, coefs, float(offset))
+        initial = parameters.pop("initial_states", None)
+        if initial is not None:
+            array, labels = dimod.as_samples(initial)
+            index = {v: k for k, v in enumerate(labels)}
+            if set(labels) != set(order):
+                raise ValueError("argument 'initial_states': its variables are not the BQM's")
+            array = np.asarray(array)[:, [index[v] for v in order]]
+            if bqm.vartype is dimod.SPIN:
+                array = (array + 1) // 2
+            parameters["initial_states"] = array
+        result = _sampling.sample_graph(graph, rows, cols, coefs, float(offset), method=self._method, **parameters)
+        samples = result.samples if bqm.vartype is dimod.BINARY else 2 * result.samples.astype(np.int8) - 1
+        energies = bqm.energies((samples, order))
+        return dimod.SampleSet.from_samples((samples, order), bqm.vartype, energy=energies,
+                                            info={"timing": result.timing, "parameters": result.parameters,
+                                                  "stop_reason": result.stop_reason})
+
+
+class SimulatedAnnealingSampler(_KorvalixSampler):
+    """Simulated annealing (single flips, Metropolis, geometric schedule, then a descent)."""
+
+    _method = "anneal"
+    _own = {"num_sweeps": [], "beta_range": [], "beta_schedule": [], "polish": []}
+
+
+class SteepestDescentSampler(_KorvalixSampler):
+    """Steepest descent from random or given states."""
+
+    _method = "descent"
+    _own = {}
+
+
+class TabuSampler(_KorvalixSampler):
+    """Tabu search over single flips, with restarts."""
+
+    _method = "tabu"
+    _own = {"num_iterations": [], "tenure": [], "restart_after": []}
