@@ -160,6 +160,17 @@ def tsp_points(seed: int, cities: int) -> np.ndarray:
     return np.sqrt(((pts[:, None, :] - pts[None, :, :]) ** 2).sum(axis=2))
 
 
+def feasible_share(runs: list[dict[str, Any]]) -> tuple[float, str]:
+    """The share of reads that are tours, over the reads that finished their work (a read that a
+    time limit cut mid-schedule is still hot); over all reads where none finished (tabu's reads
+    end at the limit with their best)."""
+    finished = sum(x["finished"] for x in runs)
+    if finished:
+        return sum(x["feasible_finished"] for x in runs) / finished, f"{finished // len(runs):,}"
+    total = sum(x["reads"] for x in runs)
+    return sum(x["feasible"] for x in runs) / max(1, total), f"{total // len(runs):,} (cut by the limit)"
+
+
 def held_karp(d: np.ndarray) -> float:
     """The shortest tour, exactly: best[S, j] = shortest path from city 0 through the set S of
     other cities ending at j, filled layer by layer (by the size of S), vectorised over the
@@ -383,10 +394,10 @@ def task_throughput(kind: str, spec: dict[str, Any], target: float, reads: int =
     for _ in range(5):
         long_run = anneal(kind, p, 3, reads, sweeps)
         sampling = extra(long_run)
-        if sampling >= 0.7 * target:
+        if sampling >= 0.7 * target and sweeps - short >= 10 * short:
             break
         per_sweep = max(sampling, 1e-3 * target) / (sweeps - short)
-        sweeps = short + max(4, min(int(target / per_sweep), 30 * sweeps))
+        sweeps = short + max(10 * short, min(int(target / per_sweep), 30 * sweeps))
     rate = (sweeps - short) * reads * n / sampling
     own_short = short_own if short_own is not None else 0.0
     setup = short_run.wall - own_short if short_own is not None else short_run.wall - short * reads * n / rate
@@ -482,6 +493,16 @@ def rss() -> tuple[int, int]:
     return got["VmRSS"], got["VmHWM"]
 
 
+def trim_heap() -> None:
+    """Hands the heap's free pages back to the system, so that a later allocation shows in the
+    resident set instead of reusing pages freed while the model was built."""
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def reset_peak() -> bool:
     try:
         with open("/proc/self/clear_refs", "w") as fh:
@@ -524,6 +545,7 @@ def task_setup(kind: str, entries: int) -> dict[str, Any]:
         import dimod
         run_peer(kind, tiny, 0, 1, sweeps=1)
     gc.collect()
+    trim_heap()
     before, _ = rss()
     peak_reset = reset_peak()
     start = time.perf_counter()
@@ -533,6 +555,8 @@ def task_setup(kind: str, entries: int) -> dict[str, Any]:
         out["setup"] = run.info["timing"]["setup"]
         out["sweep"] = run.info["timing"]["sampling"]
         out["to_first_sweep"] = out["wall"] - out["sweep"]
+        graph = getattr(compiled, "_graph", None)   # the samplers' copy, for its own size
+        out["graph_bytes"] = int(graph.nbytes) if graph is not None else None
     else:
         linear, (r, c, v), offset = compiled.to_numpy_vectors()
         bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(linear, (r, c, v), offset, "BINARY")
@@ -756,6 +780,7 @@ class Bench:
         self.dask = have("distributed")
         self.lines: list[str] = []
         self.targets: list[tuple[str, str, str]] = []   # (target, figure, verdict)
+        self.reuse: dict[tuple[int, int, str], dict[str, Any]] = {}
         self.bounds: list[str] = []
 
     NAMES = {"korvalix": "korvalix", "dwave-sa": "dwave SimulatedAnnealing", "openjij-sa": "openjij SASampler",
@@ -782,11 +807,17 @@ class Bench:
                 spec = {"kind": "regular", "n": n, "degree": degree, "seed": 1}
                 row: dict[str, Any] = {}
                 for key, (reads, threads) in ours.items():
+                    if (degree, n, key) in self.reuse:
+                        row[key] = self.reuse[(degree, n, key)]
+                        continue
                     row[key] = in_child("throughput", {"kind": "korvalix", "spec": spec, "target": target,
                                                        "reads": reads}, threads=threads, timeout=900) \
                         if self.kx else PEND
                     self.log("throughput", degree, n, key, row[key])
                 for kind in self.peers:
+                    if (degree, n, kind) in self.reuse:
+                        row[kind] = self.reuse[(degree, n, kind)]
+                        continue
                     row[kind] = in_child("throughput", {"kind": kind, "spec": spec, "target": target}, threads=1,
                                          timeout=1200)
                     self.log("throughput", degree, n, kind, row[kind])
@@ -945,13 +976,18 @@ class Bench:
                        "`compiled.sample(num_sweeps=1, num_reads=1)` less its sweep (and its own timing['setup']); "
                        "the peers: `to_numpy_vectors()` → `BinaryQuadraticModel.from_numpy_vectors` → the sampler "
                        "with one sweep, less that sweep. Memory: the peak resident set added by that call, per QUBO "
-                       "entry, each in a process of its own.", "",
+                       "entry, each in a process of its own (the heap trimmed first, so that pages freed while "
+                       "the model was built are not reused unseen).", "",
                        "Exporting the compiled model as coordinates: `korvalix.arrays.quad_to_coo` of its Quad "
                        f"**{fmt_s(export)}** (the reference below); `to_coo()` on a fresh compile "
                        f"{fmt_s(results['export'].get('to_coo') if isinstance(results['export'], dict) else None)} "
                        "(compile() has made the arrays already: it hands them out).",
                        "", "| sampler | to the first sweep | of which: conversion to a BQM | sampler's own setup | "
                        "× the export | peak RSS added | bytes per entry |", "|---|---|---|---|---|---|---|"]
+        ours = results["korvalix"]
+        if isinstance(ours, dict) and ours.get("graph_bytes"):
+            self.lines[-2:-2] = [f"The samplers' copy of the QUBO alone (its `nbytes`): {ours['graph_bytes'] / 1e6:.1f} MB, "
+                                 f"{ours['graph_bytes'] / ours['entries']:.1f} bytes per entry.", ""]
         for kind in ["korvalix", *self.peers]:
             r = results[kind]
             self.lines.append(
@@ -1095,14 +1131,13 @@ class Bench:
 
             def show(r: dict[str, Any], optimum: float | None = optimum) -> str:
                 tours = [x["best_tour"] for x in r["runs"] if x["best_tour"] is not None]
-                feasible = sum(x["feasible_finished"] for x in r["runs"]) / max(1, sum(x["finished"] for x in r["runs"]))
+                feasible, reads = feasible_share(r["runs"])
                 if not tours:
                     return f"no tour; {feasible:.0%} feasible"
                 top = min(tours)
                 hits = sum(1 for t in tours if optimum is not None and t <= optimum * (1 + 1e-6))
-                gap = f"+{(top / optimum - 1):.1%}" if optimum else "?"
-                reads = sum(x["finished"] for x in r["runs"]) // len(r["runs"])
-                return f"{top:.4f} ({gap}) [{hits}/{len(r['runs'])}] {feasible:.1%} of {reads:,}"
+                gap = f"+{max(0.0, top / optimum - 1):.1%}" if optimum else "?"
+                return f"{top:.4f} ({gap}) [{hits}/{len(r['runs'])}] {feasible:.1%} of {reads}"
 
             self.lines.append(f"| rng {inst} | " + (f"{optimum:.4f}" if optimum else "—") + " | "
                               + " | ".join(cell(row[label], show) for label, _, _ in kinds) + " |")
@@ -1111,7 +1146,7 @@ class Bench:
                 if isinstance(r, dict) and "runs" in r and optimum:
                     hits = sum(1 for x in r["runs"] if x["best_tour"] is not None
                                and x["best_tour"] <= optimum * (1 + 1e-6))
-                    feasible = sum(x["feasible_finished"] for x in r["runs"]) / max(1, sum(x["finished"] for x in r["runs"]))
+                    feasible, _ = feasible_share(r["runs"])
                     tsp_ok.append(hits >= 4 and feasible >= 0.99)
                     self.tsp_summary = getattr(self, "tsp_summary", []) + [f"rng {inst}: {hits}/5, {feasible:.1%}"]
                 else:
@@ -1184,12 +1219,27 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--quick", action="store_true", help="tiny sizes and budgets: checks that everything runs")
     parser.add_argument("--out", help="write the Markdown results here")
     parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated: " + ", ".join(SECTIONS))
+    parser.add_argument("--reuse", metavar="LOG",
+                        help="take throughput figures from an earlier run's output instead of measuring them again")
+    parser.add_argument("--remeasure", default="", metavar="N,...",
+                        help="with --reuse: sizes n to measure again all the same")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
         child_main(args.child[0], json.loads(args.child[1]))
         return 0
     bench = Bench(args.quick)
+    if args.reuse:
+        import ast
+        again = {int(x) for x in args.remeasure.split(",") if x}
+        with open(args.reuse) as fh:
+            for line in fh:
+                part = line.split(" ", 5)
+                if len(part) == 6 and part[:2] == ["[bench]", "throughput"] and part[2].isdigit():
+                    degree, n, key = int(part[2]), int(part[3]), part[4]
+                    result = ast.literal_eval(part[5].strip())
+                    if n not in again and isinstance(result, dict) and "error" not in result:
+                        bench.reuse[(degree, n, key)] = result
     started = time.perf_counter()
     failed = False
     for name in args.only.split(","):
