@@ -781,6 +781,7 @@ class Bench:
         self.lines: list[str] = []
         self.targets: list[tuple[str, str, str]] = []   # (target, figure, verdict)
         self.reuse: dict[tuple[int, int, str], dict[str, Any]] = {}
+        self.ours_only = False
         self.bounds: list[str] = []
 
     NAMES = {"korvalix": "korvalix", "dwave-sa": "dwave SimulatedAnnealing", "openjij-sa": "openjij SASampler",
@@ -1022,7 +1023,8 @@ class Bench:
                 out.append((f"kx-{method}", "korvalix", {}))
         peers = (["dwave-sa", "dwave-tabu", "dwave-descent"] if self.dwave else []) + \
             (["openjij-sa"] if "openjij-sa" in self.peers else [])
-        out += [(k, k, None) for k in peers]
+        if not self.ours_only:
+            out += [(k, k, None) for k in peers]
         return out
 
     def run_quality(self, label: str, kind: str, extra: dict[str, Any] | None, spec: dict[str, Any],
@@ -1223,12 +1225,16 @@ def main(argv: list[str] | None = None) -> int:
                         help="take throughput figures from an earlier run's output instead of measuring them again")
     parser.add_argument("--remeasure", default="", metavar="N,...",
                         help="with --reuse: sizes n to measure again all the same")
+    parser.add_argument("--peers-only", action="store_true",
+                        help="with --reuse: take only the peers' figures, measure korvalix's again")
+    parser.add_argument("--ours-only", action="store_true", help="quality and TSP: korvalix's columns only")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
         child_main(args.child[0], json.loads(args.child[1]))
         return 0
     bench = Bench(args.quick)
+    bench.ours_only = args.ours_only
     if args.reuse:
         import ast
         again = {int(x) for x in args.remeasure.split(",") if x}
@@ -1238,7 +1244,9 @@ def main(argv: list[str] | None = None) -> int:
                 if len(part) == 6 and part[:2] == ["[bench]", "throughput"] and part[2].isdigit():
                     degree, n, key = int(part[2]), int(part[3]), part[4]
                     result = ast.literal_eval(part[5].strip())
-                    if n not in again and isinstance(result, dict) and "error" not in result:
+                    ours = not key.endswith("-sa")
+                    if n not in again and isinstance(result, dict) and "error" not in result \
+                            and not (args.peers_only and ours):
                         bench.reuse[(degree, n, key)] = result
     started = time.perf_counter()
     failed = False
