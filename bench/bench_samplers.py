@@ -24,7 +24,11 @@ Every measurement runs in a child process of its own (one at a time, so they do 
 cores), with the worker pool sized through KORVALIXFUNC_NUM_THREADS, OMP_NUM_THREADS=1 for the
 peers, an address-space cap and a time-out. Peers that are not installed leave their column out.
 
-Run: python bench/bench_samplers.py [--quick] [--out bench/results_samplers.md] [--only throughput,setup,quality,tsp,executor]
+Run: python bench/bench_samplers.py [--quick] [--out bench/results_samplers.md]
+         [--only setup,quality,tsp,executor,scaling,throughput]
+To measure korvalix again beside the peers of an earlier run (whose output was kept):
+     python bench/bench_samplers.py --only throughput --reuse RUN.log --peers-only
+     python bench/bench_samplers.py --only quality --ours-only
 """
 
 from __future__ import annotations
@@ -796,7 +800,7 @@ class Bench:
     def throughput(self) -> None:
         sizes = [10**3, 10**4] if self.quick else [10**3, 10**4, 10**5, 10**6]
         degrees = [3] if self.quick else [3, 10]
-        target = 0.1 if self.quick else 1.0
+        target = 0.05 if self.quick else 1.0
         bw = in_child("bandwidth", {}, timeout=120)
         bandwidth = bw.get("bandwidth")
         # korvalix on one core with 8 reads (the kernel interleaves 8 reads a pass) and with 1;
@@ -808,6 +812,9 @@ class Bench:
                 spec = {"kind": "regular", "n": n, "degree": degree, "seed": 1}
                 row: dict[str, Any] = {}
                 for key, (reads, threads) in ours.items():
+                    if key == "pool8" and self.quick:
+                        row[key] = "—"
+                        continue
                     if (degree, n, key) in self.reuse:
                         row[key] = self.reuse[(degree, n, key)]
                         continue
@@ -915,15 +922,21 @@ class Bench:
             spec = {"kind": "regular", "n": n, "degree": 3, "seed": 1}
             sweeps = max(1, int(seconds * 4e7 / n))
             args = {"kind": "korvalix", "spec": spec, "sweeps": sweeps}
-            single = in_children("concurrent", [dict(args, start_at=time.time() + 3)])[0]
-            many = in_children("concurrent", [dict(args, start_at=time.time() + 5)] * CORES)
-            pool = in_children("concurrent", [dict(args, start_at=time.time() + 3, reads=CORES)], threads=None)[0]
-            args8 = dict(args, sweeps=max(1, sweeps // 4), reads=8)
-            single8 = in_children("concurrent", [dict(args8, start_at=time.time() + 3)])[0]
-            many8 = in_children("concurrent", [dict(args8, start_at=time.time() + 5)] * CORES)
-            pool8 = in_children("concurrent", [dict(args8, start_at=time.time() + 3, reads=8 * CORES)], threads=None)[0]
+            lead = 1.5 if self.quick else 3.0   # seconds for the processes to start before they run
+            single = in_children("concurrent", [dict(args, start_at=time.time() + lead)])[0]
+            many = in_children("concurrent", [dict(args, start_at=time.time() + 2 * lead)] * CORES)
+            pool = in_children("concurrent", [dict(args, start_at=time.time() + lead, reads=CORES)], threads=None)[0]
+            single8: dict[str, Any] = {}
+            many8: list[dict[str, Any]] = [{}]
+            pool8: dict[str, Any] = {}
+            if not self.quick:
+                args8 = dict(args, sweeps=max(1, sweeps // 4), reads=8)
+                single8 = in_children("concurrent", [dict(args8, start_at=time.time() + 3)])[0]
+                many8 = in_children("concurrent", [dict(args8, start_at=time.time() + 5)] * CORES)
+                pool8 = in_children("concurrent", [dict(args8, start_at=time.time() + 3, reads=8 * CORES)],
+                                    threads=None)[0]
             peers: list[Any] = []
-            if "dwave-sa" in self.peers:
+            if "dwave-sa" in self.peers and not self.quick:
                 pargs = {"kind": "dwave-sa", "spec": spec, "sweeps": max(1, int(seconds * 2e7 / n))}
                 peers = [in_children("concurrent", [dict(pargs, start_at=time.time() + 3)])[0],
                          in_children("concurrent", [dict(pargs, start_at=time.time() + 6)] * CORES)]
@@ -1048,8 +1061,8 @@ class Bench:
         seeds = 2 if self.quick else 5
         cases: list[tuple[str, dict[str, Any], float, float | None]] = []
         if self.quick:
-            cases.append(("G1", {"kind": "gset", "name": "G1"}, 0.2, None))
-            cases.append(("dense n=200", {"kind": "dense", "n": 200}, 0.2, None))
+            cases.append(("G1", {"kind": "gset", "name": "G1"}, 0.1, None))
+            cases.append(("dense n=200", {"kind": "dense", "n": 200}, 0.1, None))
         else:
             for name in ("G1", "G6", "G22", "G55"):
                 cases.append((name, {"kind": "gset", "name": name}, 1.0, float(-BEST_KNOWN[name])))
@@ -1110,7 +1123,7 @@ class Bench:
     def tsp(self) -> None:
         seeds = 2 if self.quick else 5
         cities = 8 if self.quick else 15
-        budget = 0.2 if self.quick else 1.0
+        budget = 0.1 if self.quick else 1.0
         kinds = self.quality_kinds(True)
         self.lines += [f"## 4. One-hot models: TSP, {cities} cities, ~{budget:g} s", "",
                        "Uniform random points in the unit square (`default_rng(3)` and `default_rng(4)`), "
@@ -1121,7 +1134,7 @@ class Bench:
                        "finished (per seed; korvalix's reads that its time limit cut mid-schedule are left out "
                        "of this share, not of the best). Same time control as above.", ""]
         rows: dict[int, dict[str, Any]] = {}
-        for inst in (3, 4):
+        for inst in ((3,) if self.quick else (3, 4)):
             spec = {"kind": "tsp", "seed": inst, "cities": cities}
             rows[inst] = {label: self.run_quality(label, kind, extra, spec, budget, seeds)
                           for label, kind, extra in kinds}
