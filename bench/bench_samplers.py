@@ -146,14 +146,14 @@ def dense(n: int = 1000) -> Problem:
                    0.0, {"kind": "dense", "best": DENSE_BEST if n == 1000 else None})
 
 
-def problem_from(spec: dict[str, Any]) -> Problem:
-    kind = spec["kind"]
+def problem_from(recipe: dict[str, Any]) -> Problem:
+    kind = recipe["kind"]
     if kind == "regular":
-        return regular_graph(spec["n"], spec["degree"], spec.get("seed", 1), spec["degree"] == 10)
+        return regular_graph(recipe["n"], recipe["degree"], recipe.get("seed", 1), recipe["degree"] == 10)
     if kind == "gset":
-        return gset(spec["name"])
+        return gset(recipe["name"])
     if kind == "dense":
-        return dense(spec["n"])
+        return dense(recipe["n"])
     raise ValueError(kind)
 
 
@@ -374,12 +374,12 @@ def in_child(task: str, args: dict[str, Any], threads: int | None = 1, timeout: 
 
 # ---------------------------------------------------------------- 1. throughput
 
-def task_throughput(kind: str, spec: dict[str, Any], target: float, reads: int = 1) -> dict[str, Any]:
+def task_throughput(kind: str, recipe: dict[str, Any], target: float, reads: int = 1) -> dict[str, Any]:
     """The anneal's rate from two runs, a short one and one whose extra sweeps take ~target: the
     extra attempts over the extra sampling time, as the sampler reports it (its setup and fixed
     costs drop out, and so does the noise of a long setup), or over the extra wall time for a
     sampler that does not report it."""
-    p = problem_from(spec)
+    p = problem_from(recipe)
     n = p.n
     short = max(1, int(2e6 / (n * reads)))
     anneal(kind, regular_graph(50, 3, 0, False), 0, 1, 1)   # first-use costs out of the way
@@ -414,9 +414,9 @@ def task_throughput(kind: str, spec: dict[str, Any], target: float, reads: int =
     return out
 
 
-def task_concurrent(kind: str, spec: dict[str, Any], sweeps: int, start_at: float, reads: int = 1) -> dict[str, Any]:
+def task_concurrent(kind: str, recipe: dict[str, Any], sweeps: int, start_at: float, reads: int = 1) -> dict[str, Any]:
     """One of several processes that anneal at once (each on one core), from a common start time."""
-    p = problem_from(spec)
+    p = problem_from(recipe)
     anneal(kind, regular_graph(50, 3, 0, False), 0, 1, 1)
     if kind != "korvalix":
         bqm = bqm_of(p)
@@ -631,14 +631,14 @@ def kx_calibrated(p: Problem | None, compiled: Any, method: str, budget: float,
     return dict(extra, method="anneal", num_reads=16 * wave, num_sweeps=sweeps, time_limit=budget)
 
 
-def task_quality(kind: str, spec: dict[str, Any], budget: float, seeds: int, quick: bool,
+def task_quality(kind: str, recipe: dict[str, Any], budget: float, seeds: int, quick: bool,
                  kx_params: dict[str, Any] | None = None) -> dict[str, Any]:
-    p = problem_from(spec) if spec["kind"] != "tsp" else None
+    p = problem_from(recipe) if recipe["kind"] != "tsp" else None
     tsp = None
     if p is None:
-        model, d, weight = tsp_model(spec["seed"], spec["cities"])
+        model, d, weight = tsp_model(recipe["seed"], recipe["cities"])
         compiled = model.compile()
-        p = problem_of_compiled(compiled, f"tsp{spec['seed']}")
+        p = problem_of_compiled(compiled, f"tsp{recipe['seed']}")
         tsp = (compiled, d, weight)
     if kind == "korvalix":
         assert kx_params is not None
@@ -664,7 +664,7 @@ def task_quality(kind: str, spec: dict[str, Any], budget: float, seeds: int, qui
             finished = run.info["finished"]
             item["finished"] = int(finished.sum())
         if tsp is not None:
-            feasible, order = tsp_tours(run.samples, spec["cities"])
+            feasible, order = tsp_tours(run.samples, recipe["cities"])
             lengths = [tour_length(tsp[1], order[k]) for k in np.flatnonzero(feasible)]
             item["feasible"] = int(feasible.sum())
             item["feasible_finished"] = int((feasible & finished).sum())
@@ -684,8 +684,8 @@ def executor_problem(quick: bool) -> dict[str, Any]:
     return {"kind": "gset", "name": "G1"} if quick else {"kind": "gset", "name": "G22"}
 
 
-def task_executor(mode: str, spec: dict[str, Any], reads: int, sweeps: int, workers: int) -> dict[str, Any]:
-    p = problem_from(spec)
+def task_executor(mode: str, recipe: dict[str, Any], reads: int, sweeps: int, workers: int) -> dict[str, Any]:
+    p = problem_from(recipe)
     quad = kx_quad(p)
     import korvalix as kx
     params = {"method": "anneal", "num_reads": reads, "num_sweeps": sweeps, "seed": 11}
@@ -809,7 +809,7 @@ class Bench:
         table: dict[tuple[int, int], dict[str, Any]] = {}
         for degree in degrees:
             for n in sizes:
-                spec = {"kind": "regular", "n": n, "degree": degree, "seed": 1}
+                recipe = {"kind": "regular", "n": n, "degree": degree, "seed": 1}
                 row: dict[str, Any] = {}
                 for key, (reads, threads) in ours.items():
                     if key == "pool8" and self.quick:
@@ -818,7 +818,7 @@ class Bench:
                     if (degree, n, key) in self.reuse:
                         row[key] = self.reuse[(degree, n, key)]
                         continue
-                    row[key] = in_child("throughput", {"kind": "korvalix", "spec": spec, "target": target,
+                    row[key] = in_child("throughput", {"kind": "korvalix", "recipe": recipe, "target": target,
                                                        "reads": reads}, threads=threads, timeout=900) \
                         if self.kx else PEND
                     self.log("throughput", degree, n, key, row[key])
@@ -826,7 +826,7 @@ class Bench:
                     if (degree, n, kind) in self.reuse:
                         row[kind] = self.reuse[(degree, n, kind)]
                         continue
-                    row[kind] = in_child("throughput", {"kind": kind, "spec": spec, "target": target}, threads=1,
+                    row[kind] = in_child("throughput", {"kind": kind, "recipe": recipe, "target": target}, threads=1,
                                          timeout=1200)
                     self.log("throughput", degree, n, kind, row[kind])
                 table[(degree, n)] = row
@@ -919,9 +919,9 @@ class Bench:
         seconds = 0.2 if self.quick else 1.0
         rows = []
         for n in sizes:
-            spec = {"kind": "regular", "n": n, "degree": 3, "seed": 1}
+            recipe = {"kind": "regular", "n": n, "degree": 3, "seed": 1}
             sweeps = max(1, int(seconds * 4e7 / n))
-            args = {"kind": "korvalix", "spec": spec, "sweeps": sweeps}
+            args = {"kind": "korvalix", "recipe": recipe, "sweeps": sweeps}
             lead = 1.5 if self.quick else 3.0   # seconds for the processes to start before they run
             single = in_children("concurrent", [dict(args, start_at=time.time() + lead)])[0]
             many = in_children("concurrent", [dict(args, start_at=time.time() + 2 * lead)] * CORES)
@@ -937,7 +937,7 @@ class Bench:
                                     threads=None)[0]
             peers: list[Any] = []
             if "dwave-sa" in self.peers and not self.quick:
-                pargs = {"kind": "dwave-sa", "spec": spec, "sweeps": max(1, int(seconds * 2e7 / n))}
+                pargs = {"kind": "dwave-sa", "recipe": recipe, "sweeps": max(1, int(seconds * 2e7 / n))}
                 peers = [in_children("concurrent", [dict(pargs, start_at=time.time() + 3)])[0],
                          in_children("concurrent", [dict(pargs, start_at=time.time() + 6)] * CORES)]
             self.log("scaling", n, single, [r.get("rate") for r in many], pool, peers)
@@ -1040,20 +1040,20 @@ class Bench:
             out += [(k, k, None) for k in peers]
         return out
 
-    def run_quality(self, label: str, kind: str, extra: dict[str, Any] | None, spec: dict[str, Any],
+    def run_quality(self, label: str, kind: str, extra: dict[str, Any] | None, recipe: dict[str, Any],
                     budget: float, seeds: int) -> dict[str, Any] | str:
         if kind == "korvalix":
             if not self.kx:
                 return PEND
             method = "tabu" if label == "kx-tabu" else "anneal"
             params = dict(extra or {}, method=method)
-            result = in_child("quality", {"kind": kind, "spec": spec, "budget": budget, "seeds": seeds,
+            result = in_child("quality", {"kind": kind, "recipe": recipe, "budget": budget, "seeds": seeds,
                                           "quick": self.quick, "kx_params": params}, threads=None,
                               timeout=120 + 4 * seeds * budget)
         else:
-            result = in_child("quality", {"kind": kind, "spec": spec, "budget": budget, "seeds": seeds,
+            result = in_child("quality", {"kind": kind, "recipe": recipe, "budget": budget, "seeds": seeds,
                                           "quick": self.quick}, threads=1, timeout=300 + 4 * seeds * budget)
-        self.log("quality", spec, label, {k: v for k, v in result.items() if k != "runs"},
+        self.log("quality", recipe, label, {k: v for k, v in result.items() if k != "runs"},
                  [(r["best_energy"], round(r["wall"], 2)) for r in result.get("runs", [])])
         return result
 
@@ -1082,10 +1082,10 @@ class Bench:
                        "| instance | budget | best known | " + " | ".join(self.NAMES[k[0]] for k in kinds) + " |",
                        "|---|---|---|" + "---|" * len(kinds)]
         self.quality_results: dict[tuple[str, float], dict[str, Any]] = {}
-        for name, spec, budget, best in cases:
-            row = {label: self.run_quality(label, kind, extra, spec, budget, seeds) for label, kind, extra in kinds}
+        for name, recipe, budget, best in cases:
+            row = {label: self.run_quality(label, kind, extra, recipe, budget, seeds) for label, kind, extra in kinds}
             self.quality_results[(name, budget)] = row
-            sign = -1.0 if spec["kind"] == "gset" else 1.0
+            sign = -1.0 if recipe["kind"] == "gset" else 1.0
 
             def show(r: dict[str, Any], sign: float = sign, best: float | None = best) -> str:
                 values = [sign * x["best_energy"] for x in r["runs"]]
@@ -1135,8 +1135,8 @@ class Bench:
                        "of this share, not of the best). Same time control as above.", ""]
         rows: dict[int, dict[str, Any]] = {}
         for inst in ((3,) if self.quick else (3, 4)):
-            spec = {"kind": "tsp", "seed": inst, "cities": cities}
-            rows[inst] = {label: self.run_quality(label, kind, extra, spec, budget, seeds)
+            recipe = {"kind": "tsp", "seed": inst, "cities": cities}
+            rows[inst] = {label: self.run_quality(label, kind, extra, recipe, budget, seeds)
                           for label, kind, extra in kinds}
         self.lines += ["| instance | optimum | " + " | ".join(self.NAMES[k[0]] for k in kinds) + " |",
                        "|---|---|" + "---|" * len(kinds)]
@@ -1177,7 +1177,7 @@ class Bench:
         reads = 16 if self.quick else 64
         workers = 2 if self.quick else 8
         per_read = 0.05 if self.quick else 0.3
-        spec = executor_problem(self.quick)
+        recipe = executor_problem(self.quick)
         self.lines += [f"## 5. Executors: {reads} reads through Dask against one process", ""]
         if not self.kx:
             self.lines += [f"korvalix: {PEND}.", ""]
@@ -1186,11 +1186,11 @@ class Bench:
         if not self.dask:
             self.lines += ["dask/distributed is not installed here: left out.", ""]
             return
-        probe = in_child("executor", {"mode": "probe", "spec": spec, "reads": 1, "sweeps": 2000, "workers": 1})
+        probe = in_child("executor", {"mode": "probe", "recipe": recipe, "reads": 1, "sweeps": 2000, "workers": 1})
         sweeps = max(100, int(per_read / probe["per_sweep"])) if "per_sweep" in probe else 20_000
-        local = in_child("executor", {"mode": "local", "spec": spec, "reads": reads, "sweeps": sweeps,
+        local = in_child("executor", {"mode": "local", "recipe": recipe, "reads": reads, "sweeps": sweeps,
                                       "workers": 1}, threads=1, timeout=1200)
-        dask = in_child("executor", {"mode": "dask", "spec": spec, "reads": reads, "sweeps": sweeps,
+        dask = in_child("executor", {"mode": "dask", "recipe": recipe, "reads": reads, "sweeps": sweeps,
                                      "workers": workers}, threads=1, timeout=1200)
         self.log("executor", {k: v for k, v in local.items() if k != "row_digests"},
                  {k: v for k, v in dask.items() if k != "row_digests"})
@@ -1202,7 +1202,7 @@ class Bench:
         same = local["digest"] == dask["digest"]
         same_rows = sum(a == b for a, b in zip(local["row_digests"], dask["row_digests"]))
         self.lines += [
-            f"{spec['name']} ({sweeps:,} sweeps a read, ~{local['wall'] / reads:.2f} s a read), seed 11. "
+            f"{recipe['name']} ({sweeps:,} sweeps a read, ~{local['wall'] / reads:.2f} s a read), seed 11. "
             f"Local: one process, KORVALIXFUNC_NUM_THREADS=1. Dask: `LocalCluster(n_workers={workers}, "
             "threads_per_worker=1, processes=True)`, `executor=client.get_executor()`, workers started and "
             "korvalix imported before timing.", "",
