@@ -1253,10 +1253,10 @@ def main(argv: list[str] | None = None) -> int:
         again = {int(x) for x in args.remeasure.split(",") if x}
         with open(args.reuse) as fh:
             for line in fh:
-                part = line.split(" ", 5)
-                if len(part) == 6 and part[:2] == ["[bench]", "throughput"] and part[2].isdigit():
-                    degree, n, key = int(part[2]), int(part[3]), part[4]
-                    result = ast.literal_eval(part[5].strip())
+                words = line.split(" ", 5)
+                if len(words) == 6 and words[:2] == ["[bench]", "throughput"] and words[2].isdigit():
+                    degree, n, key = int(words[2]), int(words[3]), words[4]
+                    result = ast.literal_eval(words[5].strip())
                     ours = not key.endswith("-sa")
                     if n not in again and isinstance(result, dict) and "error" not in result \
                             and not (args.peers_only and ours):
