@@ -96,20 +96,23 @@ Graph build(std::size_t variables, std::span<const Index> row, std::span<const I
     auto slot = [&](std::size_t chunk, Kind kind, std::size_t band) -> std::size_t& {
         return counts[(chunk * 3 + kind) * bands + band];
     };
-    in_parallel(chunks, [&](std::size_t first, std::size_t last) -> Status {
-        for (std::size_t t = first; t < last; ++t) {
-            const std::size_t end = std::min(entries, (t + 1) * chunk_entries);
-            for (std::size_t k = t * chunk_entries; k < end; ++k) {
-                const Index r = row[k], c = col[k];
-                if (r == c) {
-                    ++slot(t, diagonal, r >> band_shift);
-                } else {
-                    ++slot(t, lower, std::max(r, c) >> band_shift);
-                    ++slot(t, upper, std::min(r, c) >> band_shift);
-                }
+    // visit(chunk, k, r, c) for every entry, the chunks on the worker pool
+    auto each_entry = [&](auto&& visit) {
+        in_parallel(chunks, [&](std::size_t first, std::size_t last) -> Status {
+            for (std::size_t t = first; t < last; ++t) {
+                const std::size_t end = std::min(entries, (t + 1) * chunk_entries);
+                for (std::size_t k = t * chunk_entries; k < end; ++k) visit(t, k, row[k], col[k]);
             }
+            return success();
+        });
+    };
+    each_entry([&](std::size_t t, std::size_t, Index r, Index c) {
+        if (r == c) {
+            ++slot(t, diagonal, r >> band_shift);
+        } else {
+            ++slot(t, lower, std::max(r, c) >> band_shift);
+            ++slot(t, upper, std::min(r, c) >> band_shift);
         }
-        return success();
     });
     // Band-major order: band b's lower entries of every chunk, its upper ones, its diagonal ones.
     std::vector<std::size_t> band_begin(bands + 1, 0);
@@ -131,21 +134,14 @@ Graph build(std::size_t variables, std::span<const Index> row, std::span<const I
         band_begin[bands] = total;
     }
     Array<Placed> placed(band_begin[bands]);
-    in_parallel(chunks, [&](std::size_t first, std::size_t last) -> Status {
-        for (std::size_t t = first; t < last; ++t) {
-            const std::size_t end = std::min(entries, (t + 1) * chunk_entries);
-            for (std::size_t k = t * chunk_entries; k < end; ++k) {
-                const Index r = row[k], c = col[k];
-                if (r == c) {
-                    placed[slot(t, diagonal, r >> band_shift)++] = {static_cast<Slot>(r), 0, coef[k]};
-                } else {
-                    const Index hi = std::max(r, c), lo = std::min(r, c);
-                    placed[slot(t, lower, hi >> band_shift)++] = {static_cast<Slot>(hi), static_cast<Slot>(lo), coef[k]};
-                    placed[slot(t, upper, lo >> band_shift)++] = {static_cast<Slot>(lo), static_cast<Slot>(hi), coef[k]};
-                }
-            }
+    each_entry([&](std::size_t t, std::size_t k, Index r, Index c) {
+        if (r == c) {
+            placed[slot(t, diagonal, r >> band_shift)++] = {static_cast<Slot>(r), 0, coef[k]};
+        } else {
+            const Index hi = std::max(r, c), lo = std::min(r, c);
+            placed[slot(t, lower, hi >> band_shift)++] = {static_cast<Slot>(hi), static_cast<Slot>(lo), coef[k]};
+            placed[slot(t, upper, lo >> band_shift)++] = {static_cast<Slot>(lo), static_cast<Slot>(hi), coef[k]};
         }
-        return success();
     });
     counts = {};
     // Per band: linear terms and row lengths, then (after the rows' starts are known) the places.
