@@ -19,7 +19,7 @@ import os
 import sys
 import time
 import warnings
-from collections.abc import Callable, Hashable, Iterable, Sequence
+from collections.abc import Callable, Hashable, Iterable
 from concurrent.futures import Executor, Future
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -31,6 +31,7 @@ import korvalixfunc as kf
 
 from . import _arrays as _native
 from . import arrays as _arrays
+from .expressions import copy_quad
 from .variables import fits_in_memory
 
 if TYPE_CHECKING:
@@ -91,8 +92,7 @@ class SampleResult:
 
     def __init__(self, samples: npt.NDArray[np.uint8], energies: npt.NDArray[np.float64],
                  num_occurrences: npt.NDArray[np.int64], finished: npt.NDArray[np.bool_], timing: dict[str, float],
-                 parameters: dict[str, Any], stop_reason: str, compiled: CompiledQubo | None,
-                 labels: Sequence[Hashable] | None) -> None:
+                 parameters: dict[str, Any], stop_reason: str, compiled: CompiledQubo | None) -> None:
         for a in (samples, energies, num_occurrences, finished):
             a.flags.writeable = False
         self.samples = samples
@@ -103,7 +103,6 @@ class SampleResult:
         self.parameters = parameters
         self.stop_reason = stop_reason
         self._compiled = compiled
-        self._labels = labels
 
     def __len__(self) -> int:
         return int(self.samples.shape[0])
@@ -153,7 +152,7 @@ class SampleResult:
         np.logical_or.at(finished, inverse.reshape(-1), self.finished)
         return SampleResult(np.ascontiguousarray(unique[order]), self.energies[first[order]].copy(),
                             counts[order].astype(np.int64), finished[order], dict(self.timing),
-                            dict(self.parameters), self.stop_reason, self._compiled, self._labels)
+                            dict(self.parameters), self.stop_reason, self._compiled)
 
     def to_dimod(self) -> Any:
         """A ``dimod.SampleSet`` (BINARY) of the rows, with the model's labels (slot numbers for a
@@ -161,10 +160,7 @@ class SampleResult:
         from .compiled import _dimod
 
         dimod = _dimod()
-        if self._compiled is not None:
-            labels = self._compiled.labels
-        else:
-            labels = list(self._labels) if self._labels is not None else list(range(self.samples.shape[1]))
+        labels = self._compiled.labels if self._compiled is not None else list(range(self.samples.shape[1]))
         return dimod.SampleSet.from_samples((self.samples, labels), dimod.BINARY, energy=self.energies,
                                             num_occurrences=self.num_occurrences,
                                             info={"timing": dict(self.timing), "parameters": dict(self.parameters),
@@ -184,9 +180,7 @@ class _Source:
     n: int
     energies: Callable[[npt.NDArray[Any]], npt.NDArray[np.float64]]
     compiled: CompiledQubo | None
-    labels: Sequence[Hashable] | None
     payload: Any  # what a task of an executor receives to rebuild the graph
-    key: tuple[Any, ...]
 
 
 def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArray[Any], offset: float) -> Any:
@@ -208,7 +202,7 @@ def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Sour
             raise TypeError("arguments 'offset' and 'num_variables' are for a Quad; a CompiledQubo has its own")
         compiled = qubo
         return _Source(compiled._sampler_graph(), compiled.num_variables, compiled._energies_of, compiled,
-                       None, compiled, ("compiled", id(compiled)))
+                       ("compiled", compiled))
     if isinstance(qubo, kf.Quad):
         off = 0.0 if offset is None else float(offset)
         if not math.isfinite(off):
@@ -225,7 +219,7 @@ def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Sour
                 raise ValueError(f"argument 'num_variables': {n}, but the Quad uses slot {largest - 1}")
         if n >= 1 << 32:
             raise ValueError(f"the Quad has {n} slots; the samplers take fewer than 2**32")
-        quad = kf.Quad(qubo.index_list, qubo.index_list_list, qubo.coef_list_list)  # energies from our own copy
+        quad = copy_quad(qubo)  # energies from our own copy: the caller's may change while the run works
         graph = graph_of_coo(n, r, c, v, off)
 
         def energies(samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
@@ -233,8 +227,7 @@ def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Sour
                 return np.zeros(0)
             return np.asarray(_arrays.energies(quad, samples, offset=off), dtype=np.float64)
 
-        payload = ("coo", n, r, c, v, off)
-        return _Source(graph, n, energies, None, None, payload, ("coo", id(payload)))
+        return _Source(graph, n, energies, None, ("coo", n, r, c, v, off))
     raise TypeError(f"argument 'qubo': expected a CompiledQubo or a korvalixfunc.Quad, got {type(qubo).__name__}")
 
 
@@ -602,7 +595,7 @@ def _run_executor(source: _Source, plan: _Plan, executor: Executor, time_limit: 
         tasks = _executor_workers(executor) or reads
     tasks = max(1, min(tasks, reads))
     bounds = np.linspace(0, reads, tasks + 1).astype(np.int64)
-    payload = ("compiled", source.compiled) if source.compiled is not None else source.payload
+    payload = source.payload
     key = (os.getpid(), time.monotonic_ns(), id(plan))
     started = time.perf_counter()
     futures: list[tuple[int, int, Future[Any]]] = []
@@ -806,7 +799,7 @@ def sample_graph(graph: Any, row: npt.NDArray[Any], col: npt.NDArray[Any], coef:
         x = samples.astype(np.float64)
         return np.asarray(offset + (x[:, r] * x[:, c]) @ v, dtype=np.float64)
 
-    source = _Source(graph, n, energies, None, None, ("coo", n, row, col, coef, offset), ("graph", id(graph)))
+    source = _Source(graph, n, energies, None, ("coo", n, row, col, coef, offset))
     return sample(source, **options)
 
 
@@ -818,5 +811,5 @@ def _result(source: _Source, samples: npt.NDArray[np.uint8], status: npt.NDArray
     total = time.perf_counter() - started
     result = SampleResult(rows, energies, np.ones(rows.shape[0], dtype=np.int64), status[kept] == _STATUS_FINISHED,
                           {"setup": setup, "sampling": total - setup, "total": total}, parameters, reason,
-                          source.compiled, source.labels)
+                          source.compiled)
     return result.aggregate() if aggregate else result

@@ -57,7 +57,6 @@ struct Graph {
     double smallest_coef = 0.0;   ///< the smallest nonzero |linear| or |J| (0 when all are 0)
 
     std::span<const Slot> neighbours(Slot i) const { return {neighbour.data() + start[i], start[i + 1] - start[i]}; }
-    std::span<const double> weights(Slot i) const { return {weight.data() + start[i], start[i + 1] - start[i]}; }
     /// J_ij, 0 when the two are not coupled (a binary search of row i).
     double coupling(Slot i, Slot j) const;
     /// Bytes held by the arrays.
