@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import importlib.metadata
+import os
 import platform
 import sys
 from collections.abc import Callable, Hashable
@@ -24,9 +25,10 @@ import numpy as np
 
 import korvalix as kx
 
-from bench_model import measure  # the same interleaved medians as the modelling bench
-from bench.suite import results  # bench_model puts the checkout on the path
-from bench.suite.timing import Stopwatch, traced_peak
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # for bench
+from bench.bench_model import measure  # noqa: E402 - the same interleaved medians as the modelling bench
+from bench.suite import results  # noqa: E402
+from bench.suite.timing import Stopwatch, traced_peak  # noqa: E402
 
 try:
     import dimod

@@ -60,7 +60,9 @@ def tables(markdown):
         if not is_table:
             i += 1
             continue
-        columns = _cells(line)
+        names = _cells(line)  # a repeated column name gets its rank: "per entry", "per entry #2"
+        columns = [f"{name} #{names[:k].count(name) + 1}" if name in names[:k] else name
+                   for k, name in enumerate(names)]
         rows = []
         i += 2
         while i < len(lines) and lines[i].startswith("|"):
