@@ -87,8 +87,11 @@ def cpu_name():
 
 
 def machine():
+    """The machine a run was made on; `load` is the load average over the last minute as it ended
+    (a shared machine's figures are read against it)."""
     return {"date": datetime.date.today().isoformat(), "cpu": cpu_name(), "cores": os.cpu_count(),
-            "python": platform.python_version(), "system": f"{platform.system()} {platform.release()}"}
+            "load": round(os.getloadavg()[0], 1), "python": platform.python_version(),
+            "system": f"{platform.system()} {platform.release()}"}
 
 
 def data(markdown, peers, measured=None):
