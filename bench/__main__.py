@@ -5,6 +5,7 @@ bench/results.json) and bench/plots/.
     python -m bench --quick    # tiny sizes, few repeats: checks that everything runs, writing to a
                                # scratch directory so that the committed results stay as they are
     python -m bench --only floors,penalty
+    python -m bench --budget 2   # a measurement starts no new round after 2 s: a shorter, noisier run
 
 tools/run-bench sets up the benchmark environment (.venv-bench, with the peers) and runs this.
 """
@@ -35,11 +36,15 @@ def main(argv=None):
     parser.add_argument("--out", default=None,
                         help="directory for results.md and plots/ (default: bench/, or a new scratch "
                              "directory with --quick)")
+    parser.add_argument("--budget", type=float, default=None, metavar="SECONDS",
+                        help="no new round of a measurement starts once it has taken this long (the first "
+                             "round always runs; default: every round)")
     args = parser.parse_args(argv)
     if args.out is None:
         args.out = tempfile.mkdtemp(prefix="korvalixfunc-bench-quick-") if args.quick else HERE
 
     settings = Settings(repeats=2, slow_repeats=1, quick=True) if args.quick else Settings()
+    settings.budget = args.budget
     tables, skipped, failed = [], [], []
     started = clock()
     for name in args.only.split(","):
