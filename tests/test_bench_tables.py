@@ -104,6 +104,7 @@ def test_an_unknown_block_is_refused():
     ("10.8×", {"value": 10.8, "unit": "x"}),
     ("140x", {"value": 140.0, "unit": "x"}),
     ("**11.99×**", {"value": 11.99, "unit": "x"}),
+    ("0.93× ✓", {"value": 0.93, "unit": "x"}),
     ("4,501,500", {"value": 4501500.0, "unit": ""}),
     ("-525480", {"value": -525480.0, "unit": ""}),
     ("190.4 M/s", {"value": 190.4, "unit": "M/s"}),

@@ -29,7 +29,7 @@ def fmt(seconds, small_digits=1):
 def figure(cell):
     """{"value", "unit"} of a cell that is one figure ("4.7 ms" -> 0.0047 s, "10.8×" -> 10.8 x,
     "15,600" -> 15600), or None for text. Times are given in seconds."""
-    text = cell.strip().strip("*").replace("\u2009", " ")
+    text = re.sub(r"\s*[✓✗]$", "", cell.strip().strip("*").replace("\u2009", " "))  # a verdict mark after it
     match = _NUMBER.match(text)
     if not match:
         return None
