@@ -38,13 +38,11 @@ import hashlib
 import importlib.metadata
 import importlib.util
 import json
-import math
 import os
 import platform
 import resource
 import subprocess
 import sys
-import tempfile
 import time
 import traceback
 from collections.abc import Callable
