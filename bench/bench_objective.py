@@ -91,7 +91,7 @@ from bench.suite.timing import reset_resident_peak, status_bytes
 
 quad, labels = export_case({terms})
 gc.collect()
-reset_resident_peak()
+reset_resident_peak(strict=True)
 before = status_bytes("VmRSS")
 result = kf.quad_todict(quad, labels)
 print(status_bytes("VmHWM") - before, status_bytes("VmRSS") - before, len(result))

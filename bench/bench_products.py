@@ -151,7 +151,7 @@ def measure_memory(name, n):
     set_processors(p)
     x = kf.Lin(*make_lin(n))
     kf.pow_lin(kf.Lin([1, 2], [1.0, 2.0]))  # the first call's one-time costs (pool, caches) out of the way
-    reset_resident_peak()
+    reset_resident_peak(strict=True)
     before, resident = allocated_bytes(), status_bytes("VmRSS")
     result = call(x)
     held = allocated_bytes() - before

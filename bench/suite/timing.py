@@ -185,13 +185,16 @@ def resident_bytes():
         return int(statm.read().split()[1]) * 4096
 
 
-def reset_resident_peak():
-    """Resets VmHWM to the current resident size; False where the system does not allow it."""
+def reset_resident_peak(strict=False):
+    """Resets VmHWM to the current resident size; where the system does not allow it, False (or the
+    OSError, when strict: a peak that must not be taken from the process's start)."""
     try:
         with open("/proc/self/clear_refs", "w") as refs:
             refs.write("5")
         return True
     except OSError:
+        if strict:
+            raise
         return False
 
 
