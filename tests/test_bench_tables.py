@@ -50,7 +50,7 @@ def tree(tmp_path):
 
 
 def edit_cell(tree, name, heading, row, column, cell):
-    path = tree / "bench" / f"results_{name}.json"
+    path = tree / "bench" / (f"results_{name}.json" if name else "results.json")
     data = json.loads(path.read_text())
     found = next(t for t in data["tables"] if t["heading"].startswith(heading))
     at = found["columns"].index(column)
@@ -63,10 +63,11 @@ def edit_cell(tree, name, heading, row, column, cell):
     ("model", "The modelling", "ours → BQM", "9.9 ms", "9.9 ms, 51 ms"),
     ("arrays", "Energies of", "korvalix.arrays.energies", "200.0 ms", "| **missed** |"),
     ("small_products", "One product", "korvalix.arrays.prod_lin", "2.50 µs", "2.50 µs"),
+    ("", "Penalty workflow", "dimod / module", "3.1× ✗", "3.1× at n = 1000"),
 ])
 def test_a_changed_figure_makes_its_block_stale(tree, name, heading, column, cell, shows):
     edit_cell(tree, name, heading, 0, column, cell)
-    block = "arrays" if name == "small_products" else name
+    block = {"small_products": "arrays", "": "performance"}.get(name, name)
     text = readme()
     assert tool.stale(text, str(tree)) == [block]
     made = dict((m["name"], m["body"]) for m in tool.BLOCK.finditer(tool.generate(text, str(tree))))
