@@ -1,24 +1,24 @@
-"""Runs every benchmark side by side in one process and writes bench/results.md and bench/plots/.
+"""Runs every benchmark side by side in one process and writes bench/results.md (its data in
+bench/results.json) and bench/plots/.
 
     python -m bench            # the full run (a few minutes)
     python -m bench --quick    # tiny sizes, few repeats: checks that everything runs, writing to a
                                # scratch directory so that the committed results stay as they are
     python -m bench --only floors,penalty
+    python -m bench --budget 2   # a measurement starts no new round after 2 s: a shorter, noisier run
 
 tools/run-bench sets up the benchmark environment (.venv-bench, with the peers) and runs this.
 """
 
 import argparse
 import importlib
-import importlib.metadata
 import os
 import sys
 import tempfile
-import time
 import traceback
 
-from .suite import report
-from .suite.timing import Settings
+from .suite import report, results
+from .suite.timing import Settings, Stopwatch, clock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GROUPS = ["floors", "pure", "penalty", "todict", "parallel"]
@@ -26,13 +26,7 @@ PEERS = ["korvalixfunc", "numpy", "dimod", "pyqubo", "matplotlib"]
 
 
 def versions():
-    found = {}
-    for name in PEERS:
-        try:
-            found[name] = importlib.metadata.version(name)
-        except importlib.metadata.PackageNotFoundError:
-            found[name] = "not installed"
-    return found
+    return results.peer_versions(PEERS)
 
 
 def main(argv=None):
@@ -42,41 +36,45 @@ def main(argv=None):
     parser.add_argument("--out", default=None,
                         help="directory for results.md and plots/ (default: bench/, or a new scratch "
                              "directory with --quick)")
+    parser.add_argument("--budget", type=float, default=None, metavar="SECONDS",
+                        help="no new round of a measurement starts once it has taken this long (the first "
+                             "round always runs; default: every round)")
     args = parser.parse_args(argv)
     if args.out is None:
         args.out = tempfile.mkdtemp(prefix="korvalixfunc-bench-quick-") if args.quick else HERE
 
     settings = Settings(repeats=2, slow_repeats=1, quick=True) if args.quick else Settings()
+    settings.budget = args.budget
     tables, skipped, failed = [], [], []
-    started = time.perf_counter()
+    started = clock()
     for name in args.only.split(","):
         module = importlib.import_module(f".suite.{name.strip()}", __package__)
         print(f"[bench] {name} ...", flush=True)
-        group_start = time.perf_counter()
-        try:
-            result = module.run(settings)
-        except Exception:  # noqa: BLE001 - one broken group must not lose the others' results
-            traceback.print_exc()
-            failed.append(name)
-            continue
+        with Stopwatch() as group:
+            try:
+                result = module.run(settings)
+            except Exception:  # noqa: BLE001 - one broken group must not lose the others' results
+                traceback.print_exc()
+                failed.append(name)
+                continue
         for item in result:
             if isinstance(item, str):
                 skipped.append(item)
                 print(f"[bench]   skipped: {item}", flush=True)
             else:
                 tables.append(item)
-        print(f"[bench] {name} done in {time.perf_counter() - group_start:.1f} s", flush=True)
+        print(f"[bench] {name} done in {group.seconds:.1f} s", flush=True)
 
     plots = os.path.join(args.out, "plots")
     os.makedirs(plots, exist_ok=True)
     for table in tables:
         report.plot(table, plots)
-    text = report.markdown(tables, versions(), skipped)
-    with open(os.path.join(args.out, "results.md"), "w") as out:
-        out.write(text)
+    peers = versions()
+    text = report.markdown(tables, peers, skipped)
+    results.write(os.path.join(args.out, "results.md"), text, peers)
     print(text)
-    print(f"[bench] wrote {os.path.join(args.out, 'results.md')} and {len(tables)} plots "
-          f"in {time.perf_counter() - started:.0f} s")
+    print(f"[bench] wrote {os.path.join(args.out, 'results.md')} (and .json) and {len(tables)} plots "
+          f"in {clock() - started:.0f} s")
     return 1 if failed else 0
 
 

@@ -2,24 +2,27 @@
 
 Run: tools/run-bench's environment (.venv-bench, with NumPy and dimod), then
     .venv-bench/bin/python bench/bench_arrays.py [--quick] [--out bench/results_arrays.md]
-Prints Markdown tables (medians of interleaved repeats, time.perf_counter) and writes them to the
-file given with --out. Every model is checked to give dimod's energies on random samples.
+Prints Markdown tables (medians of interleaved repeats) and writes them to the file given with
+--out, and their data beside it (.json). Every model is checked to give dimod's energies on random samples.
 """
 
-import gc
 import os
 import statistics
 import sys
-import time
 
 # NumPy's BLAS threads spin after use and would take cores from the worker pool; nothing here needs them.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # for bench.suite
 
 import dimod  # noqa: E402
 import numpy as np  # noqa: E402
 
 import korvalixfunc as kf  # noqa: E402
 from korvalix import arrays as ka  # noqa: E402
+
+from bench.suite import results  # noqa: E402
+from bench.suite.timing import clock, rounds  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 REPEATS = 3 if QUICK else 7
@@ -34,24 +37,10 @@ def say(text=""):
 
 def medians(contenders, repeats=REPEATS):
     """Median seconds of each contender, measured in rounds that run each once, order rotating."""
-    times = {name: [] for name in contenders}
-    names = list(contenders)
-    for r in range(repeats):
-        for name in names[r % len(names):] + names[: r % len(names)]:
-            gc.collect()
-            start = time.perf_counter()
-            result = contenders[name]()
-            times[name].append(time.perf_counter() - start)
-            del result
-    return {name: statistics.median(t) for name, t in times.items()}
+    return rounds(contenders, repeats)
 
 
-def fmt(seconds):
-    if seconds >= 1:
-        return f"{seconds:.2f} s"
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:.1f} ms"
-    return f"{seconds * 1e6:.1f} µs"
+fmt = results.fmt
 
 
 # ------------------------------------------------------------------ export and build against copies
@@ -260,18 +249,18 @@ def models_into_dimod():
         spent = []
 
         def timed_constructor(*args, **kwargs):
-            start = time.perf_counter()
+            start = clock()
             result = original(*args, **kwargs)
-            spent.append(time.perf_counter() - start)
+            spent.append(clock() - start)
             return result
 
         dimod.BinaryQuadraticModel.from_numpy_vectors = timed_constructor
         try:
-            rounds = [medians({"ours": ours}, repeats=1)["ours"] for _ in range(3)]
+            runs = [medians({"ours": ours}, repeats=1)["ours"] for _ in range(3)]
         finally:
             dimod.BinaryQuadraticModel.from_numpy_vectors = original
         constructor = statistics.median(spent)
-        total = statistics.median(rounds)
+        total = statistics.median(runs)
         own = total - constructor
         say(f"| {label} | {entries:,} | {fmt(t['ours'])} | {fmt(own)} ({own / total:.0%}) | {fmt(constructor)} | "
             f"{fmt(t['theirs'])} | {t['ours'] / t['theirs']:.2f} |")
@@ -348,9 +337,7 @@ def main():
     models_into_dimod()
     sums_of_many()
     batch_energies()
-    if "--out" in sys.argv:
-        with open(sys.argv[sys.argv.index("--out") + 1], "w") as out:
-            out.write("\n".join(lines) + "\n")
+    results.write_from_argv(sys.argv, lines, ["korvalixfunc", "numpy", "dimod"])
 
 
 if __name__ == "__main__":

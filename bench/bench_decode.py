@@ -13,12 +13,10 @@ Run: python bench/bench_decode.py [--quick] [--out bench/results_decode.md]
 from __future__ import annotations
 
 import argparse
-import gc
 import importlib.metadata
+import os
 import platform
 import sys
-import time
-import tracemalloc
 from collections.abc import Callable, Hashable
 from dataclasses import dataclass, field
 from typing import Any
@@ -27,7 +25,10 @@ import numpy as np
 
 import korvalix as kx
 
-from bench_model import measure  # the same interleaved medians as the modelling bench
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # for bench
+from bench.bench_model import measure  # noqa: E402 - the same interleaved medians as the modelling bench
+from bench.suite import results  # noqa: E402
+from bench.suite.timing import Stopwatch, traced_peak  # noqa: E402
 
 try:
     import dimod
@@ -94,21 +95,11 @@ def decode_before(q: kx.CompiledQubo, samples: np.ndarray) -> list[OldDecoded]:
 
 def peak(fn: Callable[[], Any]) -> float:
     """Peak bytes allocated while fn runs, its result included."""
-    gc.collect()
-    tracemalloc.start()
-    try:
-        result = fn()
-        size = tracemalloc.get_traced_memory()[1]
-        del result
-    finally:
-        tracemalloc.stop()
-    return float(size)
+    return float(traced_peak(fn))
 
 
 def fmt(seconds: float) -> str:
-    if seconds >= 1:
-        return f"{seconds:.2f} s"
-    return f"{seconds * 1e3:.1f} ms"
+    return results.fmt(seconds, small_digits=None)
 
 
 def check_alike(q: kx.CompiledQubo, samples: np.ndarray) -> None:
@@ -148,10 +139,10 @@ def main(argv: list[str] | None = None) -> None:
     memory["before: sample by sample"] = peak(lambda: decode_before(q, samples))
     batch = q.decode_arrays(samples)
     decoded = q.decode_many(samples)
-    start = time.perf_counter()
-    for d in decoded:
-        d.values
-    read_values = time.perf_counter() - start
+    with Stopwatch() as watch:
+        for d in decoded:
+            d.values
+    read_values = watch.seconds
     del batch, decoded
 
     lines = [
@@ -179,8 +170,7 @@ def main(argv: list[str] | None = None) -> None:
     text = "\n".join(lines) + "\n"
     print(text)
     if args.out:
-        with open(args.out, "w") as fh:
-            fh.write(text)
+        results.write(args.out, text, results.peer_versions(["korvalixfunc", "numpy", "dimod"]))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import time
 
 import korvalixfunc as kf
 
+from .suite import results
 from .suite.timing import median_time
 
 REPEATS = 11
@@ -165,7 +166,8 @@ def against_python_table(terms, width):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 250_000
+    sizes = [arg for arg in sys.argv[1:] if arg.isdigit()]
+    n = int(sizes[0]) if sizes else 250_000
     threads = os.environ.get("KORVALIXFUNC_NUM_THREADS", "all")
     print(f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} logical CPUs, worker pool threads: {threads}\n")
     growth_table(n, 8)
@@ -173,4 +175,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with results.printed_as_data(sys.argv, ["korvalixfunc"]):
+        main()

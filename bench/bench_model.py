@@ -4,24 +4,25 @@ Every table is measured in one run, the contenders in interleaved rounds; each f
 median of the rounds, with the garbage collector paused. Before timing, each model's QUBO is
 checked equal to the peers' on random samples (energies within float32 rounding).
 
-Run: python bench/bench_model.py [--quick] [--out bench/results_model.md]
+Run: python bench/bench_model.py [--quick] [--out bench/results_model.md] (the data beside it, .json)
 """
 
 from __future__ import annotations
 
 import argparse
-import gc
-import importlib.metadata
+import os
 import platform
-import statistics
 import sys
-import time
 from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 
 import korvalix as kx
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # for bench.suite
+from bench.suite import results  # noqa: E402
+from bench.suite.timing import rounds as timed_rounds  # noqa: E402
 from korvalix import arrays as kxa
 
 try:
@@ -37,27 +38,11 @@ except ImportError:
 def measure(contenders: dict[str, Callable[[], Any]], rounds: int) -> dict[str, float]:
     """Median seconds of each contender, the contenders interleaved round by round; each timed
     call includes freeing its result."""
-    times: dict[str, list[float]] = {name: [] for name in contenders}
-    gc.collect()
-    gc.disable()
-    try:
-        for _ in range(rounds):
-            for name, fn in contenders.items():
-                start = time.perf_counter()
-                result = fn()
-                del result
-                times[name].append(time.perf_counter() - start)
-    finally:
-        gc.enable()
-    return {name: statistics.median(t) for name, t in times.items()}
+    return timed_rounds(contenders, rounds, rotate=False, pause_gc=True, time_free=True)
 
 
 def fmt(seconds: float) -> str:
-    if seconds >= 1:
-        return f"{seconds:.2f} s"
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:.1f} ms"
-    return f"{seconds * 1e6:.0f} µs"
+    return results.fmt(seconds, small_digits=0)
 
 
 def check_equal(ours: kx.CompiledQubo, bqm: Any, label_of: Callable[[Any], Any], what: str, count: int = 20) -> None:
@@ -310,14 +295,11 @@ def run(quick: bool) -> tuple[list[str], list[dict[str, Any]]]:
     return [], rows
 
 
+PEERS = ("korvalixfunc", "numpy", "dimod", "pyqubo")
+
+
 def versions() -> str:
-    out = []
-    for name in ("korvalixfunc", "numpy", "dimod", "pyqubo"):
-        try:
-            out.append(f"{name} {importlib.metadata.version(name)}")
-        except importlib.metadata.PackageNotFoundError:
-            out.append(f"{name} not installed")
-    return ", ".join(out)
+    return ", ".join(f"{name} {version}" for name, version in results.peer_versions(PEERS).items())
 
 
 def ratio(a: float | None, b: float | None) -> str:
@@ -379,8 +361,7 @@ def main() -> int:
     text = markdown(rows)
     print(text)
     if args.out:
-        with open(args.out, "w") as out:
-            out.write(text)
+        results.write(args.out, text, results.peer_versions(PEERS))
     return 0
 
 

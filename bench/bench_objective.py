@@ -1,33 +1,28 @@
 """Speed and memory of quad_todict, obj_bin and where_list against plain Python.
 
 Run from the checkout with the module installed: python -m bench.bench_objective [--quick]
-Prints Markdown tables (median of repeats, time.perf_counter).
+Prints Markdown tables (median of repeats); with --data PATH also their data, as JSON.
 """
 
 import bisect
-import gc
 import os
 import random
 import struct
 import subprocess
 import sys
 import time
-import tracemalloc
 
 import korvalixfunc as kf
 
-from .suite.timing import median_time
+from .suite import results
+from .suite.timing import median_time, traced_kept
 
 QUICK = "--quick" in sys.argv
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def fmt(seconds):
-    if seconds >= 1:
-        return f"{seconds:.2f} s"
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:.1f} ms"
-    return f"{seconds * 1e6:.2f} µs"
+    return results.fmt(seconds, small_digits=2)
 
 
 # ---------------------------------------------------------------- quad_todict
@@ -83,13 +78,8 @@ def python_same_result(index_list, index_list_list, coef_list_list, binindex_ind
 
 
 def retained_bytes(make):
-    gc.collect()
-    tracemalloc.start()
-    before = tracemalloc.get_traced_memory()[0]
-    result = make()
-    after = tracemalloc.get_traced_memory()[0]
-    tracemalloc.stop()
-    return after - before, len(result)
+    kept, result = traced_kept(make)
+    return kept, len(result)
 
 
 PEAK_SCRIPT = """
@@ -97,18 +87,14 @@ import gc, sys
 sys.path[:0] = {path!r}
 import korvalixfunc as kf
 from bench.bench_objective import export_case
-
-def status(field):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+from bench.suite.timing import reset_resident_peak, status_bytes
 
 quad, labels = export_case({terms})
 gc.collect()
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # resets the peak resident size
-before = status("VmRSS:")
+reset_resident_peak(strict=True)
+before = status_bytes("VmRSS")
 result = kf.quad_todict(quad, labels)
-print(status("VmHWM:") - before, status("VmRSS:") - before, len(result))
+print(status_bytes("VmHWM") - before, status_bytes("VmRSS") - before, len(result))
 """
 
 
@@ -347,4 +333,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with results.printed_as_data(sys.argv, ["korvalixfunc"]):
+        main()

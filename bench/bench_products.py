@@ -25,7 +25,8 @@ import numpy as np  # noqa: E402
 
 import korvalixfunc as kf
 
-from .suite.timing import median_time
+from .suite import results
+from .suite.timing import median_time, reset_resident_peak, status_bytes
 
 SIZES = [1000, 2000, 4000]
 REPEATS = 11
@@ -129,14 +130,6 @@ def numpy_time(coef_list, repeats):
     return median_time(lambda: np.triu(np.outer(c, c)), repeats)
 
 
-def status_bytes(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise KeyError(field)
-
-
 class MallInfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in
                 ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
@@ -158,8 +151,7 @@ def measure_memory(name, n):
     set_processors(p)
     x = kf.Lin(*make_lin(n))
     kf.pow_lin(kf.Lin([1, 2], [1.0, 2.0]))  # the first call's one-time costs (pool, caches) out of the way
-    with open("/proc/self/clear_refs", "w") as refs:
-        refs.write("5")  # resets the peak resident size
+    reset_resident_peak(strict=True)
     before, resident = allocated_bytes(), status_bytes("VmRSS")
     result = call(x)
     held = allocated_bytes() - before
@@ -222,4 +214,5 @@ if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--memory":
         measure_memory(sys.argv[2], int(sys.argv[3]))
     else:
-        main()
+        with results.printed_as_data(sys.argv, ["korvalixfunc", "numpy"]):
+            main()

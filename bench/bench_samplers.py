@@ -38,13 +38,11 @@ import hashlib
 import importlib.metadata
 import importlib.util
 import json
-import math
 import os
 import platform
 import resource
 import subprocess
 import sys
-import tempfile
 import time
 import traceback
 from collections.abc import Callable
@@ -54,6 +52,10 @@ from typing import Any
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))  # for bench.suite
+from bench.suite import results  # noqa: E402
+from bench.suite.timing import best_of, clock, reset_resident_peak, status_bytes, trim_heap  # noqa: E402
+
 GSET = os.path.join(HERE, "data", "gset")
 CORES = len(os.sched_getaffinity(0))
 SECTIONS = ["setup", "quality", "tsp", "executor", "scaling", "throughput"]
@@ -215,19 +217,10 @@ def tsp_model(seed: int, cities: int) -> tuple[Any, np.ndarray, float]:
     """The TSP as a korvalix model: x[c, t] = city c at stop t; one-hot rules per city and per
     stop with weight 2 x the longest distance (dropping a city from a tour saves at most two
     distances, so every such move costs more than it gains)."""
-    import korvalix as kx
+    from bench.bench_model import tsp_ours  # the modelling bench's TSP, on these distances
     d = tsp_points(seed, cities)
     weight = 2.0 * float(d.max())
-    m = kx.Model()
-    x = m.binary_array("x", (cities, cities))
-    a, b, t = np.meshgrid(np.arange(cities), np.arange(cities), np.arange(cities), indexing="ij")
-    off = a != b
-    a, b, t = a[off], b[off], t[off]
-    m.minimize(m.quadratic(x[a, t], x[b, (t + 1) % cities], d[a, b]))
-    for k in range(cities):
-        m.add_one_hot(("city", k), x[k, :], weight)
-        m.add_one_hot(("stop", k), x[:, k], weight)
-    return m, d, weight
+    return tsp_ours(cities, d, weight), d, weight
 
 
 def problem_of_compiled(compiled: Any, name: str) -> Problem:
@@ -278,10 +271,10 @@ def run_peer(kind: str, p: Problem, seed: int, reads: int, sweeps: int | None = 
         options = {"num_reads": reads, "timeout": timeout_ms, "seed": seed}
     else:
         options = {"num_reads": reads, "seed": seed, "large_sparse_opt": p.n > 50_000}
-    start = time.perf_counter()
+    start = clock()
     model = bqm if bqm is not None else bqm_of(p)
     ss = sampler.sample(model, **options)
-    wall = time.perf_counter() - start
+    wall = clock() - start
     return Run(_sampleset_array(ss, p.n), wall, {"peer_info": {k: _plain(v) for k, v in ss.info.items() if k in ("timing", "execution_time")}})
 
 
@@ -295,13 +288,13 @@ def run_kx(p: Problem | None, compiled: Any = None, **params: Any) -> Run:
     """One call of korvalix's sampler, from the arrays (the Quad built inside the timed call) or
     from a compiled model."""
     import korvalix as kx
-    start = time.perf_counter()
+    start = clock()
     if compiled is not None:
         res = compiled.sample(**params)
     else:
         assert p is not None
         res = kx.sample(kx_quad(p), offset=p.offset, **params)
-    wall = time.perf_counter() - start
+    wall = clock() - start
     return Run(np.asarray(res.samples, dtype=np.uint8), wall,
                {"timing": dict(res.timing), "stop_reason": res.stop_reason,
                 "finished": np.asarray(res.finished, dtype=bool),
@@ -421,14 +414,14 @@ def task_concurrent(kind: str, recipe: dict[str, Any], sweeps: int, start_at: fl
     if kind != "korvalix":
         bqm = bqm_of(p)
     time.sleep(max(0.0, start_at - time.time()))
-    start = time.perf_counter()
+    start = clock()
     if kind == "korvalix":
         run = anneal(kind, p, 5, reads, sweeps)
         sampling = run.info["timing"]["sampling"]
     else:
         run = run_peer(kind, p, 5, 1, sweeps, bqm=bqm)
         sampling = sampling_seconds(kind, run) or run.wall
-    return {"rate": sweeps * reads * p.n / sampling, "began": start, "wall": time.perf_counter() - start}
+    return {"rate": sweeps * reads * p.n / sampling, "began": start, "wall": clock() - start}
 
 
 def in_children(task: str, many: list[dict[str, Any]], threads: int | None = 1, timeout: float = 600) -> list[dict[str, Any]]:
@@ -455,12 +448,7 @@ def in_children(task: str, many: list[dict[str, Any]], threads: int | None = 1, 
 
 def task_bandwidth() -> dict[str, Any]:
     a = np.ones(2**26)  # 512 MiB
-    best = math.inf
-    for _ in range(6):
-        start = time.perf_counter()
-        a.sum()
-        best = min(best, time.perf_counter() - start)
-    return {"bandwidth": a.nbytes / best}
+    return {"bandwidth": a.nbytes / best_of(a.sum, 6)}
 
 
 # ---------------------------------------------------------------- 2. setup and memory
@@ -488,32 +476,10 @@ def setup_model(entries: int) -> tuple[Any, Callable[[], Any]]:
 
 def rss() -> tuple[int, int]:
     """(VmRSS, VmHWM) in bytes."""
-    got = {}
-    with open("/proc/self/status") as fh:
-        for line in fh:
-            if line.startswith(("VmRSS:", "VmHWM:")):
-                key, value = line.split(":")
-                got[key] = int(value.split()[0]) * 1024
-    return got["VmRSS"], got["VmHWM"]
+    return status_bytes("VmRSS"), status_bytes("VmHWM")
 
 
-def trim_heap() -> None:
-    """Hands the heap's free pages back to the system, so that a later allocation shows in the
-    resident set instead of reusing pages freed while the model was built."""
-    try:
-        import ctypes
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
-
-
-def reset_peak() -> bool:
-    try:
-        with open("/proc/self/clear_refs", "w") as fh:
-            fh.write("5")
-        return True
-    except OSError:
-        return False
+reset_peak = reset_resident_peak
 
 
 def task_setup(kind: str, entries: int) -> dict[str, Any]:
@@ -530,13 +496,13 @@ def task_setup(kind: str, entries: int) -> dict[str, Any]:
         hand_out, export = [], []
         for _ in range(3):
             fresh = build().compile()
-            start = time.perf_counter()
+            start = clock()
             fresh.to_coo()
-            hand_out.append(time.perf_counter() - start)
+            hand_out.append(clock() - start)
             quad = fresh.quad
-            start = time.perf_counter()
+            start = clock()
             kxa.quad_to_coo(quad)
-            export.append(time.perf_counter() - start)
+            export.append(clock() - start)
             del fresh, quad
         out["to_coo"] = min(hand_out)
         out["export"] = min(export)
@@ -552,10 +518,10 @@ def task_setup(kind: str, entries: int) -> dict[str, Any]:
     trim_heap()
     before, _ = rss()
     peak_reset = reset_peak()
-    start = time.perf_counter()
+    start = clock()
     if kind == "korvalix":
         run = run_kx(None, compiled, method="anneal", num_reads=1, num_sweeps=1, seed=0, polish=False)
-        out["wall"] = time.perf_counter() - start
+        out["wall"] = clock() - start
         out["setup"] = run.info["timing"]["setup"]
         out["sweep"] = run.info["timing"]["sampling"]
         out["to_first_sweep"] = out["wall"] - out["sweep"]
@@ -564,10 +530,10 @@ def task_setup(kind: str, entries: int) -> dict[str, Any]:
     else:
         linear, (r, c, v), offset = compiled.to_numpy_vectors()
         bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(linear, (r, c, v), offset, "BINARY")
-        out["convert"] = time.perf_counter() - start
+        out["convert"] = clock() - start
         p = Problem("setup", compiled.num_variables, linear, r, c, v, offset)
         run = run_peer(kind, p, 0, 1, sweeps=1, bqm=bqm)
-        out["wall"] = time.perf_counter() - start
+        out["wall"] = clock() - start
         timing = run.info.get("peer_info", {}).get("timing") or {}
         out["sampler_setup"] = timing.get("preprocessing_ns", 0) * 1e-9 or None
         sweep = timing.get("sampling_ns", 0) * 1e-9
@@ -693,18 +659,18 @@ def task_executor(mode: str, recipe: dict[str, Any], reads: int, sweeps: int, wo
         run = run_kx(p, method="anneal", num_reads=8, num_sweeps=sweeps, seed=0)
         return {"per_sweep": run.info["timing"]["sampling"] / (8 * sweeps)}
     if mode == "local":
-        start = time.perf_counter()
+        start = clock()
         res = kx.sample(quad, offset=p.offset, **params)
-        wall = time.perf_counter() - start
+        wall = clock() - start
     else:
         from distributed import Client, LocalCluster
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client:
             client.run(lambda: __import__("korvalix"))   # workers warm before timing
             with client.get_executor() as executor:
-                start = time.perf_counter()
+                start = clock()
                 res = kx.sample(quad, offset=p.offset, executor=executor, **params)
-                wall = time.perf_counter() - start
+                wall = clock() - start
     samples = np.ascontiguousarray(np.asarray(res.samples, dtype=np.uint8))
     return {"wall": wall, "reads": int(samples.shape[0]), "stop_reason": res.stop_reason,
             "digest": hashlib.sha256(samples.tobytes()).hexdigest(),
@@ -1261,7 +1227,7 @@ def main(argv: list[str] | None = None) -> int:
                     if n not in again and isinstance(result, dict) and "error" not in result \
                             and not (args.peers_only and ours):
                         bench.reuse[(degree, n, key)] = result
-    started = time.perf_counter()
+    started = clock()
     failed = False
     for name in args.only.split(","):
         bench.log(f"{name} ...")
@@ -1273,12 +1239,11 @@ def main(argv: list[str] | None = None) -> int:
             failed = True
         if args.out:   # the sections so far, in case a later one does not finish
             with open(args.out, "w") as fh:
-                fh.write(bench.report(time.perf_counter() - started))
-    text = bench.report(time.perf_counter() - started)
+                fh.write(bench.report(clock() - started))
+    text = bench.report(clock() - started)
     print(text)
     if args.out:
-        with open(args.out, "w") as fh:
-            fh.write(text)
+        results.write(args.out, text, results.peer_versions(["korvalixfunc", "dwave-samplers", "openjij", "dimod", "distributed"]))
     return 1 if failed else 0
 
 

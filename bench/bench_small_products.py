@@ -5,7 +5,7 @@ Run from the checkout in an environment with the package (tools/run-bench's .ven
 .venv, which has dimod for the tests):
     python -m bench.bench_small_products [--quick] [--out bench/results_small_products.md]
 Prints Markdown tables (medians of interleaved, batched repeats) and writes them to the file given
-with --out. dimod is optional: without it its row is left out.
+with --out, and their data beside it (.json). dimod is optional: without it its row is left out.
 """
 
 import os
@@ -14,6 +14,7 @@ import sys
 import korvalixfunc as kf
 from korvalix import arrays as ka
 
+from .suite import results
 from .suite.timing import Settings, measure
 
 try:
@@ -136,9 +137,7 @@ def main():
     say()
     single_products()
     model_term_by_term()
-    if "--out" in sys.argv:
-        with open(sys.argv[sys.argv.index("--out") + 1], "w") as out:
-            out.write("\n".join(lines) + "\n")
+    results.write_from_argv(sys.argv, lines, ["korvalixfunc", "dimod"])
 
 
 if __name__ == "__main__":

@@ -13,7 +13,8 @@ import sys
 
 import korvalixfunc as kf
 
-from .suite.timing import Settings, measure
+from .suite import results
+from .suite.timing import Settings, measure, resident_bytes, trim_heap
 
 QUICK = "--quick" in sys.argv
 
@@ -44,14 +45,9 @@ def short_row_objective(variables, slots=3):
     return quad, lin, binindptr, weights, ranges
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * 4096
-
-
 def trim():
     """Hands freed memory back to the system: the C library's and the module's kept blocks."""
-    ctypes.CDLL(None).malloc_trim(0)
+    trim_heap()
     try:
         ctypes.CDLL(kf.__file__).korvalixfunc_testing_release_kept_blocks()
     except AttributeError:
@@ -127,4 +123,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with results.printed_as_data(sys.argv, ["korvalixfunc"]):
+        main()

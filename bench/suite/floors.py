@@ -36,8 +36,18 @@ def rows_of(values, width):
     return [values[i:i + width] for i in range(0, len(values), width)]
 
 
+def against(target, at_least, pairs):
+    """The ratios of one table, all held to one target: per (label, numerator, denominator)."""
+    return [Ratio(label, numerator, denominator, target, at_least) for label, numerator, denominator in pairs]
+
+
 def getters(settings):
-    table = Table("getters", "Getters against array.array(...).tolist()", "values")
+    table = Table("getters", "Getters against array.array(...).tolist()", "values", bound=GETTER_BOUND,
+                  ratios=against(1.1, False, [
+                      ("index_list / floor", "Lin.index_list", "array('Q').tolist()"),
+                      ("coef_list / floor", "Lin.coef_list", "array('f').tolist()"),
+                      ("index_list_list / floor", "Quad.index_list_list (rows of 1000)", "array('Q').tolist()"),
+                      ("coef_list_list / floor", "Quad.coef_list_list (rows of 1000)", "array('f').tolist()")]))
 
     def contenders(n):
         idx, coef = indices(n), coefficients(n)
@@ -53,19 +63,16 @@ def getters(settings):
             "Quad.coef_list_list (rows of 1000)": lambda: quad.coef_list_list,
         }
 
-    run_sizes(table, sizes(settings, [10_000, 100_000, 1_000_000]), contenders, settings)
-    table.ratios = [
-        Ratio("index_list / floor", "Lin.index_list", "array('Q').tolist()", 1.1, at_least=False),
-        Ratio("coef_list / floor", "Lin.coef_list", "array('f').tolist()", 1.1, at_least=False),
-        Ratio("index_list_list / floor", "Quad.index_list_list (rows of 1000)", "array('Q').tolist()", 1.1, False),
-        Ratio("coef_list_list / floor", "Quad.coef_list_list (rows of 1000)", "array('f').tolist()", 1.1, False),
-    ]
-    table.bound = GETTER_BOUND
-    return table
+    return run_sizes(table, sizes(settings, [10_000, 100_000, 1_000_000]), contenders, settings)
 
 
 def constructors(settings):
-    table = Table("constructors", "Constructors from Python lists against array.array(typecode, list)", "values")
+    table = Table("constructors", "Constructors from Python lists against array.array(typecode, list)", "values",
+                  bound=LIST_BOUND, ratios=against(1.0, False, [
+                      ("indices / floor", "Lin(index list, [])", "array('Q', list)"),
+                      ("coefs / floor", "Lin([], coef list)", "array('f', list)"),
+                      ("index rows / floor", "Quad([], index rows of 1000, [])", "[array('Q', row) for row]"),
+                      ("coef rows / floor", "Quad([], [], coef rows of 1000)", "[array('f', row) for row]")]))
 
     def contenders(n):
         idx, coef = indices(n), coefficients(n)
@@ -81,19 +88,17 @@ def constructors(settings):
             "[array('Q', row) for row]": lambda: [array.array("Q", row) for row in idx_rows],
         }
 
-    run_sizes(table, sizes(settings, [10_000, 100_000, 1_000_000]), contenders, settings)
-    table.ratios = [
-        Ratio("indices / floor", "Lin(index list, [])", "array('Q', list)", 1.0, at_least=False),
-        Ratio("coefs / floor", "Lin([], coef list)", "array('f', list)", 1.0, at_least=False),
-        Ratio("index rows / floor", "Quad([], index rows of 1000, [])", "[array('Q', row) for row]", 1.0, False),
-        Ratio("coef rows / floor", "Quad([], [], coef rows of 1000)", "[array('f', row) for row]", 1.0, False),
-    ]
-    table.bound = LIST_BOUND
-    return table
+    return run_sizes(table, sizes(settings, [10_000, 100_000, 1_000_000]), contenders, settings)
 
 
 def buffers(settings):
-    table = Table("buffers", "Arguments from NumPy arrays and array.array against the equivalent list", "values")
+    table = Table("buffers", "Arguments from NumPy arrays and array.array against the equivalent list", "values",
+                  bound=BUFFER_BOUND, ratios=against(10, True, [
+                      ("list / numpy uint64", "indices: list", "indices: numpy uint64"),
+                      ("list / array('Q')", "indices: list", "indices: array('Q')"),
+                      ("list / numpy float32", "coefs: list", "coefs: numpy float32"),
+                      ("list / numpy float64", "coefs: list", "coefs: numpy float64"),
+                      ("list / array('f')", "coefs: list", "coefs: array('f')")]))
 
     def contenders(n):
         idx, coef = indices(n), coefficients(n)
@@ -109,16 +114,7 @@ def buffers(settings):
             "coefs: array('f')": lambda: kf.Lin([], arr_f),
         }
 
-    run_sizes(table, sizes(settings, [1000, 10_000, 100_000, 1_000_000]), contenders, settings)
-    table.ratios = [
-        Ratio("list / numpy uint64", "indices: list", "indices: numpy uint64", 10, at_least=True),
-        Ratio("list / array('Q')", "indices: list", "indices: array('Q')", 10, at_least=True),
-        Ratio("list / numpy float32", "coefs: list", "coefs: numpy float32", 10, at_least=True),
-        Ratio("list / numpy float64", "coefs: list", "coefs: numpy float64", 10, at_least=True),
-        Ratio("list / array('f')", "coefs: list", "coefs: array('f')", 10, at_least=True),
-    ]
-    table.bound = BUFFER_BOUND
-    return table
+    return run_sizes(table, sizes(settings, [1000, 10_000, 100_000, 1_000_000]), contenders, settings)
 
 
 def run(settings):

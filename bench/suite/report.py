@@ -4,6 +4,8 @@ import os
 import platform
 import time
 
+from .results import cpu_name
+
 
 def seconds(value):
     if value is None:
@@ -25,17 +27,6 @@ def target_text(ratio):
     if ratio.target_label:
         return ratio.target_label
     return f"{'≥' if ratio.at_least else '≤'} {ratio.target:g}×"
-
-
-def cpu_name():
-    try:
-        with open("/proc/cpuinfo") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
 
 
 def machine_line():

@@ -1,9 +1,13 @@
-"""Timing contenders side by side: interleaved repeats, medians, and the tables they fill."""
+"""Every measurement of the benchmarks: the clock, repeated and interleaved timings (medians,
+best of), warm-up, the garbage collector paused or collected, peak and kept memory (tracemalloc
+and the resident set), a cap on a measurement's total time, and the tables the timings fill."""
 
 import gc
 import statistics
 import time
 from dataclasses import dataclass, field
+
+clock = time.perf_counter  # the one clock of every benchmark
 
 # A sample lasts at least this long (calls are batched), so that timer resolution does not count.
 SAMPLE_SECONDS = 0.02
@@ -16,6 +20,30 @@ class Settings:
     repeats: int = 7
     slow_repeats: int = 3
     quick: bool = False  # tiny sizes and few repeats: a smoke run of the whole suite
+    budget: float | None = None  # seconds: no new round of `measure` starts once a measurement took this long
+
+
+class Stopwatch:
+    """`with Stopwatch() as watch: ...` then `watch.seconds`; `watch.lap()` is the time so far."""
+
+    def __enter__(self):
+        self.start = clock()
+        self.seconds = None
+        return self
+
+    def lap(self):
+        return clock() - self.start
+
+    def __exit__(self, *exc):
+        self.seconds = clock() - self.start
+        return False
+
+
+def once(fn):
+    """(result, seconds) of one call."""
+    start = clock()
+    result = fn()
+    return result, clock() - start
 
 
 def timed(fn, number):
@@ -23,10 +51,10 @@ def timed(fn, number):
     gc.collect()
     gc.disable()
     try:
-        start = time.perf_counter()
+        start = clock()
         for _ in range(number):
             fn()
-        return (time.perf_counter() - start) / number
+        return (clock() - start) / number
     finally:
         gc.enable()
 
@@ -39,11 +67,49 @@ def median_time(fn, repeats, warm_up=True):
     times = []
     for _ in range(repeats):
         gc.collect()
-        start = time.perf_counter()
+        start = clock()
         result = fn()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
         del result
     return statistics.median(times)
+
+
+def best_of(fn, repeats):
+    """The fastest of `repeats` single calls (for a rate bounded by the machine, such as a bandwidth)."""
+    best = float("inf")
+    for _ in range(repeats):
+        start = clock()
+        fn()
+        best = min(best, clock() - start)
+    return best
+
+
+def rounds(contenders, repeats, rotate=True, pause_gc=False, time_free=False):
+    """The median seconds of one call of each contender (a dict name -> callable), in `repeats` rounds
+    that call every contender once each. rotate: the order shifts by one from round to round.
+    pause_gc: one collection first, then the collector paused throughout; otherwise a collection
+    before every call. time_free: the timed call includes freeing its result."""
+    times = {name: [] for name in contenders}
+    names = list(contenders)
+    if pause_gc:
+        gc.collect()
+        gc.disable()
+    try:
+        for r in range(repeats):
+            shift = r % len(names) if rotate else 0
+            for name in names[shift:] + names[:shift]:
+                if not pause_gc:
+                    gc.collect()
+                start = clock()
+                result = contenders[name]()
+                if time_free:
+                    del result
+                times[name].append(clock() - start)
+                result = None
+    finally:
+        if pause_gc:
+            gc.enable()
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def measure(contenders, settings):
@@ -60,14 +126,90 @@ def measure(contenders, settings):
     for name in names:
         if first[name] >= SLOW_SECONDS:
             samples[name].append(first[name])
-    rounds = settings.repeats
-    for r in range(rounds):
+    count = settings.repeats
+    started = clock()
+    for r in range(count):
+        if r and settings.budget is not None and clock() - started > settings.budget:
+            break
         order = names[r % len(names):] + names[: r % len(names)]
         for name in order:
-            limit = settings.slow_repeats if first[name] >= SLOW_SECONDS else rounds
+            limit = settings.slow_repeats if first[name] >= SLOW_SECONDS else count
             if len(samples[name]) < limit:
                 samples[name].append(timed(contenders[name], numbers[name]))
     return {name: statistics.median(values) for name, values in samples.items()}
+
+
+# ---------------------------------------------------------------- memory
+
+
+def traced_peak(fn):
+    """Peak bytes that tracemalloc sees allocated while fn runs, its result included."""
+    import tracemalloc
+
+    gc.collect()
+    tracemalloc.start()
+    try:
+        result = fn()
+        size = tracemalloc.get_traced_memory()[1]
+        del result
+    finally:
+        tracemalloc.stop()
+    return size
+
+
+def traced_kept(make):
+    """(bytes that tracemalloc sees kept by the result of make(), the result)."""
+    import tracemalloc
+
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    result = make()
+    after = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    return after - before, result
+
+
+def status_bytes(field):
+    """A size field of /proc/self/status (VmRSS, VmHWM, ...) in bytes."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def resident_bytes():
+    """The resident set of this process now, in bytes (/proc/self/statm, 4 KiB pages)."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096
+
+
+def reset_resident_peak(strict=False):
+    """Resets VmHWM to the current resident size; where the system does not allow it, False (or the
+    OSError, when strict: a peak that must not be taken from the process's start)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+        return True
+    except OSError:
+        if strict:
+            raise
+        return False
+
+
+def trim_heap():
+    """Hands the heap's free pages back to the system, so that a later allocation shows in the
+    resident set instead of reusing pages freed before."""
+    try:
+        import ctypes
+
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+# ---------------------------------------------------------------- tables
 
 
 @dataclass
