@@ -1,0 +1,24 @@
+// The functions of korvalix._arrays in the order they are registered: one row each, naming the
+// function, its implementation and its parameters (whose C++ types give their kinds).
+#include "korvalix/entries.hpp"
+#include "korvalix/sampling_entries.hpp"
+#include "lib/entry.hpp"
+
+namespace kvx::py {
+
+PyMethodDef* arrays_functions() {
+    using namespace arrays_entries;
+    static PyMethodDef table[] = {
+        Function<"quad_from_coo", &quad_from_coo, "row", "col", "coef">::def(),
+        Function<"quad_to_coo", &quad_to_coo, "quad", "binindex_index">::def(),
+        Function<"lin_to_arrays", &lin_to_arrays, "lin">::def(),
+        Function<"sum_quads", &sum_quads, "quads", "factors">::def(),
+        Function<"energies", &energies, "quad", "samples", "lin", "offset">::def(),
+        Function<"linear_forms", &linear_forms, "samples", "index", "coef", "starts">::def(),
+        Function<"prod_lin", &prod_lin, "lin", "lin_">::def(),
+        {nullptr, nullptr, 0, nullptr},  // end of the table
+    };
+    return table;
+}
+
+}  // namespace kvx::py
