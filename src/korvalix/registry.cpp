@@ -21,4 +21,18 @@ PyMethodDef* arrays_functions() {
     return table;
 }
 
+PyMethodDef* sampling_functions() {
+    using namespace sampling_entries;
+    static PyMethodDef table[] = {
+        {"worker_threads", worker_threads, METH_NOARGS,
+         "worker_threads()\n--\n\nThe size of the worker pool (KORVALIXFUNC_NUM_THREADS, or the hardware threads)."},
+        Function<"sampler_graph", &sampler_graph, "num_variables", "row", "col", "coef", "offset">::def(),
+        Function<"start_sampling", &start_sampling, "graph", "method", "seed", "first_read", "num_reads", "betas",
+                 "polish", "iterations", "tenure", "restart_after", "free", "group_starts", "group_members",
+                 "grid_size", "grid", "initial", "time_limit", "target", "threads">::def(),
+        {nullptr, nullptr, 0, nullptr},  // end of the table
+    };
+    return table;
+}
+
 }  // namespace kvx::py

@@ -237,6 +237,13 @@ bool convert(PyObject* object, const char* name, Size& out) {
     return true;
 }
 
+bool convert(PyObject* object, const char*, Truth& out) {
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) return false;
+    out.value = truth != 0;
+    return true;
+}
+
 bool convert(PyObject* object, const char* name, QuadSequence& out) {
     if (PyUnicode_Check(object) || !PySequence_Check(object)) {
         raise_cannot_convert(object, "Sequence");

@@ -84,6 +84,12 @@ struct Size {
 };
 bool convert(PyObject* object, const char* name, Size& out);
 
+/// A truth value, as `bool(object)` gives it; an error of the object's __bool__ passes unchanged.
+struct Truth {
+    bool value = false;
+};
+bool convert(PyObject* object, const char* name, Truth& out);
+
 /// A sequence of Quad instances, each held under shared read access for the call (through a tuple
 /// of the items, so that a hook cannot drop one). A failed item is TypeError("argument '{name}':
 /// item {i}: {message}").
