@@ -11,8 +11,8 @@
 #include "lib/buffer_format.hpp"
 #include "lib/buffer_view.hpp"
 #include "lib/conversions.hpp"
-#include "lib/errors.hpp"
 #include "lib/buffers.hpp"
+#include "lib/errors.hpp"
 #include "lib/py_ref.hpp"
 #include "parallel/parallel_map.hpp"
 
@@ -345,12 +345,8 @@ bool convert(PyObject* object, const char* name, NumberSpan& out) {
 
 bool convert(PyObject* object, const char* name, SampleArg& out) {
     BufferView& view = out.view;
-    if (PyObject_CheckBuffer(object) && view.take(object)) {
-        if (view.get().ndim != 2) {
-            PyErr_Format(PyExc_ValueError, "argument '%s': expected a two-dimensional array, got %d dimensions",
-                         name, view.get().ndim);
-            return false;
-        }
+    if (!take_array(object, name, 2, view)) return false;
+    if (view.held()) {
         if (!samples_from_buffer(view.get(), name, out.matrix)) return false;
         if (out.matrix.data == out.matrix.owned.data.get()) view.release();  // a copy: the memory is not needed
         return true;
