@@ -1,11 +1,29 @@
-// The function table of korvalix._arrays.
+// The functions of korvalix._arrays: implementations over converted arguments, and their table.
 #pragma once
 
 #include <Python.h>
 
+#include "korvalix/inputs.hpp"
+#include "lib/access.hpp"
+#include "lib/conversions.hpp"
+
 namespace kvx::py {
 
-/// The module's functions, ending with an empty entry.
+/// The module's functions, ending with an empty entry (see registry.cpp).
 PyMethodDef* arrays_functions();
+
+namespace arrays_entries {
+
+// Each receives its arguments converted by the kinds of its parameters and returns a new
+// reference, or nullptr with an exception set.
+PyObject* quad_from_coo(const IndexArray& row, const IndexArray& col, const CoefArray& coef);
+PyObject* quad_to_coo(const QuadArg& quad, Optional<LabelTableArg>& binindex_index);
+PyObject* lin_to_arrays(const LinArg& lin);
+PyObject* sum_quads(const QuadSequence& quads, const CoefArray& factors);
+PyObject* energies(const QuadArg& quad, const SampleArg& samples, const Optional<LinArg>& lin, double offset);
+PyObject* linear_forms(const SampleArg& samples, IndexArray& index, DoubleArray& coef, IndexArray& starts);
+PyObject* prod_lin(const LinArg& lin, const LinArg& lin_);
+
+}  // namespace arrays_entries
 
 }  // namespace kvx::py

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "lib/buffer_format.hpp"
 #include "lib/buffer_view.hpp"
 #include "lib/conversions.hpp"
-#include "lib/errors.hpp"
 #include "lib/buffers.hpp"
+#include "lib/errors.hpp"
 #include "lib/py_ref.hpp"
 #include "parallel/parallel_map.hpp"
 
@@ -19,14 +20,10 @@ namespace kvx::py {
 
 namespace {
 
-/// False (no exception set) when the object exports no buffer.
-bool take_buffer(BufferView& view, PyObject* object) {
-    return PyObject_CheckBuffer(object) && view.take(object);
-}
-
-bool check_dimensions(PyObject* object, const char* name, int wanted) {
-    BufferView view;
-    if (!take_buffer(view, object) || view.get().ndim == wanted) return true;
+/// Takes the argument's buffer into `view` when it exports one (nothing held otherwise, no
+/// exception set); false with a ValueError when the buffer has other than `wanted` dimensions.
+bool take_array(PyObject* object, const char* name, int wanted, BufferView& view) {
+    if (!PyObject_CheckBuffer(object) || !view.take(object) || view.get().ndim == wanted) return true;
     PyErr_Format(PyExc_ValueError, "argument '%s': expected a %s array, got %d dimensions", name,
                  wanted == 1 ? "one-dimensional" : "two-dimensional", view.get().ndim);
     return false;
@@ -47,11 +44,7 @@ void raise_not_binary(const char* name, std::size_t sample, std::size_t variable
                  variable, value);
 }
 
-// A half-precision float as its bits: only its zero, its one and its value in messages are needed.
-struct Half {
-    std::uint16_t bits;
-};
-
+// A half-precision float is read as its bits: only its zero, its one and its value in messages are needed.
 template <class T>
 bool is_zero(T value) {
     return value == T(0);
@@ -171,72 +164,19 @@ bool refuse_format(const Py_buffer& view, const char* name) {
     return false;
 }
 
-/// Samples in a format of native sizes and alignment ('@' or no prefix).
-bool native_samples(const Py_buffer& view, char code, const char* name, SampleMatrix& out) {
-    switch (code) {
-        case '?': return fill_samples<unsigned char>(view, name, out);
-        case 'b': return fill_samples<signed char>(view, name, out);
-        case 'B': return fill_samples<unsigned char>(view, name, out);
-        case 'h': return fill_samples<short>(view, name, out);
-        case 'H': return fill_samples<unsigned short>(view, name, out);
-        case 'i': return fill_samples<int>(view, name, out);
-        case 'I': return fill_samples<unsigned int>(view, name, out);
-        case 'l': return fill_samples<long>(view, name, out);
-        case 'L': return fill_samples<unsigned long>(view, name, out);
-        case 'q': return fill_samples<long long>(view, name, out);
-        case 'Q': return fill_samples<unsigned long long>(view, name, out);
-        case 'n': return fill_samples<Py_ssize_t>(view, name, out);
-        case 'N': return fill_samples<std::size_t>(view, name, out);
-        case 'e': return fill_samples<Half>(view, name, out);
-        case 'f': return fill_samples<float>(view, name, out);
-        case 'd': return fill_samples<double>(view, name, out);
-        case 'g': return fill_samples<long double>(view, name, out);
-        default: return refuse_format(view, name);
-    }
-}
-
-/// Samples in a format of standard sizes ('=', '<', '>' or '!'), any alignment, in the byte order
-/// Swapped says; the integer width is the buffer's item size.
-template <bool Swapped>
-bool standard_samples(const Py_buffer& view, char code, const char* name, SampleMatrix& out) {
-    const auto size = view.itemsize;
-    switch (code) {
-        case '?':
-        case 'B': return fill_samples<std::uint8_t, Swapped>(view, name, out);
-        case 'b': return fill_samples<std::int8_t, Swapped>(view, name, out);
-        case 'h':
-        case 'i':
-        case 'l':
-        case 'q':
-            if (size == 2) return fill_samples<std::int16_t, Swapped>(view, name, out);
-            if (size == 4) return fill_samples<std::int32_t, Swapped>(view, name, out);
-            return fill_samples<std::int64_t, Swapped>(view, name, out);
-        case 'H':
-        case 'I':
-        case 'L':
-        case 'Q':
-            if (size == 2) return fill_samples<std::uint16_t, Swapped>(view, name, out);
-            if (size == 4) return fill_samples<std::uint32_t, Swapped>(view, name, out);
-            return fill_samples<std::uint64_t, Swapped>(view, name, out);
-        case 'e': return fill_samples<Half, Swapped>(view, name, out);
-        case 'f': return fill_samples<float, Swapped>(view, name, out);
-        case 'd': return fill_samples<double, Swapped>(view, name, out);
-        default: return refuse_format(view, name);
-    }
-}
-
+/// Samples of any element format: native sizes and alignment, or standard sizes in either byte order.
 bool samples_from_buffer(const Py_buffer& view, const char* name, SampleMatrix& out) {
-    const char* format = view.format != nullptr ? view.format : "B";
-    char order = '@';
-    if (format[0] == '@' || format[0] == '=' || format[0] == '<' || format[0] == '>' || format[0] == '!') {
-        order = *format++;
-    }
-    if (format[0] == '\0' || format[1] != '\0') return refuse_format(view, name);
-    const char code = format[0];
-    if (order == '@') return native_samples(view, code, name, out);
-    const bool little = order == '<' || (order == '=' && std::endian::native == std::endian::little);
-    if (little == (std::endian::native == std::endian::little)) return standard_samples<false>(view, code, name, out);
-    return standard_samples<true>(view, code, name, out);
+    const ElementFormat format = element_format(view);
+    if (static_cast<Py_ssize_t>(format.size) != view.itemsize) return refuse_format(view, name);
+    const int read = with_element_type(format, -1, [&](auto zero) -> int {
+        using T = decltype(zero);
+        if constexpr (std::is_same_v<T, long double>) {
+            if (!format.native) return -1;
+        }
+        return format.swapped ? fill_samples<T, true>(view, name, out) : fill_samples<T, false>(view, name, out);
+    });
+    if (read < 0) return refuse_format(view, name);
+    return read == 1;
 }
 
 /// A tuple of the sequence's items (so that hooks run while reading cannot change what is read),
@@ -292,48 +232,30 @@ bool samples_from_sequences(PyObject* object, const char* name, SampleMatrix& ou
     return true;
 }
 
-template <class T>
-void copy_doubles(const Py_buffer& view, std::vector<double>& out) {
-    const char* base = static_cast<const char*>(view.buf);
-    out.resize(static_cast<std::size_t>(view.shape[0]));
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        out[k] = static_cast<double>(load_element<T, false>(base + static_cast<Py_ssize_t>(k) * view.strides[0]));
-    }
-}
-
-/// True with out filled when the view is one-dimensional of a native numeric format.
+/// True with out filled when the view is one-dimensional of a native integer, bool or float format.
 bool doubles_from_buffer(const Py_buffer& view, std::vector<double>& out) {
-    const char* format = view.format != nullptr ? view.format : "B";
-    if (format[0] == '@') ++format;
-    if (view.ndim != 1 || format[0] == '\0' || format[1] != '\0') return false;
-    switch (format[0]) {
-        case '?':
-        case 'B': copy_doubles<unsigned char>(view, out); return true;
-        case 'b': copy_doubles<signed char>(view, out); return true;
-        case 'h': copy_doubles<short>(view, out); return true;
-        case 'H': copy_doubles<unsigned short>(view, out); return true;
-        case 'i': copy_doubles<int>(view, out); return true;
-        case 'I': copy_doubles<unsigned int>(view, out); return true;
-        case 'l': copy_doubles<long>(view, out); return true;
-        case 'L': copy_doubles<unsigned long>(view, out); return true;
-        case 'q': copy_doubles<long long>(view, out); return true;
-        case 'Q': copy_doubles<unsigned long long>(view, out); return true;
-        case 'n': copy_doubles<Py_ssize_t>(view, out); return true;
-        case 'N': copy_doubles<std::size_t>(view, out); return true;
-        case 'f': copy_doubles<float>(view, out); return true;
-        case 'd': copy_doubles<double>(view, out); return true;
-        default: return false;
-    }
+    const ElementFormat format = element_format(view);
+    if (view.ndim != 1 || !format.native || static_cast<Py_ssize_t>(format.size) != view.itemsize) return false;
+    return with_element_type(format, false, [&](auto zero) {
+        using T = decltype(zero);
+        if constexpr (std::is_same_v<T, Half> || std::is_same_v<T, long double>) {
+            return false;
+        } else {
+            const char* base = static_cast<const char*>(view.buf);
+            out.resize(static_cast<std::size_t>(view.shape[0]));
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                out[k] = static_cast<double>(load_element<T, false>(base + static_cast<Py_ssize_t>(k) * view.strides[0]));
+            }
+            return true;
+        }
+    });
 }
 
-}  // namespace
+// The readers proper, with the argument's buffer (if any) taken already and of one dimension.
 
-bool read_double_array(PyObject* object, const char* name, std::vector<double>& out) {
-    if (!check_dimensions(object, name, 1)) return false;
-    {
-        BufferView view;
-        if (take_buffer(view, object) && doubles_from_buffer(view.get(), out)) return true;
-    }
+bool doubles_from(PyObject* object, const char* name, BufferView& view, std::vector<double>& out) {
+    if (view.held() && doubles_from_buffer(view.get(), out)) return true;
+    view.release();
     Ref items = items_of(object, name, "a one-dimensional array or a sequence of numbers");
     if (!items) return false;
     const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
@@ -348,9 +270,10 @@ bool read_double_array(PyObject* object, const char* name, std::vector<double>& 
     return true;
 }
 
-bool read_index_array(PyObject* object, const char* name, IndexList& out) {
-    if (!check_dimensions(object, name, 1)) return false;
-    if (read_buffer(object, out) || convert(object, out)) return true;
+bool indices_from(PyObject* object, const char* name, BufferView& view, IndexList& out) {
+    if (view.held() && read_buffer(object, view.get(), out)) return true;
+    view.release();  // the general path reads the elements one by one
+    if (convert_elements(object, out)) return true;
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
         raise_value_error_from_pending(name, "indices must be between 0 and 2**64 - 1");
     } else {
@@ -359,26 +282,97 @@ bool read_index_array(PyObject* object, const char* name, IndexList& out) {
     return false;
 }
 
-bool read_coef_array(PyObject* object, const char* name, CoefList& out) {
-    if (!check_dimensions(object, name, 1)) return false;
-    if (read_buffer(object, out) || convert(object, out)) return true;
+bool coefs_from(PyObject* object, const char* name, BufferView& view, CoefList& out) {
+    if (view.held() && read_buffer(object, view.get(), out)) return true;
+    view.release();
+    if (convert_elements(object, out)) return true;
     prefix_argument_error(name);
     return false;
 }
 
-bool read_samples(PyObject* object, const char* name, SampleArg& out) {
+/// The values of a contiguous, aligned one-dimensional buffer whose elements are T in native
+/// order (a T of the given kind), or an empty span of no data.
+template <class T>
+std::span<const T> in_place(const BufferView& view, ElementKind kind) {
+    if (!view.held()) return {};
+    const Py_buffer& b = view.get();
+    const ElementFormat format = element_format(b);
+    const bool same = format.kind == kind && format.size == sizeof(T) && !format.swapped &&
+                      b.itemsize == static_cast<Py_ssize_t>(sizeof(T));
+    if (!same || b.ndim != 1 || (b.strides != nullptr && b.strides[0] != b.itemsize) ||
+        reinterpret_cast<std::uintptr_t>(b.buf) % alignof(T) != 0) {
+        return {};
+    }
+    return {static_cast<const T*>(b.buf), static_cast<std::size_t>(b.shape[0])};
+}
+
+}  // namespace
+
+bool convert(PyObject* object, const char* name, DoubleArray& out) {
+    BufferView view;
+    return take_array(object, name, 1, view) && doubles_from(object, name, view, out.values);
+}
+
+bool convert(PyObject* object, const char* name, IndexArray& out) {
+    BufferView view;
+    return take_array(object, name, 1, view) && indices_from(object, name, view, out.values);
+}
+
+bool convert(PyObject* object, const char* name, CoefArray& out) {
+    BufferView view;
+    return take_array(object, name, 1, view) && coefs_from(object, name, view, out.values);
+}
+
+bool convert(PyObject* object, const char* name, IndexSpan& out) {
+    if (!take_array(object, name, 1, out.view)) return false;
+    out.data = in_place<Index>(out.view, ElementKind::unsigned_integer);
+    if (out.data.data() != nullptr) return true;
+    if (!indices_from(object, name, out.view, out.copy)) return false;
+    out.data = out.copy;
+    return true;
+}
+
+bool convert(PyObject* object, const char* name, NumberSpan& out) {
+    if (!take_array(object, name, 1, out.view)) return false;
+    out.single = in_place<float>(out.view, ElementKind::floating);
+    if (out.single.data() != nullptr) return true;
+    out.data = in_place<double>(out.view, ElementKind::floating);
+    if (out.data.data() != nullptr) return true;
+    if (!doubles_from(object, name, out.view, out.copy)) return false;
+    out.data = out.copy;
+    return true;
+}
+
+bool convert(PyObject* object, const char* name, SampleArg& out) {
     BufferView& view = out.view;
-    if (take_buffer(view, object)) {
-        if (view.get().ndim != 2) {
-            PyErr_Format(PyExc_ValueError, "argument '%s': expected a two-dimensional array, got %d dimensions",
-                         name, view.get().ndim);
-            return false;
-        }
+    if (!take_array(object, name, 2, view)) return false;
+    if (view.held()) {
         if (!samples_from_buffer(view.get(), name, out.matrix)) return false;
         if (out.matrix.data == out.matrix.owned.data.get()) view.release();  // a copy: the memory is not needed
         return true;
     }
     return samples_from_sequences(object, name, out.matrix);
 }
+
+namespace {
+template <class Kind, class Values>
+bool read_into(PyObject* object, const char* name, Values& out) {
+    Kind kind;
+    if (!convert(object, name, kind)) return false;
+    out = std::move(kind.values);
+    return true;
+}
+}  // namespace
+
+bool read_double_array(PyObject* object, const char* name, std::vector<double>& out) {
+    return read_into<DoubleArray>(object, name, out);
+}
+bool read_index_array(PyObject* object, const char* name, IndexList& out) {
+    return read_into<IndexArray>(object, name, out);
+}
+bool read_coef_array(PyObject* object, const char* name, CoefList& out) {
+    return read_into<CoefArray>(object, name, out);
+}
+bool read_samples(PyObject* object, const char* name, SampleArg& out) { return convert(object, name, out); }
 
 }  // namespace kvx::py

@@ -1,5 +1,5 @@
-// Entry points of the samplers: building the graph, starting a run, and the run's methods. A run
-// works on its own copies; its threads never touch a Python object, so waiting releases the lock.
+// The samplers' classes and functions: building the graph, starting a run, and the run's methods.
+// A run works on its own copies; its threads never touch a Python object, so waiting releases the lock.
 #include "korvalix/sampling_entries.hpp"
 
 #include <cmath>
@@ -223,128 +223,10 @@ PyType_Spec run_spec = {
 
 constexpr std::uint64_t slot_limit = std::uint64_t{1} << 32;
 
-bool read_size(PyObject* object, const char* name, std::uint64_t& out) {
-    out = PyLong_AsUnsignedLongLong(object);
-    if (out == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ValueError, "argument '%s': expected an int between 0 and 2**64 - 1", name);
-        return false;
-    }
-    return true;
-}
-
-bool read_double(PyObject* object, const char* name, double& out) {
-    out = PyFloat_AsDouble(object);
-    if (out == -1.0 && PyErr_Occurred()) {
-        prefix_argument_error(name);
-        return false;
-    }
-    return true;
-}
-
-/// An array argument of T read in place when it is a contiguous one-dimensional buffer of T in
-/// native order (format `code`), otherwise copied by `read`: the coordinates of a large model are
-/// then not copied before the graph is built from them (the lock is held, so they cannot change).
-template <class T>
-struct ArrayArg {
-    BufferView view;
-    std::vector<T> copy;
-    std::span<const T> data;
-
-    template <class Read>
-    bool take(PyObject* object, const char* name, char code, Read read) {
-        if (in_place(object, code)) return true;
-        if (!read(object, name, copy)) return false;
-        data = copy;
-        return true;
-    }
-
-    /// True when the argument is read in place (nothing is raised either way).
-    bool in_place(PyObject* object, char code) {
-        if (PyObject_CheckBuffer(object) && view.take(object)) {
-            const Py_buffer& b = view.get();
-            const char* format = b.format != nullptr ? b.format : "B";
-            if (format[0] == '@' || format[0] == '=') ++format;
-            const bool same = (format[0] == code || (code == 'Q' && format[0] == 'L' && sizeof(long) == 8)) &&
-                              format[1] == '\0' && b.itemsize == static_cast<Py_ssize_t>(sizeof(T));
-            if (same && b.ndim == 1 && (b.strides == nullptr || b.strides[0] == b.itemsize) &&
-                reinterpret_cast<std::uintptr_t>(b.buf) % alignof(T) == 0) {
-                data = {static_cast<const T*>(b.buf), static_cast<std::size_t>(b.shape[0])};
-                return true;
-            }
-            view.release();
-        }
-        return false;
-    }
-};
-
-PyObject* sampler_graph_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 5> params{"num_variables", "row", "col", "coef", "offset"};
-        PyObject* slots[5] = {};
-        if (!match("sampler_graph()", params, args, nargs, kwnames, slots)) return nullptr;
-        std::uint64_t n = 0;
-        ArrayArg<Index> row_arg, col_arg;
-        ArrayArg<float> single;  // float32 coefficients (a compiled QUBO's) are read in place too
-        ArrayArg<double> coef_arg;
-        double offset = 0.0;
-        if (!read_size(slots[0], "num_variables", n) || !row_arg.take(slots[1], "row", 'Q', read_index_array) ||
-            !col_arg.take(slots[2], "col", 'Q', read_index_array) ||
-            (!single.in_place(slots[3], 'f') && !coef_arg.take(slots[3], "coef", 'd', read_double_array)) ||
-            !read_double(slots[4], "offset", offset)) {
-            return nullptr;
-        }
-        const std::span<const Index> row = row_arg.data, col = col_arg.data;
-        const bool is_single = single.data.data() != nullptr;
-        if (n >= slot_limit) {
-            PyErr_Format(PyExc_ValueError, "argument 'num_variables': %llu variables; the samplers take fewer than 2**32",
-                         static_cast<unsigned long long>(n));
-            return nullptr;
-        }
-        const std::size_t coef_size = is_single ? single.data.size() : coef_arg.data.size();
-        if (col.size() != row.size() || coef_size != row.size()) {
-            PyErr_Format(PyExc_ValueError, "argument '%s': length %zu differs from the length %zu of row",
-                         col.size() != row.size() ? "col" : "coef", col.size() != row.size() ? col.size() : coef_size,
-                         row.size());
-            return nullptr;
-        }
-        auto checked = [&](auto coef) -> bool {
-            for (std::size_t k = 0; k < row.size(); ++k) {
-                if (row[k] >= n || col[k] >= n) {
-                    PyErr_Format(PyExc_ValueError,
-                                 "argument '%s': entry %zu names variable %llu, not below num_variables = %llu",
-                                 row[k] >= n ? "row" : "col", k,
-                                 static_cast<unsigned long long>(std::max(row[k], col[k])),
-                                 static_cast<unsigned long long>(n));
-                    return false;
-                }
-                if (!std::isfinite(coef[k])) {
-                    PyErr_Format(PyExc_ValueError, "argument 'coef': entry %zu is not finite", k);
-                    return false;
-                }
-            }
-            return true;
-        };
-        if (!(is_single ? checked(single.data) : checked(coef_arg.data))) return nullptr;
-        if (!std::isfinite(offset)) {
-            PyErr_SetString(PyExc_ValueError, "argument 'offset': expected a finite number");
-            return nullptr;
-        }
-        auto graph = std::make_shared<const Graph>(is_single ? sampling::build_graph(n, row, col, single.data, offset)
-                                                             : sampling::build_graph(n, row, col, coef_arg.data, offset));
-        PyObject* object = graph_class->tp_alloc(graph_class, 0);
-        if (object == nullptr) return nullptr;
-        new (&reinterpret_cast<GraphObject*>(object)->graph) std::shared_ptr<const Graph>(std::move(graph));
-        return object;
-    });
-}
-
-/// Reads a list of slots into `out`, marking each in `placed`, so that no slot has two moves and
-/// every slot is below n.
-bool read_slots(PyObject* object, const char* name, std::size_t n, std::vector<std::uint8_t>& placed,
-                std::vector<sampling::Slot>& out) {
-    IndexList slots;
-    if (!read_index_array(object, name, slots)) return false;
+/// The slots of a list of moves into `out`, marking each in `placed`, so that no slot has two
+/// moves and every slot is below n.
+bool place_slots(const IndexList& slots, const char* name, std::size_t n, std::vector<std::uint8_t>& placed,
+                 std::vector<sampling::Slot>& out) {
     out.reserve(slots.size());
     for (std::size_t k = 0; k < slots.size(); ++k) {
         const Index s = slots[k];
@@ -361,166 +243,202 @@ bool read_slots(PyObject* object, const char* name, std::size_t n, std::vector<s
     return true;
 }
 
-/// The schedule: a tuple (hot, cold, sweeps) of a geometric one (hot, cold > 0), or the list of
-/// inverse temperatures (each finite and >= 0).
-bool read_schedule(PyObject* object, sampling::Schedule& out) {
+}  // namespace
+
+bool convert(PyObject* object, const char* name, GraphArg& out) {
+    if (!PyObject_TypeCheck(object, graph_class)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected a SamplerGraph, got %.200s", name,
+                     Py_TYPE(object)->tp_name);
+        return false;
+    }
+    out.graph = reinterpret_cast<GraphObject*>(object)->graph;
+    return true;
+}
+
+bool convert(PyObject* object, const char* name, ScheduleArg& out) {
+    sampling::Schedule& schedule = out.schedule;
     if (PyTuple_Check(object)) {
-        if (PyTuple_GET_SIZE(object) != 3 || !read_double(PyTuple_GET_ITEM(object, 0), "betas", out.hot) ||
-            !read_double(PyTuple_GET_ITEM(object, 1), "betas", out.cold) ||
-            !read_size(PyTuple_GET_ITEM(object, 2), "betas", out.sweeps)) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "argument 'betas': expected (hot, cold, sweeps)");
+        Size sweeps;
+        if (PyTuple_GET_SIZE(object) != 3 || !convert_argument(PyTuple_GET_ITEM(object, 0), name, schedule.hot) ||
+            !convert_argument(PyTuple_GET_ITEM(object, 1), name, schedule.cold) ||
+            !convert_argument(PyTuple_GET_ITEM(object, 2), name, sweeps)) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "argument '%s': expected (hot, cold, sweeps)", name);
             return false;
         }
-        if (!(out.hot > 0.0 && out.cold > 0.0 && std::isfinite(out.hot) && std::isfinite(out.cold))) {
-            PyErr_SetString(PyExc_ValueError, "argument 'betas': hot and cold must be finite and > 0");
+        schedule.sweeps = sweeps.value;
+        if (!(schedule.hot > 0.0 && schedule.cold > 0.0 && std::isfinite(schedule.hot) && std::isfinite(schedule.cold))) {
+            PyErr_Format(PyExc_ValueError, "argument '%s': hot and cold must be finite and > 0", name);
             return false;
         }
         return true;
     }
-    if (!read_double_array(object, "betas", out.betas)) return false;
-    for (std::size_t s = 0; s < out.betas.size(); ++s) {
-        if (!(out.betas[s] >= 0.0) || !std::isfinite(out.betas[s])) {
-            PyErr_Format(PyExc_ValueError, "argument 'betas': betas[%zu] is not a finite number >= 0", s);
+    DoubleArray betas;
+    if (!convert(object, name, betas)) return false;
+    schedule.betas = std::move(betas.values);
+    for (std::size_t s = 0; s < schedule.betas.size(); ++s) {
+        if (!(schedule.betas[s] >= 0.0) || !std::isfinite(schedule.betas[s])) {
+            PyErr_Format(PyExc_ValueError, "argument '%s': betas[%zu] is not a finite number >= 0", name, s);
             return false;
         }
     }
     return true;
 }
 
-PyObject* start_sampling_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 19> params{
-            "graph",      "method", "seed",          "first_read", "num_reads",    "betas",
-            "polish",     "iterations", "tenure",    "restart_after", "free",      "group_starts",
-            "group_members", "grid_size", "grid",    "initial",    "time_limit",   "target",
-            "threads"};
-        PyObject* slots[19] = {};
-        if (!match("start_sampling()", params, args, nargs, kwnames, slots)) return nullptr;
-        if (!PyObject_TypeCheck(slots[0], graph_class)) {
-            PyErr_Format(PyExc_TypeError, "argument 'graph': expected a SamplerGraph, got %.200s",
-                         Py_TYPE(slots[0])->tp_name);
-            return nullptr;
-        }
-        sampling::Job job;
-        job.graph = reinterpret_cast<GraphObject*>(slots[0])->graph;
-        const std::size_t n = job.graph->variables;
-        std::uint64_t method = 0, reads = 0, threads = 0, grid_size = 0;
-        if (!read_size(slots[1], "method", method) || !read_size(slots[2], "seed", job.seed) ||
-            !read_size(slots[3], "first_read", job.first_read) || !read_size(slots[4], "num_reads", reads) ||
-            !read_schedule(slots[5], job.schedule) ||
-            !read_size(slots[7], "iterations", job.tabu.iterations) || !read_size(slots[8], "tenure", job.tabu.tenure) ||
-            !read_size(slots[9], "restart_after", job.tabu.restart_after) ||
-            !read_size(slots[13], "grid_size", grid_size) || !read_size(slots[18], "threads", threads)) {
-            return nullptr;
-        }
-        if (method > 2) {
-            PyErr_SetString(PyExc_ValueError, "argument 'method': expected 0 (anneal), 1 (descent) or 2 (tabu)");
-            return nullptr;
-        }
-        job.method = static_cast<sampling::Method>(method);
-        job.reads = reads;
-        const int polish = PyObject_IsTrue(slots[6]);
-        if (polish < 0) return nullptr;
-        job.polish = polish != 0;
-        // The moves: every variable in exactly one of free, a group, the grid.
-        std::vector<std::uint8_t> placed(n, 0);
-        sampling::MoveSet& moves = job.moves;
-        IndexList starts;
-        if (!read_slots(slots[10], "free", n, placed, moves.free) || !read_index_array(slots[11], "group_starts", starts) ||
-            !read_slots(slots[12], "group_members", n, placed, moves.group_member) ||
-            !read_slots(slots[14], "grid", n, placed, moves.grid)) {
-            return nullptr;
-        }
-        if (starts.empty() || starts.front() != 0 || starts.back() != moves.group_member.size()) {
-            PyErr_SetString(PyExc_ValueError, "argument 'group_starts': expected 0, the group ends, and the number of members");
-            return nullptr;
-        }
-        for (std::size_t g = 1; g < starts.size(); ++g) {
-            if (starts[g] <= starts[g - 1]) {
-                PyErr_Format(PyExc_ValueError, "argument 'group_starts': group %zu is empty or out of order", g - 1);
-                return nullptr;
+namespace sampling_entries {
+
+PyObject* sampler_graph(const Size& num_variables, const IndexSpan& row_arg, const IndexSpan& col_arg,
+                        const NumberSpan& coef, double offset) {
+    const std::uint64_t n = num_variables.value;
+    const std::span<const Index> row = row_arg.data, col = col_arg.data;
+    if (n >= slot_limit) {
+        PyErr_Format(PyExc_ValueError, "argument 'num_variables': %llu variables; the samplers take fewer than 2**32",
+                     static_cast<unsigned long long>(n));
+        return nullptr;
+    }
+    const std::size_t coef_size = coef.size();
+    if (col.size() != row.size() || coef_size != row.size()) {
+        PyErr_Format(PyExc_ValueError, "argument '%s': length %zu differs from the length %zu of row",
+                     col.size() != row.size() ? "col" : "coef", col.size() != row.size() ? col.size() : coef_size,
+                     row.size());
+        return nullptr;
+    }
+    auto checked = [&](auto values) -> bool {
+        for (std::size_t k = 0; k < row.size(); ++k) {
+            if (row[k] >= n || col[k] >= n) {
+                PyErr_Format(PyExc_ValueError,
+                             "argument '%s': entry %zu names variable %llu, not below num_variables = %llu",
+                             row[k] >= n ? "row" : "col", k, static_cast<unsigned long long>(std::max(row[k], col[k])),
+                             static_cast<unsigned long long>(n));
+                return false;
+            }
+            if (!std::isfinite(values[k])) {
+                PyErr_Format(PyExc_ValueError, "argument 'coef': entry %zu is not finite", k);
+                return false;
             }
         }
-        moves.group_start.assign(starts.begin(), starts.end());
-        if (grid_size * grid_size != moves.grid.size() || grid_size >= slot_limit) {
-            PyErr_Format(PyExc_ValueError, "argument 'grid': %zu slots do not make a %llu x %llu table", moves.grid.size(),
-                         static_cast<unsigned long long>(grid_size), static_cast<unsigned long long>(grid_size));
-            return nullptr;
-        }
-        moves.grid_size = grid_size;
-        for (std::size_t s = 0; s < n; ++s) {
-            if (placed[s] == 0) {
-                PyErr_Format(PyExc_ValueError, "argument 'free': slot %zu has no move", s);
-                return nullptr;
-            }
-        }
-        moves.is_free.assign(n, 0);
-        for (const auto s : moves.free) moves.is_free[s] = 1;
-        if (slots[15] != Py_None) {
-            SampleArg initial;
-            if (!read_samples(slots[15], "initial", initial)) return nullptr;
-            if (initial.matrix.variables != n || initial.matrix.count == 0) {
-                PyErr_Format(PyExc_ValueError, "argument 'initial': %zu states of %zu values; expected at least one of %zu",
-                             initial.matrix.count, initial.matrix.variables, n);
-                return nullptr;
-            }
-            job.initial_count = initial.matrix.count;
-            job.initial.resize(job.initial_count * n);
-            for (std::size_t s = 0; s < job.initial_count; ++s) {
-                std::copy_n(initial.matrix.row(s), n, job.initial.begin() + static_cast<std::ptrdiff_t>(s * n));
-            }
-        }
-        if (slots[16] != Py_None) {
-            double limit = 0.0;
-            if (!read_double(slots[16], "time_limit", limit)) return nullptr;
-            if (!(limit >= 0.0)) {
-                PyErr_SetString(PyExc_ValueError, "argument 'time_limit': expected None or a number >= 0");
-                return nullptr;
-            }
-            const auto now = sampling::Clock::now();
-            const double room = std::chrono::duration<double>(sampling::Clock::time_point::max() - now).count();
-            if (limit < room) job.deadline = now + std::chrono::duration_cast<sampling::Clock::duration>(std::chrono::duration<double>(limit));
-        }
-        if (slots[17] != Py_None) {
-            double target = 0.0;
-            if (!read_double(slots[17], "target", target)) return nullptr;
-            job.target = target;
-        }
-        if (threads == 0) {
-            PyErr_SetString(PyExc_ValueError, "argument 'threads': expected at least 1");
-            return nullptr;
-        }
-        if (n != 0 && reads > SIZE_MAX / n) throw std::bad_alloc();
-        std::unique_ptr<Run> run;
-        try {
-            run = std::make_unique<Run>(std::move(job), threads);
-        } catch (const std::system_error& error) {
-            PyErr_Format(PyExc_RuntimeError, "could not start a thread to sample on: %s", error.what());
-            return nullptr;
-        }
-        PyObject* object = run_class->tp_alloc(run_class, 0);
-        if (object == nullptr) return nullptr;  // the run stops and ends with it
-        new (&reinterpret_cast<RunObject*>(object)->run) std::unique_ptr<Run>(std::move(run));
-        reinterpret_cast<RunObject*>(object)->variables = n;
-        return object;
-    });
+        return true;
+    };
+    if (!(coef.is_single() ? checked(coef.single) : checked(coef.data))) return nullptr;
+    if (!std::isfinite(offset)) {
+        PyErr_SetString(PyExc_ValueError, "argument 'offset': expected a finite number");
+        return nullptr;
+    }
+    auto graph = std::make_shared<const Graph>(coef.is_single() ? sampling::build_graph(n, row, col, coef.single, offset)
+                                                                : sampling::build_graph(n, row, col, coef.data, offset));
+    PyObject* object = graph_class->tp_alloc(graph_class, 0);
+    if (object == nullptr) return nullptr;
+    new (&reinterpret_cast<GraphObject*>(object)->graph) std::shared_ptr<const Graph>(std::move(graph));
+    return object;
 }
 
-PyObject* worker_threads_entry(PyObject*, PyObject*) {
+PyObject* start_sampling(const GraphArg& graph, const Size& method, const Size& seed, const Size& first_read,
+                         const Size& num_reads, ScheduleArg& betas, const Truth& polish, const Size& iterations,
+                         const Size& tenure, const Size& restart_after, const IndexArray& free,
+                         const IndexArray& group_starts, const IndexArray& group_members, const Size& grid_size,
+                         const IndexArray& grid, const Optional<SampleArg>& initial, const Optional<double>& time_limit,
+                         const Optional<double>& target, const Size& threads) {
+    sampling::Job job;
+    job.graph = graph.graph;
+    const std::size_t n = job.graph->variables;
+    if (method.value > 2) {
+        PyErr_SetString(PyExc_ValueError, "argument 'method': expected 0 (anneal), 1 (descent) or 2 (tabu)");
+        return nullptr;
+    }
+    job.method = static_cast<sampling::Method>(method.value);
+    job.seed = seed.value;
+    job.first_read = first_read.value;
+    job.reads = num_reads.value;
+    job.schedule = std::move(betas.schedule);
+    job.polish = polish.value;
+    job.tabu.iterations = iterations.value;
+    job.tabu.tenure = tenure.value;
+    job.tabu.restart_after = restart_after.value;
+    // The moves: every variable in exactly one of free, a group, the grid.
+    std::vector<std::uint8_t> placed(n, 0);
+    sampling::MoveSet& moves = job.moves;
+    const IndexList& starts = group_starts.values;
+    if (!place_slots(free.values, "free", n, placed, moves.free) ||
+        !place_slots(group_members.values, "group_members", n, placed, moves.group_member) ||
+        !place_slots(grid.values, "grid", n, placed, moves.grid)) {
+        return nullptr;
+    }
+    if (starts.empty() || starts.front() != 0 || starts.back() != moves.group_member.size()) {
+        PyErr_SetString(PyExc_ValueError, "argument 'group_starts': expected 0, the group ends, and the number of members");
+        return nullptr;
+    }
+    for (std::size_t g = 1; g < starts.size(); ++g) {
+        if (starts[g] <= starts[g - 1]) {
+            PyErr_Format(PyExc_ValueError, "argument 'group_starts': group %zu is empty or out of order", g - 1);
+            return nullptr;
+        }
+    }
+    moves.group_start.assign(starts.begin(), starts.end());
+    const std::uint64_t side = grid_size.value;
+    if (side * side != moves.grid.size() || side >= slot_limit) {
+        PyErr_Format(PyExc_ValueError, "argument 'grid': %zu slots do not make a %llu x %llu table", moves.grid.size(),
+                     static_cast<unsigned long long>(side), static_cast<unsigned long long>(side));
+        return nullptr;
+    }
+    moves.grid_size = side;
+    for (std::size_t s = 0; s < n; ++s) {
+        if (placed[s] == 0) {
+            PyErr_Format(PyExc_ValueError, "argument 'free': slot %zu has no move", s);
+            return nullptr;
+        }
+    }
+    moves.is_free.assign(n, 0);
+    for (const auto s : moves.free) moves.is_free[s] = 1;
+    if (const SampleArg* states = initial.get()) {
+        const SampleMatrix& matrix = states->matrix;
+        if (matrix.variables != n || matrix.count == 0) {
+            PyErr_Format(PyExc_ValueError, "argument 'initial': %zu states of %zu values; expected at least one of %zu",
+                         matrix.count, matrix.variables, n);
+            return nullptr;
+        }
+        job.initial_count = matrix.count;
+        job.initial.resize(job.initial_count * n);
+        for (std::size_t s = 0; s < job.initial_count; ++s) {
+            std::copy_n(matrix.row(s), n, job.initial.begin() + static_cast<std::ptrdiff_t>(s * n));
+        }
+    }
+    if (const double* limit = time_limit.get()) {
+        if (!(*limit >= 0.0)) {
+            PyErr_SetString(PyExc_ValueError, "argument 'time_limit': expected None or a number >= 0");
+            return nullptr;
+        }
+        const auto now = sampling::Clock::now();
+        const double room = std::chrono::duration<double>(sampling::Clock::time_point::max() - now).count();
+        if (*limit < room) {
+            job.deadline = now + std::chrono::duration_cast<sampling::Clock::duration>(std::chrono::duration<double>(*limit));
+        }
+    }
+    if (const double* value = target.get()) job.target = *value;
+    if (threads.value == 0) {
+        PyErr_SetString(PyExc_ValueError, "argument 'threads': expected at least 1");
+        return nullptr;
+    }
+    if (n != 0 && job.reads > SIZE_MAX / n) throw std::bad_alloc();
+    std::unique_ptr<Run> run;
+    try {
+        run = std::make_unique<Run>(std::move(job), threads.value);
+    } catch (const std::system_error& error) {
+        PyErr_Format(PyExc_RuntimeError, "could not start a thread to sample on: %s", error.what());
+        return nullptr;
+    }
+    PyObject* object = run_class->tp_alloc(run_class, 0);
+    if (object == nullptr) return nullptr;  // the run stops and ends with it
+    new (&reinterpret_cast<RunObject*>(object)->run) std::unique_ptr<Run>(std::move(run));
+    reinterpret_cast<RunObject*>(object)->variables = n;
+    return object;
+}
+
+PyObject* worker_threads(PyObject*, PyObject*) {
     return guarded([&]() -> PyObject* { return PyLong_FromSize_t(worker_pool_size()); });
 }
 
-constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
+}  // namespace sampling_entries
 
-PyMethodDef functions[] = {
-    {"worker_threads", worker_threads_entry, METH_NOARGS,
-     "worker_threads()\n--\n\nThe size of the worker pool (KORVALIXFUNC_NUM_THREADS, or the hardware threads)."},
-    {"sampler_graph", as_method(sampler_graph_entry), fast, "sampler_graph(num_variables, row, col, coef, offset)\n--\n\n"},
-    {"start_sampling", as_method(start_sampling_entry), fast,
-     "start_sampling(graph, method, seed, first_read, num_reads, betas, polish, iterations, tenure, restart_after, "
-     "free, group_starts, group_members, grid_size, grid, initial, time_limit, target, threads)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+namespace {
 
 bool add_type(PyObject* module, PyType_Spec& spec, PyTypeObject*& keep, const char* name) {
     if (keep == nullptr) {
@@ -536,7 +454,5 @@ bool add_type(PyObject* module, PyType_Spec& spec, PyTypeObject*& keep, const ch
 bool add_sampling_types(PyObject* module) {
     return add_type(module, graph_spec, graph_class, "SamplerGraph") && add_type(module, run_spec, run_class, "SampleRun");
 }
-
-PyMethodDef* sampling_functions() { return functions; }
 
 }  // namespace kvx::py

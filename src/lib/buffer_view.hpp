@@ -37,6 +37,7 @@ public:
         return held_;
     }
     const Py_buffer& get() const { return view_; }
+    bool held() const { return held_; }
     /// Gives the view back early (nothing when none is held).
     void release() {
         if (held_) PyBuffer_Release(&view_);

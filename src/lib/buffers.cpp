@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/buffer_format.hpp"
 #include "lib/buffer_view.hpp"
 #include "lib/py_ref.hpp"
 
@@ -49,13 +50,12 @@ bool iterates_its_buffer(PyObject* object) {
            is_known(type, numpy_array) || is_known(type, array_array);
 }
 
-// The single struct character of a one-dimensional buffer in native order and alignment, or 0.
-char native_format(const Py_buffer& view) {
-    if (view.ndim != 1 || view.shape == nullptr || view.strides == nullptr || view.suboffsets != nullptr) return 0;
-    const char* format = view.format != nullptr ? view.format : "B";
-    if (format[0] == '@') ++format;
-    if (format[0] == '\0' || format[1] != '\0') return 0;
-    return format[0];
+// The elements of a one-dimensional buffer in native sizes and alignment; kind none for others.
+ElementFormat native_format(const Py_buffer& view) {
+    if (view.ndim != 1 || view.shape == nullptr || view.strides == nullptr || view.suboffsets != nullptr) return {};
+    const ElementFormat format = element_format(view);
+    if (!format.native || static_cast<Py_ssize_t>(format.size) != view.itemsize) return {};
+    return format;
 }
 
 // Element i read as a Source from contiguous or strided memory, aligned or not.
@@ -199,82 +199,59 @@ std::uint16_t half_nan(std::uint16_t half) {
 }
 
 template <class Values>
-bool read_indices(PyObject* object, Values& out) {
-    if (!iterates_its_buffer(object)) return false;
-    BufferView view;
-    if (!view.take(object)) return false;
-    switch (native_format(view.get())) {
-        case 'b': return fill_indices<signed char>(view.get(), out);
-        case 'B': return fill_indices<unsigned char>(view.get(), out);
-        case 'h': return fill_indices<short>(view.get(), out);
-        case 'H': return fill_indices<unsigned short>(view.get(), out);
-        case 'i': return fill_indices<int>(view.get(), out);
-        case 'I': return fill_indices<unsigned int>(view.get(), out);
-        case 'l': return fill_indices<long>(view.get(), out);
-        case 'L': return fill_indices<unsigned long>(view.get(), out);
-        case 'q': return fill_indices<long long>(view.get(), out);
-        case 'Q': return fill_indices<unsigned long long>(view.get(), out);
-        case 'n': return fill_indices<Py_ssize_t>(view.get(), out);
-        case 'N': return fill_indices<std::size_t>(view.get(), out);
-        // Floats are refused as indices by the general path; a bool element is accepted or refused
-        // depending on the exporter (numpy's bool has no __index__): both are left to it.
-        default: return false;
-    }
+bool read_indices(const Py_buffer& view, Values& out) {
+    const ElementFormat format = native_format(view);
+    // Floats are refused as indices by the general path; a bool element is accepted or refused
+    // depending on the exporter (numpy's bool has no __index__): both are left to it.
+    if (!format.integer()) return false;
+    return with_element_type(format, false, [&](auto zero) {
+        using Source = decltype(zero);
+        if constexpr (std::is_integral_v<Source>) {
+            return fill_indices<Source>(view, out);
+        } else {
+            return false;
+        }
+    });
 }
 
 template <class Values>
-bool read_coefs(PyObject* object, Values& out) {
-    if (!iterates_its_buffer(object)) return false;
-    BufferView view;
-    if (!view.take(object)) return false;
-    switch (native_format(view.get())) {
-        case 'b': return fill_coefs_from_ints<signed char>(view.get(), out);
-        case 'B': return fill_coefs_from_ints<unsigned char>(view.get(), out);
-        case 'h': return fill_coefs_from_ints<short>(view.get(), out);
-        case 'H': return fill_coefs_from_ints<unsigned short>(view.get(), out);
-        case 'i': return fill_coefs_from_ints<int>(view.get(), out);
-        case 'I': return fill_coefs_from_ints<unsigned int>(view.get(), out);
-        case 'l': return fill_coefs_from_ints<long>(view.get(), out);
-        case 'L': return fill_coefs_from_ints<unsigned long>(view.get(), out);
-        case 'q': return fill_coefs_from_ints<long long>(view.get(), out);
-        case 'Q': return fill_coefs_from_ints<unsigned long long>(view.get(), out);
-        case 'n': return fill_coefs_from_ints<Py_ssize_t>(view.get(), out);
-        case 'N': return fill_coefs_from_ints<std::size_t>(view.get(), out);
-        case '?':
-            // Bytes other than 0 and 1 are left to the general path, whatever the exporter makes of them.
-            return fill<unsigned char>(
-                view.get(), out, [](unsigned char value) { return static_cast<unsigned char>(value >> 1); },
-                [](unsigned char value) { return static_cast<Coef>(value); });
-        case 'e': return fill<std::uint16_t>(view.get(), out, half_nan, widen_half);
-        // Single precision is kept bit for bit. The general path widens to a double and narrows back,
-        // which can only quiet a signalling NaN, and every way out of the module widens (and so
-        // quiets) it anyway.
-        case 'f':
-            if (view.get().itemsize != static_cast<Py_ssize_t>(sizeof(float))) return false;
-            if (const float* packed = Elements<float>(view.get()).packed()) {
-                out.insert(out.end(), packed, packed + view.get().shape[0]);
+bool read_coefs(const Py_buffer& view, Values& out) {
+    const ElementFormat format = native_format(view);
+    if (format.kind == ElementKind::boolean) {
+        // Bytes other than 0 and 1 are left to the general path, whatever the exporter makes of them.
+        return fill<unsigned char>(
+            view, out, [](unsigned char value) { return static_cast<unsigned char>(value >> 1); },
+            [](unsigned char value) { return static_cast<Coef>(value); });
+    }
+    return with_element_type(format, false, [&](auto zero) {
+        using Source = decltype(zero);
+        if constexpr (std::is_integral_v<Source>) {
+            return fill_coefs_from_ints<Source>(view, out);
+        } else if constexpr (std::is_same_v<Source, Half>) {
+            return fill<std::uint16_t>(view, out, half_nan, widen_half);
+        } else if constexpr (std::is_same_v<Source, float>) {
+            // Single precision is kept bit for bit. The general path widens to a double and narrows
+            // back, which can only quiet a signalling NaN, and every way out of the module widens
+            // (and so quiets) it anyway.
+            if (const float* packed = Elements<float>(view).packed()) {
+                out.insert(out.end(), packed, packed + view.shape[0]);
                 return true;
             }
-            return fill<float>(view.get(), out, none_refused, [](float value) { return value; });
-        case 'd':  // the narrowing every coefficient goes through
-            return fill<double>(view.get(), out, none_refused, [](double value) { return static_cast<Coef>(value); });
-        default: return false;
-    }
+            return fill<float>(view, out, none_refused, [](float value) { return value; });
+        } else if constexpr (std::is_same_v<Source, double>) {  // the narrowing every coefficient goes through
+            return fill<double>(view, out, none_refused, [](double value) { return static_cast<Coef>(value); });
+        } else {
+            return false;  // long double is left to the general path
+        }
+    });
 }
 
-// The integer type of a table's elements by signedness and width, for fn.
-template <class Fn>
-auto with_integer_type(bool is_signed, Py_ssize_t size, Fn&& fn) {
-    if (is_signed) {
-        if (size == 1) return fn(std::int8_t{});
-        if (size == 2) return fn(std::int16_t{});
-        if (size == 4) return fn(std::int32_t{});
-        return fn(std::int64_t{});
-    }
-    if (size == 1) return fn(std::uint8_t{});
-    if (size == 2) return fn(std::uint16_t{});
-    if (size == 4) return fn(std::uint32_t{});
-    return fn(std::uint64_t{});
+// The buffer of an object whose iteration gives exactly its buffer's values, read by `read`.
+template <class Values, class Read>
+bool read_own_buffer(PyObject* object, Values& out, Read read) {
+    if (!iterates_its_buffer(object)) return false;
+    BufferView view;
+    return view.take(object) && read(view.get(), out);
 }
 
 template <class T, bool Swapped>
@@ -307,34 +284,27 @@ bool IndexTable::take(PyObject* object) {
         return false;
     }
     if (view.shape[1] == 0) {  // rows without elements, whatever their format
-        code_ = 0;
+        format_ = {};
         return true;
     }
-    // An integer code, with or without a byte order; bool and floats are not indices.
-    const char* format = view.format != nullptr ? view.format : "B";
-    char order = '@';
-    if (format[0] != '\0' && std::strchr("@=<>!", format[0]) != nullptr) order = *format++;
-    const bool integer = format[0] != '\0' && format[1] == '\0' &&
-                         std::strchr(order == '@' ? "bBhHiIlLqQnN" : "bBhHiIlLqQ", format[0]) != nullptr;
-    const Py_ssize_t size = view.itemsize;
-    if (!integer || !(size == 1 || size == 2 || size == 4 || size == 8)) {
-        view_.release();
-        return false;
-    }
-    code_ = format[0];
-    const bool little = order == '<' || ((order == '@' || order == '=') && std::endian::native == std::endian::little);
-    swapped_ = little != (std::endian::native == std::endian::little) && size > 1;
-    // A negative element is the general path's OverflowError: it is left to that path.
-    const bool is_signed = code_ >= 'a' && code_ <= 'z';
-    const bool negative = is_signed && with_integer_type(true, size, [&](auto zero) {
+    // Integers of any byte order; bool and floats are not indices.
+    format_ = element_format(view);
+    const bool readable = with_element_type(format_, false, [&](auto zero) {
         using T = decltype(zero);
-        return swapped_ ? table_has_negative<T, true>(view) : table_has_negative<T, false>(view);
+        if constexpr (std::is_integral_v<T>) {
+            if (!format_.integer() || view.itemsize != static_cast<Py_ssize_t>(sizeof(T))) return false;
+            // A negative element is the general path's OverflowError: it is left to that path.
+            if constexpr (std::is_signed_v<T>) {
+                return !(format_.swapped ? table_has_negative<T, true>(view) : table_has_negative<T, false>(view));
+            } else {
+                return true;
+            }
+        } else {
+            return false;
+        }
     });
-    if (negative) {
-        view_.release();
-        return false;
-    }
-    return true;
+    if (!readable) view_.release();
+    return readable;
 }
 
 IndexListList IndexTable::rows(std::size_t count) const {
@@ -344,14 +314,16 @@ IndexListList IndexTable::rows(std::size_t count) const {
     for (std::size_t k = 0; k <= count; ++k) offsets[k] = k * columns;
     IndexListList out = IndexListList::with_offsets(offsets);
     if (columns == 0) return out;
-    const bool is_signed = code_ >= 'a' && code_ <= 'z';
-    with_integer_type(is_signed, view.itemsize, [&](auto zero) {
+    with_element_type(format_, 0, [&](auto zero) {
         using T = decltype(zero);
-        std::span<Index> values = out.values();
-        for (std::size_t r = 0; r < count; ++r) {
-            for (std::size_t c = 0; c < columns; ++c) {
-                const T value = swapped_ ? table_element<T, true>(view, r, c) : table_element<T, false>(view, r, c);
-                values[r * columns + c] = static_cast<Index>(value);
+        if constexpr (std::is_integral_v<T>) {
+            std::span<Index> values = out.values();
+            for (std::size_t r = 0; r < count; ++r) {
+                for (std::size_t c = 0; c < columns; ++c) {
+                    const T value =
+                        format_.swapped ? table_element<T, true>(view, r, c) : table_element<T, false>(view, r, c);
+                    values[r * columns + c] = static_cast<Index>(value);
+                }
             }
         }
         return 0;
@@ -359,9 +331,19 @@ IndexListList IndexTable::rows(std::size_t count) const {
     return out;
 }
 
-bool read_buffer(PyObject* object, IndexList& out) { return read_indices(object, out); }
-bool read_buffer(PyObject* object, CoefList& out) { return read_coefs(object, out); }
-bool read_buffer(PyObject* object, IndexListList::Storage& out) { return read_indices(object, out); }
-bool read_buffer(PyObject* object, CoefListList::Storage& out) { return read_coefs(object, out); }
+bool read_buffer(PyObject* object, IndexList& out) { return read_own_buffer(object, out, read_indices<IndexList>); }
+bool read_buffer(PyObject* object, CoefList& out) { return read_own_buffer(object, out, read_coefs<CoefList>); }
+bool read_buffer(PyObject* object, IndexListList::Storage& out) {
+    return read_own_buffer(object, out, read_indices<IndexListList::Storage>);
+}
+bool read_buffer(PyObject* object, CoefListList::Storage& out) {
+    return read_own_buffer(object, out, read_coefs<CoefListList::Storage>);
+}
+bool read_buffer(PyObject* object, const Py_buffer& view, IndexList& out) {
+    return iterates_its_buffer(object) && read_indices(view, out);
+}
+bool read_buffer(PyObject* object, const Py_buffer& view, CoefList& out) {
+    return iterates_its_buffer(object) && read_coefs(view, out);
+}
 
 }  // namespace kvx::py

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "core/records.hpp"
+#include "lib/buffer_format.hpp"
 #include "lib/buffer_view.hpp"
 
 namespace kvx::py {
@@ -22,6 +23,9 @@ bool read_buffer(PyObject* object, IndexList& out);
 bool read_buffer(PyObject* object, CoefList& out);
 bool read_buffer(PyObject* object, IndexListList::Storage& out);
 bool read_buffer(PyObject* object, CoefListList::Storage& out);
+/// The same with the object's buffer taken already as `view` (a strided view with its format).
+bool read_buffer(PyObject* object, const Py_buffer& view, IndexList& out);
+bool read_buffer(PyObject* object, const Py_buffer& view, CoefList& out);
 
 /// A list of lists of indices held as the buffer of an exact two-dimensional numpy.ndarray whose
 /// rows the general path converts without error (integers of any width and byte order, none
@@ -38,8 +42,7 @@ public:
 
 private:
     BufferView view_;
-    char code_ = 0;  // the format's integer code ('B', 'i', 'Q', ...); 0 for a table without columns
-    bool swapped_ = false;
+    ElementFormat format_;  // integers of some width and byte order; kind none for a table without columns
 };
 
 }  // namespace kvx::py

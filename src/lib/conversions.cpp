@@ -116,10 +116,10 @@ bool for_each_element(PyObject* object, Reserve&& reserve, Each&& each) {
 
 // Appends the scalars of a sequence (lists, tuples, ranges, bytes, numeric buffers and other
 // sequences) to `values`; on failure `values` may hold part of them.
-template <class T, class Values>
+template <class T, bool ReadBuffer = true, class Values>
 bool append_scalars(PyObject* object, Values& values) {
     if (refuse_non_sequence(object)) return false;
-    if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object) && read_buffer(object, values)) {
+    if (ReadBuffer && !PyList_CheckExact(object) && !PyTuple_CheckExact(object) && read_buffer(object, values)) {
         return true;  // arrays and memoryviews of numbers: read in one pass over their memory
     }
     return for_each_element(
@@ -137,10 +137,10 @@ bool append_scalars(PyObject* object, Values& values) {
         });
 }
 
-template <class T>
+template <bool ReadBuffer = true, class T>
 bool convert_list(PyObject* object, std::vector<T>& out) {
     std::vector<T> values;
-    if (!append_scalars<T>(object, values)) return false;
+    if (!append_scalars<T, ReadBuffer>(object, values)) return false;
     out = std::move(values);
     return true;
 }
@@ -217,8 +217,60 @@ bool convert(PyObject* object, Coef& out) {
 
 bool convert(PyObject* object, IndexList& out) { return convert_list(object, out); }
 bool convert(PyObject* object, CoefList& out) { return convert_list(object, out); }
+bool convert_elements(PyObject* object, IndexList& out) { return convert_list<false>(object, out); }
+bool convert_elements(PyObject* object, CoefList& out) { return convert_list<false>(object, out); }
 bool convert(PyObject* object, IndexListList& out) { return convert_rows(object, out); }
 bool convert(PyObject* object, CoefListList& out) { return convert_rows(object, out); }
+
+bool convert(PyObject* object, double& out) {
+    out = PyFloat_AsDouble(object);
+    return !(out == -1.0 && PyErr_Occurred());
+}
+
+bool convert(PyObject* object, const char* name, Size& out) {
+    out.value = PyLong_AsUnsignedLongLong(object);
+    if (out.value == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "argument '%s': expected an int between 0 and 2**64 - 1", name);
+        return false;
+    }
+    return true;
+}
+
+bool convert(PyObject* object, const char*, Truth& out) {
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) return false;
+    out.value = truth != 0;
+    return true;
+}
+
+bool convert(PyObject* object, const char* name, QuadSequence& out) {
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
+        raise_cannot_convert(object, "Sequence");
+        prefix_argument_error(name);
+        return false;
+    }
+    out.items = Ref::steal(PySequence_Tuple(object));
+    if (!out.items) {
+        prefix_argument_error(name);
+        return false;
+    }
+    const auto k = static_cast<std::size_t>(PyTuple_GET_SIZE(out.items.get()));
+    out.held = std::make_unique<QuadArg[]>(k);
+    out.records.resize(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        if (!convert(PyTuple_GET_ITEM(out.items.get(), i), out.held[i])) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyObject* raised = PyErr_GetRaisedException();
+                PyErr_Format(PyExc_TypeError, "argument '%s': item %zu: %S", name, i, raised);
+                Py_DECREF(raised);
+            }
+            return false;
+        }
+        out.records[i] = &out.held[i].record();
+    }
+    return true;
+}
 
 bool convert(PyObject* object, LabelTableArg& out) {
     out.held_ = out.table_.take(object);

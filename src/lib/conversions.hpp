@@ -4,11 +4,16 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/records.hpp"
 #include "lib/access.hpp"
 #include "lib/buffers.hpp"
 #include "lib/errors.hpp"
+#include "lib/py_ref.hpp"
 
 namespace kvx::py {
 
@@ -22,6 +27,12 @@ bool convert(PyObject* object, IndexList& out);      // list of indices
 bool convert(PyObject* object, CoefList& out);       // list of coefficients
 bool convert(PyObject* object, IndexListList& out);  // list of lists of indices, as a jagged array
 bool convert(PyObject* object, CoefListList& out);   // list of lists of coefficients, as a jagged array
+bool convert(PyObject* object, double& out);         // a number as a double
+
+/// The list kinds read from the elements alone: as convert, but without a look at the object's
+/// buffer (for a caller that has read that already, or found it unreadable).
+bool convert_elements(PyObject* object, IndexList& out);
+bool convert_elements(PyObject* object, CoefList& out);
 
 /// A label table (a list of lists of indices, entry v labelling variable v), converted like
 /// IndexListList; a two-dimensional integer numpy.ndarray is held as its buffer instead, and only
@@ -46,12 +57,64 @@ private:
 
 bool convert(PyObject* object, LabelTableArg& out);
 
-/// Converts one argument by the kind of `out`, applying the argument-prefix rule on failure.
+/// A kind whose conversion names the argument in its own messages: convert(object, name, out),
+/// applied without the argument-prefix rule.
+template <class T>
+concept NamedKind = requires(PyObject* object, const char* name, T& out) {
+    { convert(object, name, out) } -> std::same_as<bool>;
+};
+
+/// Converts one argument by the kind of `out`: a named kind as it says, any other applying the
+/// argument-prefix rule on failure.
 template <class T>
 bool convert_argument(PyObject* object, const char* name, T& out) {
-    if (convert(object, out)) return true;
-    prefix_argument_error(name);
-    return false;
+    if constexpr (NamedKind<T>) {
+        return convert(object, name, out);
+    } else {
+        if (convert(object, out)) return true;
+        prefix_argument_error(name);
+        return false;
+    }
+}
+
+/// A size: an int between 0 and 2**64 - 1; anything else is ValueError("argument '{name}':
+/// expected an int between 0 and 2**64 - 1").
+struct Size {
+    std::uint64_t value = 0;
+};
+bool convert(PyObject* object, const char* name, Size& out);
+
+/// A truth value, as `bool(object)` gives it; an error of the object's __bool__ passes unchanged.
+struct Truth {
+    bool value = false;
+};
+bool convert(PyObject* object, const char* name, Truth& out);
+
+/// A sequence of Quad instances, each held under shared read access for the call (through a tuple
+/// of the items, so that a hook cannot drop one). A failed item is TypeError("argument '{name}':
+/// item {i}: {message}").
+struct QuadSequence {
+    Ref items;
+    std::unique_ptr<QuadArg[]> held;
+    std::vector<const QuadRecord*> records;
+};
+bool convert(PyObject* object, const char* name, QuadSequence& out);
+
+/// An argument that may be None (absent); any other value converts as a T.
+template <class T>
+struct Optional {
+    T value{};
+    bool present = false;
+    /// The value, or nullptr when the argument was None.
+    const T* get() const { return present ? &value : nullptr; }
+    T* get() { return present ? &value : nullptr; }
+};
+
+template <class T>
+bool convert(PyObject* object, const char* name, Optional<T>& out) {
+    if (object == Py_None) return true;
+    out.present = true;
+    return convert_argument(object, name, out.value);
 }
 
 }  // namespace kvx::py

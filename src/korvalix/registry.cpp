@@ -1,0 +1,38 @@
+// The functions of korvalix._arrays in the order they are registered: one row each, naming the
+// function, its implementation and its parameters (whose C++ types give their kinds).
+#include "korvalix/entries.hpp"
+#include "korvalix/sampling_entries.hpp"
+#include "lib/entry.hpp"
+
+namespace kvx::py {
+
+PyMethodDef* arrays_functions() {
+    using namespace arrays_entries;
+    static PyMethodDef table[] = {
+        Function<"quad_from_coo", &quad_from_coo, "row", "col", "coef">::def(),
+        Function<"quad_to_coo", &quad_to_coo, "quad", "binindex_index">::def(),
+        Function<"lin_to_arrays", &lin_to_arrays, "lin">::def(),
+        Function<"sum_quads", &sum_quads, "quads", "factors">::def(),
+        Function<"energies", &energies, "quad", "samples", "lin", "offset">::def(),
+        Function<"linear_forms", &linear_forms, "samples", "index", "coef", "starts">::def(),
+        Function<"prod_lin", &prod_lin, "lin", "lin_">::def(),
+        {nullptr, nullptr, 0, nullptr},  // end of the table
+    };
+    return table;
+}
+
+PyMethodDef* sampling_functions() {
+    using namespace sampling_entries;
+    static PyMethodDef table[] = {
+        {"worker_threads", worker_threads, METH_NOARGS,
+         "worker_threads()\n--\n\nThe size of the worker pool (KORVALIXFUNC_NUM_THREADS, or the hardware threads)."},
+        Function<"sampler_graph", &sampler_graph, "num_variables", "row", "col", "coef", "offset">::def(),
+        Function<"start_sampling", &start_sampling, "graph", "method", "seed", "first_read", "num_reads", "betas",
+                 "polish", "iterations", "tenure", "restart_after", "free", "group_starts", "group_members",
+                 "grid_size", "grid", "initial", "time_limit", "target", "threads">::def(),
+        {nullptr, nullptr, 0, nullptr},  // end of the table
+    };
+    return table;
+}
+
+}  // namespace kvx::py
