@@ -152,24 +152,26 @@ def diagonal_quad(lin: kf.Lin) -> kf.Quad:
 
 
 def quad_state(quad: kf.Quad) -> tuple[Any, ...]:
-    """A Quad's pickled form: its storage as four flat arrays ``(rows, offsets, columns, coefs)``
-    (the lists ``(index_list, index_list_list, coef_list_list)`` for a Quad whose rows do not pair
-    up, which has no flat form)."""
+    """A Quad's pickled form: its storage as four bytes objects ``(rows, offsets, columns, coefs)``
+    (uint64, uint64, uint64, float32, native order), or the lists ``(index_list, index_list_list,
+    coef_list_list)`` for a Quad whose rows do not pair up, which has no flat form."""
     flat = _native.quad_to_flat(quad)
     if flat is None:
         return quad.index_list, quad.index_list_list, quad.coef_list_list
-    rows, offsets, columns, coefs = flat
-    return (np.frombuffer(rows, dtype=np.uint64), np.frombuffer(offsets, dtype=np.uint64),
-            np.frombuffer(columns, dtype=np.uint64), np.frombuffer(coefs, dtype=np.float32))
+    return flat
+
+
+_FLAT_FORMATS = ("Q", "Q", "Q", "f")
 
 
 def restored_quad(state: object, limit: int | None, what: str) -> kf.Quad:
-    """A Quad from the form :func:`quad_state` writes, or from the three lists that earlier
-    versions wrote; every slot below ``limit``."""
+    """A Quad from the form :func:`quad_state` writes (or four arrays in any numeric form), or from
+    the three lists that earlier versions wrote; every slot below ``limit``."""
     if not isinstance(state, tuple) or len(state) != 4:
         return quad_from_state(state, limit, what)
     try:
-        return _native.quad_from_flat(*state, limit)
+        parts = [memoryview(p).cast(f) if isinstance(p, bytes) else p for p, f in zip(state, _FLAT_FORMATS)]
+        return _native.quad_from_flat(*parts, limit)
     except (TypeError, ValueError, OverflowError) as exc:
         raise state_fail(what, f"the flat arrays of a Quad do not describe one ({exc})") from None
 

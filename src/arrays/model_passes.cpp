@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arrays/coo_build.hpp"
+#include "parallel/parallel_map.hpp"
 
 namespace kvx {
 
@@ -23,12 +24,6 @@ std::optional<Refusal> check_below(std::span<const Index> values, Index limit, c
                                  ", not below the limit " + text(limit)};
 }
 
-template <class T>
-OwnedArray<T> copy_of(std::span<const T> values) {
-    auto out = OwnedArray<T>::uninitialised(values.size());
-    std::copy(values.begin(), values.end(), out.data.get());
-    return out;
-}
 
 }  // namespace
 
@@ -62,7 +57,7 @@ QuadSizes quad_sizes(const QuadRecord& quad) noexcept {
     return {quad.index_list.size(), quad.index_list_list.values().size(), quad.coef_list_list.values().size()};
 }
 
-std::optional<FlatQuad> quad_to_flat(const QuadRecord& quad) {
+std::optional<FlatQuadView> flat_view(const QuadRecord& quad) noexcept {
     const std::size_t rows = quad.index_list.size();
     if (quad.index_list_list.size() != rows || quad.coef_list_list.size() != rows ||
         !std::ranges::equal(quad.index_list_list.offsets(), quad.coef_list_list.offsets())) {
@@ -70,14 +65,26 @@ std::optional<FlatQuad> quad_to_flat(const QuadRecord& quad) {
     }
     static_assert(sizeof(std::size_t) == sizeof(Index));
     const std::span<const std::size_t> offsets = quad.index_list_list.offsets();
-    FlatQuad out;
-    out.rows = copy_of<Index>(quad.index_list);
-    out.offsets = OwnedArray<Index>::uninitialised(offsets.size());
-    std::copy(offsets.begin(), offsets.end(), out.offsets.data.get());
-    out.columns = copy_of(quad.index_list_list.values());
-    out.coefs = copy_of(quad.coef_list_list.values());
-    return out;
+    return FlatQuadView{quad.index_list,
+                        {reinterpret_cast<const Index*>(offsets.data()), offsets.size()},
+                        quad.index_list_list.values(),
+                        quad.coef_list_list.values()};
 }
+
+template <class T>
+void copy_values(std::span<const T> values, T* out) {
+    // A chunk of 1 MiB or more: a copy is bound by memory bandwidth and fresh pages, which several
+    // threads share out better than one.
+    constexpr std::size_t grain = (std::size_t{1} << 20) / sizeof(T);
+    Status copied = parallel_for(values.size(), grain, [&](std::size_t begin, std::size_t end) -> Status {
+        std::copy(values.data() + begin, values.data() + end, out + begin);
+        return success();
+    });
+    (void)copied;  // the body cannot fail
+}
+
+template void copy_values<Index>(std::span<const Index>, Index*);
+template void copy_values<Coef>(std::span<const Coef>, Coef*);
 
 Checked<QuadRecord> quad_from_flat(const FlatQuadView& flat, std::optional<Index> limit) {
     const std::span<const Index> offsets = flat.offsets;
@@ -110,9 +117,9 @@ Checked<QuadRecord> quad_from_flat(const FlatQuadView& flat, std::optional<Index
     out.index_list.assign(flat.rows.begin(), flat.rows.end());
     const std::span<const std::size_t> bounds(reinterpret_cast<const std::size_t*>(offsets.data()), offsets.size());
     out.index_list_list = IndexListList::with_offsets(bounds);
-    std::copy(flat.columns.begin(), flat.columns.end(), out.index_list_list.values().begin());
+    copy_values(flat.columns, out.index_list_list.values().data());
     out.coef_list_list = CoefListList::with_offsets(bounds);
-    std::copy(flat.coefs.begin(), flat.coefs.end(), out.coef_list_list.values().begin());
+    copy_values(flat.coefs, out.coef_list_list.values().data());
     return out;
 }
 

@@ -39,27 +39,25 @@ struct QuadSizes {
 };
 QuadSizes quad_sizes(const QuadRecord& quad) noexcept;
 
-/// A quadratic record as its own storage: row k has variable rows[k] and the entries
+/// A quadratic record as flat arrays, read in place: row k has variable rows[k] and the entries
 /// offsets[k] .. offsets[k + 1] of columns and coefs; offsets has rows + 1 entries.
-struct FlatQuad {
-    OwnedArray<Index> rows;
-    OwnedArray<Index> offsets;
-    OwnedArray<Index> columns;
-    OwnedArray<Coef> coefs;
-};
-
-/// The record's storage, one copy of each part; nothing when its rows do not pair up (index_list,
-/// index_list_list and coef_list_list of different lengths, or a row of columns and its row of
-/// coefficients of different lengths), since such a record has no flat form.
-std::optional<FlatQuad> quad_to_flat(const QuadRecord& quad);
-
-/// Flat arrays read in place, in the form quad_to_flat gives.
 struct FlatQuadView {
     std::span<const Index> rows;
     std::span<const Index> offsets;
     std::span<const Index> columns;
     std::span<const Coef> coefs;
 };
+
+/// The record's own storage in that form; nothing when its rows do not pair up (index_list,
+/// index_list_list and coef_list_list of different lengths, or a row of columns and its row of
+/// coefficients of different lengths), since such a record has no flat form. It borrows the
+/// record, so it must not outlive it.
+std::optional<FlatQuadView> flat_view(const QuadRecord& quad) noexcept;
+
+/// Copies the values to out (room for values.size() of them), large arrays in chunks on the
+/// worker pool.
+template <class T>
+void copy_values(std::span<const T> values, T* out);
 
 /// The record the flat arrays describe (one copy of each), or their refusal: offsets not one more
 /// than the rows, not starting at 0, decreasing, or not ending at the number of columns; columns

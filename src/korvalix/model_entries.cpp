@@ -123,6 +123,14 @@ PyObject* quad_sizes_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+/// A new bytes object holding a copy of the values.
+template <class T>
+Ref new_bytes(std::span<const T> values) {
+    Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(values.size_bytes())));
+    if (out) copy_values(values, reinterpret_cast<T*>(PyBytes_AS_STRING(out.get())));
+    return out;
+}
+
 PyObject* quad_to_flat_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static constexpr std::array<const char*, 1> params{"quad"};
@@ -130,10 +138,11 @@ PyObject* quad_to_flat_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!match("quad_to_flat()", params, args, nargs, kwnames, slots)) return nullptr;
         QuadArg quad;
         if (!convert_argument(slots[0], "quad", quad)) return nullptr;
-        std::optional<FlatQuad> flat = quad_to_flat(quad.record());
+        const std::optional<FlatQuadView> flat = flat_view(quad.record());
         if (!flat) return Py_NewRef(Py_None);
-        return new_tuple(new_buffer(std::move(flat->rows), "Q"), new_buffer(std::move(flat->offsets), "Q"),
-                         new_buffer(std::move(flat->columns), "Q"), new_buffer(std::move(flat->coefs), "f"))
+        // bytes, the form a pickle writes and reads back without a conversion
+        return new_tuple(new_bytes(flat->rows), new_bytes(flat->offsets), new_bytes(flat->columns),
+                         new_bytes(flat->coefs))
             .release();
     });
 }

@@ -208,7 +208,7 @@ def test_pickles_of_the_list_form_still_load() -> None:
     assert repr(old_q) == repr(q)
     # and what is written now is the flat form, which loads to the same
     state = qubo.__getstate__()
-    assert len(state["quad"]) == 4 and state["quad"][1].dtype == np.uint64
+    assert len(state["quad"]) == 4 and all(type(part) is bytes for part in state["quad"])
     again = pickle.loads(pickle.dumps(qubo))
     assert again.to_dict() == qubo.to_dict()
     np.testing.assert_array_equal(again.energies(samples), qubo.energies(samples))
@@ -226,6 +226,7 @@ BAD_FLAT_STATES = [
     ("offsets", "quad", 1, np.array([0], dtype=np.uint64), "expected"),
     ("slot past n", "quad", 2, None, "not below the limit"),
     ("not arrays", "quad", 3, "coefficients", "argument 'coefs'"),
+    ("bytes cut short", "quad", 2, b"\0" * 12, "not a multiple of itemsize"),
 ]
 
 
@@ -234,9 +235,9 @@ def test_malformed_flat_states_are_refused(part, k, value, message) -> None:
     _, qubo, q = build_model()
     state = pickle.loads(pickle.dumps(qubo.__getstate__()))
     if value is None:
-        columns = state[part][k].copy()
+        columns = np.frombuffer(state[part][k], dtype=np.uint64).copy()
         columns[-1] = qubo.num_variables
-        value = columns
+        value = columns.tobytes()
     flat_state_change(part, k, value)(state)
     restored = kx.CompiledQubo.__new__(kx.CompiledQubo)
     with pytest.raises(StateError, match=r"cannot restore CompiledQubo: the flat arrays of a Quad do not describe one "
