@@ -161,7 +161,9 @@ def quad_state(quad: kf.Quad) -> tuple[Any, ...]:
     return flat
 
 
-_FLAT_FORMATS = ("Q", "Q", "Q", "f")
+def _flat_part(part: object, format: str) -> Any:
+    """A pickled bytes object as the array it holds (no copy); anything else as it is."""
+    return cast(Any, memoryview(part)).cast(format) if isinstance(part, bytes) else part
 
 
 def restored_quad(state: object, limit: int | None, what: str) -> kf.Quad:
@@ -170,8 +172,9 @@ def restored_quad(state: object, limit: int | None, what: str) -> kf.Quad:
     if not isinstance(state, tuple) or len(state) != 4:
         return quad_from_state(state, limit, what)
     try:
-        parts = [memoryview(p).cast(f) if isinstance(p, bytes) else p for p, f in zip(state, _FLAT_FORMATS)]
-        return _native.quad_from_flat(*parts, limit)
+        rows, offsets, columns, coefs = state
+        return _native.quad_from_flat(_flat_part(rows, "Q"), _flat_part(offsets, "Q"), _flat_part(columns, "Q"),
+                                      _flat_part(coefs, "f"), limit)
     except (TypeError, ValueError, OverflowError) as exc:
         raise state_fail(what, f"the flat arrays of a Quad do not describe one ({exc})") from None
 
