@@ -17,7 +17,6 @@ Run: python bench/bench_passes.py [--quick] [--out bench/results_passes.md]
 from __future__ import annotations
 
 import argparse
-import importlib.metadata
 import pickle
 import platform
 import sys
@@ -32,7 +31,7 @@ from korvalix import _arrays
 from korvalix import arrays as kxa
 from korvalix.validation import quad_from_state
 
-from bench_model import cut_data, cut_ours, knap_data, knap_ours, pen_data, pen_ours, tsp_data, tsp_ours
+from bench_model import cut_data, cut_ours, knap_data, knap_ours, pen_data, pen_ours, tsp_data, tsp_ours, versions
 from suite.timing import Settings, measure
 
 try:
@@ -150,19 +149,9 @@ def fmt(seconds: float) -> str:
     return f"{seconds * 1e6:.2f} µs"
 
 
-def versions() -> str:
-    out = [f"Python {platform.python_version()}"]
-    for name in ("korvalixfunc", "numpy", "dimod"):
-        try:
-            out.append(f"{name} {importlib.metadata.version(name)}")
-        except importlib.metadata.PackageNotFoundError:
-            out.append(f"{name} not installed")
-    return ", ".join(out)
-
-
 def markdown(sections: list[tuple[str, dict[str, float], dict[str, str]]]) -> str:
     lines = ["# Single native passes of the modelling layer", "",
-             f"{versions()}; medians of interleaved rounds in one run (bench/suite/timing.py). Each new path "
+             f"Python {platform.python_version()}, {versions()}; medians of interleaved rounds in one run (bench/suite/timing.py). Each new path "
              "was checked to give what the old one gives before timing.", ""]
     for title, times, notes in sections:
         lines += [f"## {title}", "", "| path | time | |", "|---|---|---|"]
@@ -184,7 +173,7 @@ def main() -> int:
     print(text)
     if args.out:
         with open(args.out, "w") as out:
-            out.write(text)
+            print(text, end="", file=out)
     return 0
 
 

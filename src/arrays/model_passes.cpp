@@ -2,6 +2,7 @@
 #include "arrays/model_passes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -86,6 +87,30 @@ void copy_values(std::span<const T> values, T* out) {
 template void copy_values<Index>(std::span<const Index>, Index*);
 template void copy_values<Coef>(std::span<const Coef>, Coef*);
 
+namespace {
+
+/// copy_values for indices, which also finds the first one at or past limit (nothing when none is).
+std::optional<std::size_t> copy_below(std::span<const Index> values, Index* out, Index limit) {
+    constexpr std::size_t grain = (std::size_t{1} << 20) / sizeof(Index);
+    std::atomic<std::size_t> first{values.size()};
+    Status copied = parallel_for(values.size(), grain, [&](std::size_t begin, std::size_t end) -> Status {
+        std::copy(values.data() + begin, values.data() + end, out + begin);
+        const Index* at = std::find_if(out + begin, out + end, [&](Index v) { return v >= limit; });
+        if (at != out + end) {
+            const auto k = static_cast<std::size_t>(at - out);
+            std::size_t seen = first.load();
+            while (k < seen && !first.compare_exchange_weak(seen, k)) {
+            }
+        }
+        return success();
+    });
+    (void)copied;  // the body cannot fail
+    if (first.load() == values.size()) return std::nullopt;
+    return first.load();
+}
+
+}  // namespace
+
 Checked<QuadRecord> quad_from_flat(const FlatQuadView& flat, std::optional<Index> limit) {
     const std::span<const Index> offsets = flat.offsets;
     const std::size_t rows = flat.rows.size();
@@ -110,14 +135,20 @@ Checked<QuadRecord> quad_from_flat(const FlatQuadView& flat, std::optional<Index
     }
     if (limit) {
         if (auto refused = check_below(flat.rows, *limit, "rows")) return *std::move(refused);
-        if (auto refused = check_below(flat.columns, *limit, "columns")) return *std::move(refused);
     }
     QuadRecord out;
     if (rows == 0) return out;  // an empty record allocates nothing
-    out.index_list.assign(flat.rows.begin(), flat.rows.end());
     const std::span<const std::size_t> bounds(reinterpret_cast<const std::size_t*>(offsets.data()), offsets.size());
     out.index_list_list = IndexListList::with_offsets(bounds);
-    copy_values(flat.columns, out.index_list_list.values().data());
+    // The columns are checked as they are copied, while they are in cache.
+    Index* columns = out.index_list_list.values().data();
+    if (!limit) {
+        copy_values(flat.columns, columns);
+    } else if (const auto bad = copy_below(flat.columns, columns, *limit)) {
+        return Refusal{"columns", "columns[" + std::to_string(*bad) + "] is " + text(columns[*bad]) +
+                                      ", not below the limit " + text(*limit)};
+    }
+    out.index_list.assign(flat.rows.begin(), flat.rows.end());
     out.coef_list_list = CoefListList::with_offsets(bounds);
     copy_values(flat.coefs, out.coef_list_list.values().data());
     return out;
