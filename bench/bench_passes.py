@@ -105,7 +105,7 @@ def run(quick: bool, settings: Settings) -> list[tuple[str, dict[str, float], di
 
     q = cut_ours(*cut_data(n)).compile()
     state = q.__getstate__()
-    flat = [a for a in state["quad"]] + [a for a in state["objective"][0]]
+    flat = [np.frombuffer(part, dtype=np.uint8) for part in (*state["quad"], *state["objective"][0])]
     back = pickle.loads(pickle.dumps(q))
     assert same_quad(back._quad, q._quad) and same_quad(back._objective[0], q._objective[0])
     contenders: dict[str, Callable[[], Any]] = {
@@ -158,6 +158,21 @@ def markdown(sections: list[tuple[str, dict[str, float], dict[str, str]]]) -> st
         lines += [f"| {name} | {fmt(value)} | {notes.get(name, '')} |" for name, value in times.items()]
         lines += [f"| *{name}* | | {text} |" for name, text in notes.items() if name not in times]
         lines.append("")
+    lines += [
+        "Pickling passes over the arrays four times at least: the state's bytes copied out of the Quads "
+        "(on the worker pool), the pickler's copy into its output, the unpickler's copy into new bytes "
+        "objects, and the Quads rebuilt from them in place (on the worker pool, the slots checked as they "
+        "are copied); the two in the middle are the pickle module's own. Copies into fresh memory depend "
+        "on the allocator (glibc's adaptive mmap threshold decides whether a large block faults in new "
+        "pages), so one copy of the same bytes measures several times apart from one run to another; "
+        "the ratios are taken within one run.",
+        "",
+        "to_bqm: the split is a pass over the compiled coordinates; the rest is dimod's own build of its "
+        "adjacency, which costs about the same whatever the index and bias types handed to it "
+        "(int64/float64, uint64/float32 and int32/float64 were measured within 10% of each other at 10^6 "
+        "couplings), so the types stay those of before.",
+        "",
+    ]
     return "\n".join(lines)
 
 
