@@ -88,11 +88,13 @@ def run(quick: bool, settings: Settings) -> list[tuple[str, dict[str, float], di
     assert same_quad(new, old_diagonal_quad(lin))
     copy_name = "one copy of the output's bytes"
     out_bytes = np.ones(8 * n + 2 * 8 * (n + 1) + 8 * n + 4 * n, dtype=np.uint8)  # rows, offsets twice, columns, coefs
+    # The old path is timed on its own: its large blocks, interleaved, would take the memory that the
+    # others reuse and make them fault in fresh pages.
     t = measure({
         "one pass (lin_to_diagonal_quad)": lambda: _arrays.lin_to_diagonal_quad(lin),
-        "before: lin_to_arrays + quad_from_coo": lambda: old_diagonal_quad(lin),
         copy_name: lambda: out_bytes.copy(),
     }, settings)
+    t.update(measure({"before: lin_to_arrays + quad_from_coo": lambda: old_diagonal_quad(lin)}, settings))
     sections.append((f"A Lin of {n:,} terms as a diagonal Quad", t,
                      {"one pass / one copy": f"{t['one pass (lin_to_diagonal_quad)'] / t[copy_name]:.2f}× (target ≤ 2×)"}))
 
@@ -112,9 +114,9 @@ def run(quick: bool, settings: Settings) -> list[tuple[str, dict[str, float], di
         f"pickle + unpickle (protocol {p})": (lambda p=p: pickle.loads(pickle.dumps(q, protocol=p)))
         for p in sorted({pickle.DEFAULT_PROTOCOL, pickle.HIGHEST_PROTOCOL})
     }
-    contenders["before: the Quads' lists, pickled and checked"] = lambda: old_pickle_round(q)
     contenders["one copy of the state's arrays"] = lambda: [a.copy() for a in flat]
     t = measure(contenders, settings)
+    t.update(measure({"before: the Quads' lists, pickled and checked": lambda: old_pickle_round(q)}, settings))
     copy = t["one copy of the state's arrays"]
     notes = {name: f"{t[name] / copy:.1f}× one copy (target ≤ 3×)" for name in t if name.startswith("pickle")}
     sections.append((f"A CompiledQubo of {len(q):,} entries (quad and objective: "
@@ -165,7 +167,7 @@ def markdown(sections: list[tuple[str, dict[str, float], dict[str, str]]]) -> st
         "are copied); the two in the middle are the pickle module's own. Copies into fresh memory depend "
         "on the allocator (glibc's adaptive mmap threshold decides whether a large block faults in new "
         "pages), so one copy of the same bytes measures several times apart from one run to another; "
-        "the ratios are taken within one run.",
+        "the ratios are taken within one run, the old paths timed apart from the new ones and the copies.",
         "",
         "to_bqm: the split is a pass over the compiled coordinates; the rest is dimod's own build of its "
         "adjacency, which costs about the same whatever the index and bias types handed to it "
