@@ -11,10 +11,11 @@ import numpy.typing as npt
 
 import korvalixfunc as kf
 
+from . import _arrays as _arrays_native
 from . import arrays as _arrays
 from .constraints import KINDS, Constraint
-from .expressions import LinearExpr, copy_quad, new_lin, sum_of
-from .validation import check_weight, lin_from_state, quad_from_state, state_dict, state_fail, state_real
+from .expressions import LinearExpr, copy_quad, new_lin, quad_state, restored_quad, sum_of
+from .validation import check_weight, lin_from_state, state_dict, state_fail, state_real
 from .variables import Block, Integer, Registry
 
 if TYPE_CHECKING:
@@ -305,10 +306,12 @@ class CompiledQubo:
             bqm.offset = self._offset
             bqm.relabel_variables(dict(enumerate(self.labels)), inplace=True)
             return bqm
-        linear, (r, c, v), offset = self.to_numpy_vectors()
+        # One pass splits the diagonal off and gives the couplings in the types dimod takes.
+        linear, r, c, v = _arrays_native.split_qubo(*self._coo_arrays(), n)
         return dimod.BinaryQuadraticModel.from_numpy_vectors(
-            linear, (r.astype(np.int64), c.astype(np.int64), v.astype(np.float64)), offset,
-            dimod.BINARY, variable_order=self.labels)
+            np.frombuffer(linear, dtype=np.float64),
+            (np.frombuffer(r, dtype=np.int64), np.frombuffer(c, dtype=np.int64), np.frombuffer(v, dtype=np.float64)),
+            self._offset, dimod.BINARY, variable_order=self.labels)
 
     # -- back from the solver ---------------------------------------------------------------------
     def energies(self, samples: Any) -> npt.NDArray[np.float64]:
@@ -354,10 +357,8 @@ class CompiledQubo:
 
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
-        def lists(q: kf.Quad) -> tuple[list[int], list[list[int]], list[list[float]]]:
-            return q.index_list, q.index_list_list, q.coef_list_list
-        return {"quad": lists(self._quad), "offset": self._offset, "registry": self._reg, "n": self._n,
-                "objective": (lists(self._objective[0]), self._objective[1]),
+        return {"quad": quad_state(self._quad), "offset": self._offset, "registry": self._reg, "n": self._n,
+                "objective": (quad_state(self._objective[0]), self._objective[1]),
                 "constraints": self._constraints, "blocks": self._num_blocks}
 
     def __setstate__(self, state: object) -> None:
@@ -368,12 +369,12 @@ class CompiledQubo:
         if not isinstance(reg, Registry):
             raise state_fail(what, f"the registry is a {type(reg).__name__}")
         num_blocks = _registry_prefix(reg, n, st.get("blocks"), what)
-        quad = quad_from_state(st["quad"], n, what)
+        quad = restored_quad(st["quad"], n, what)
         offset = state_real(st["offset"], what, "the offset")
         objective = st["objective"]
         if not isinstance(objective, (tuple, list)) or len(objective) != 2:
             raise state_fail(what, "the objective is not a Quad's lists and a constant")
-        obj = (quad_from_state(objective[0], n, what), state_real(objective[1], what, "the objective's constant"))
+        obj = (restored_quad(objective[0], n, what), state_real(objective[1], what, "the objective's constant"))
         constraints = st["constraints"]
         if not isinstance(constraints, dict):
             raise state_fail(what, f"the constraints are a {type(constraints).__name__}, not a dict")
@@ -442,11 +443,11 @@ def _constraint_from_state(name: object, con: object, reg: Registry, n: int, wha
     lhs = con.lhs
     if not isinstance(lhs, LinearExpr) or lhs._reg is not reg:
         raise state_fail(what, f"{part} has no left-hand side over the QUBO's variables")
-    lin = lin_from_state(lhs.lin.index_list, lhs.lin.coef_list, n, f"{what} ({part})")
+    lin = lin_from_state(*lhs.terms(), n, f"{what} ({part})")
     if not isinstance(con.block, kf.Quad):
         raise state_fail(what, f"{part} has no penalty block")
     q = con.block
-    block = quad_from_state((q.index_list, q.index_list_list, q.coef_list_list), n, f"{what} ({part})")
+    block = restored_quad(quad_state(q), n, f"{what} ({part})")
     if con.slack is not None and not isinstance(con.slack, Integer):
         raise state_fail(what, f"{part} has a slack that is not an integer variable")
     return Constraint(name, con.kind, LinearExpr(lin, state_real(lhs.constant, what, f"{part}'s constant"), reg),

@@ -17,8 +17,8 @@ import numpy.typing as npt
 import korvalixfunc as kf
 
 from . import arrays as _arrays
-from .expressions import LinearExpr, copy_quad, diagonal_quad, new_lin, quad_slot_limit, sum_of
-from .validation import check_real, check_weight, quad_from_state, state_dict, state_fail
+from .expressions import LinearExpr, copy_quad, diagonal_quad, new_lin, quad_slot_limit, quad_state, restored_quad, sum_of
+from .validation import check_real, check_weight, state_dict, state_fail
 from .variables import Integer
 
 KINDS = ("==", "<=", ">=", "one-hot", "at-most-one", "order")
@@ -129,7 +129,7 @@ class Constraint:
     def __getstate__(self) -> dict[str, Any]:
         q = self._block
         return {"name": self._name, "kind": self._kind, "lhs": self._lhs, "rhs": self._rhs, "weight": self._weight,
-                "block": (q.index_list, q.index_list_list, q.coef_list_list),
+                "block": quad_state(q),
                 "block_constant": self._block_constant, "slack": self._slack}
 
     def __setstate__(self, state: object) -> None:
@@ -148,7 +148,7 @@ class Constraint:
             block_constant = check_real(st["block_constant"], "block_constant")
         except (TypeError, ValueError) as exc:
             raise state_fail(what, str(exc)) from None
-        block = quad_from_state(st["block"], None, what)
+        block = restored_quad(st["block"], None, what)
         Constraint.__init__(self, st["name"], st["kind"], st["lhs"], rhs, weight, block, block_constant, slack)
         reg = getattr(self._lhs, "_reg", None)
         if reg is not None and hasattr(reg, "_log") and self.restored():  # a model restored before it

@@ -148,8 +148,35 @@ def sum_of(quads: list[kf.Quad], factors: list[float]) -> kf.Quad:
 
 
 def diagonal_quad(lin: kf.Lin) -> kf.Quad:
-    idx, coef = _arrays.lin_to_arrays(lin)
-    return _arrays.quad_from_coo(idx, idx, coef)
+    return _native.lin_to_diagonal_quad(lin)
+
+
+def quad_state(quad: kf.Quad) -> tuple[Any, ...]:
+    """A Quad's pickled form: its storage as four bytes objects ``(rows, offsets, columns, coefs)``
+    (uint64, uint64, uint64, float32, native order), or the lists ``(index_list, index_list_list,
+    coef_list_list)`` for a Quad whose rows do not pair up, which has no flat form."""
+    flat = _native.quad_to_flat(quad)
+    if flat is None:
+        return quad.index_list, quad.index_list_list, quad.coef_list_list
+    return flat
+
+
+def _flat_part(part: object, format: str) -> Any:
+    """A pickled bytes object as the array it holds (no copy); anything else as it is."""
+    return cast(Any, memoryview(part)).cast(format) if isinstance(part, bytes) else part
+
+
+def restored_quad(state: object, limit: int | None, what: str) -> kf.Quad:
+    """A Quad from the form :func:`quad_state` writes (or four arrays in any numeric form), or from
+    the three lists that earlier versions wrote; every slot below ``limit``."""
+    if not isinstance(state, tuple) or len(state) != 4:
+        return quad_from_state(state, limit, what)
+    try:
+        rows, offsets, columns, coefs = state
+        return _native.quad_from_flat(_flat_part(rows, "Q"), _flat_part(offsets, "Q"), _flat_part(columns, "Q"),
+                                      _flat_part(coefs, "f"), limit)
+    except (TypeError, ValueError, OverflowError) as exc:
+        raise state_fail(what, f"the flat arrays of a Quad do not describe one ({exc})") from None
 
 
 def _lin_arrays(lin: kf.Lin) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
@@ -255,7 +282,7 @@ class LinearExpr(_Expression):
         return _lin_arrays(self._lin)
 
     def __len__(self) -> int:
-        return len(self._lin.index_list)
+        return _native.lin_size(self._lin)
 
     def single_slots(self, name: str) -> npt.NDArray[np.uint64]:
         """The slots of a plain sum of binaries (every coefficient 1, no constant)."""
@@ -480,7 +507,7 @@ class QuadraticExpr(_Expression):
 
     def __getstate__(self) -> dict[str, Any]:
         q = self._quad
-        return {"quad": (q.index_list, q.index_list_list, q.coef_list_list), "const": self._const, "registry": self._reg}
+        return {"quad": quad_state(q), "const": self._const, "registry": self._reg}
 
     def __setstate__(self, state: object) -> None:
         what = "a quadratic expression"
@@ -488,7 +515,7 @@ class QuadraticExpr(_Expression):
         const = st["const"]
         if not _is_scalar(const) or not math.isfinite(float(const)):
             raise state_fail(what, f"the constant {const!r} is not a finite number")
-        self._quad = quad_from_state(st["quad"], None, what)
+        self._quad = restored_quad(st["quad"], None, what)
         self._const = float(const)
         self._reg = self._restored_registry(st, what)
         self._check_restored(quad_slot_limit(self._quad), what)
@@ -711,7 +738,7 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
                         np.concatenate([c.astype(np.float64) for c in lin_coefs] + [np.zeros(0)]))
     if not quads:
         return LinearExpr(lin, const, reg)
-    if len(lin.index_list):
+    if _native.lin_size(lin):
         quads.append(diagonal_quad(lin))
     return QuadraticExpr(sum_of(quads, [1.0] * len(quads)), const, reg)
 

@@ -4,6 +4,7 @@
 #include "korvalix/buffer_object.hpp"
 #include "korvalix/classes.hpp"
 #include "korvalix/entries.hpp"
+#include "korvalix/model_entries.hpp"
 #include "korvalix/sampling_entries.hpp"
 #include "lib/entry.hpp"
 #include "lib/errors.hpp"
@@ -36,6 +37,7 @@ PyObject* initialise() {
     PyObject* failure = internal_failure_type();
     if (failure == nullptr || PyModule_AddObjectRef(module.get(), "InternalFailure", failure) < 0) return nullptr;
     if (PyModule_AddFunctions(module.get(), arrays_functions()) < 0) return nullptr;
+    if (PyModule_AddFunctions(module.get(), model_functions()) < 0) return nullptr;
     if (!add_sampling_types(module.get()) || PyModule_AddFunctions(module.get(), sampling_functions()) < 0) {
         return nullptr;
     }
