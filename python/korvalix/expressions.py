@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import copy
 import math
-import numbers
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any, TypeGuard, Union, cast
 
@@ -21,7 +20,20 @@ import korvalixfunc as kf
 
 from . import _arrays as _native
 from . import arrays as _arrays
-from .validation import FLOAT32_MAX, lin_from_state, quad_from_state, state_dict, state_fail, widened
+from .validation import (
+    check_coef_count,
+    check_coef_shape,
+    check_constant,
+    check_factor,
+    check_term,
+    float64_array,
+    is_real,
+    lin_from_state,
+    narrowed,
+    quad_from_state,
+    state_dict,
+    state_fail,
+)
 
 if TYPE_CHECKING:
     from .variables import Registry
@@ -35,55 +47,6 @@ def new_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Lin:
     return kf.Lin(cast(Any, slots), cast(Any, coefs))
 
 
-def _is_scalar(value: object) -> TypeGuard[float]:
-    kind = type(value)
-    if kind is float or kind is int:  # the common cases, without the slower check of the ABC
-        return True
-    return isinstance(value, numbers.Real) and not isinstance(value, bool)
-
-
-def _term(value: float) -> float:
-    """A number added to an expression: finite."""
-    v = widened(value)
-    if not math.isfinite(v):
-        raise ValueError(f"cannot add {value!r} to an expression: expected a finite number")
-    return v
-
-
-def _factor(value: float) -> float:
-    """A number an expression is multiplied by: finite and within float32's range."""
-    v = widened(value)
-    if not math.isfinite(v) or abs(v) > FLOAT32_MAX:
-        raise ValueError(f"cannot multiply an expression by {value!r}: expected a finite number within "
-                         f"float32's range (|factor| <= {FLOAT32_MAX:g})")
-    return v
-
-
-def _constant(value: float) -> float:
-    if not math.isfinite(value):
-        raise ValueError("the constant of the result is not finite: the arithmetic overflowed")
-    return value
-
-
-def narrowed(coefs: npt.NDArray[np.float64], what: str) -> npt.NDArray[np.float32]:
-    """float64 coefficients narrowed to float32; ValueError naming ``what`` for a NaN, an
-    infinity or a magnitude float32 does not hold."""
-    if coefs.size:
-        bad = ~np.isfinite(coefs) | (np.abs(coefs) > FLOAT32_MAX)
-        if bool(bad.any()):
-            k = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"argument '{what}': coefficient {coefs[k]!r} at position {k} is not a finite float32 "
-                             f"(|c| <= {FLOAT32_MAX:g})")
-    return coefs.astype(np.float32)
-
-
-def _float64(values: npt.ArrayLike, what: str) -> npt.NDArray[np.float64]:
-    try:
-        return np.asarray(values, dtype=np.float64)
-    except (TypeError, ValueError, OverflowError):
-        raise TypeError(f"argument '{what}': expected real numbers") from None
-
-
 def _empty_quad() -> kf.Quad:
     return kf.Quad([], [], [])
 
@@ -92,9 +55,8 @@ def canonical_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike, what: str = "coefs
     """A Lin with ascending, distinct slots; coefficients of a repeated slot are added in float64
     and narrowed once (ValueError naming ``what`` for one float32 cannot hold)."""
     s = np.asarray(slots, dtype=np.uint64).ravel()
-    c = _float64(coefs, what).ravel()
-    if s.shape != c.shape:
-        raise ValueError(f"argument 'coefs': {c.size} coefficients for {s.size} variables")
+    c = float64_array(coefs, what).ravel()
+    check_coef_count(c.size, s.size)
     if s.size > 1 and not bool((s[1:] > s[:-1]).all()):
         top = int(s.max())
         if s.size > 4096 and top < 4 * s.size:
@@ -117,7 +79,7 @@ def canonical_quad(rows: npt.ArrayLike, cols: npt.ArrayLike, coefs: npt.ArrayLik
     does not matter)."""
     r = np.asarray(rows, dtype=np.uint64).ravel()
     c = np.asarray(cols, dtype=np.uint64).ravel()
-    v = _float64(coefs, what).ravel()
+    v = float64_array(coefs, what).ravel()
     if not (r.shape == c.shape == v.shape):
         raise ValueError(f"argument 'coefs': lengths differ (rows {r.size}, columns {c.size}, coefficients {v.size})")
     lo = np.minimum(r, c)
@@ -280,11 +242,11 @@ class LinearExpr(_Expression):
 
     # -- arithmetic -------------------------------------------------------------------------------
     def __add__(self, other: object) -> LinearExpr | QuadraticExpr:
-        if _is_scalar(other):
-            return LinearExpr(self._lin, _constant(self._const + _term(other)), self._reg)
+        if is_real(other):
+            return LinearExpr(self._lin, check_constant(self._const + check_term(other)), self._reg)
         if isinstance(other, LinearExpr):
             reg = _check_same(self._reg, other._reg)
-            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, 1.0), _constant(self._const + other._const), reg)
+            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, 1.0), check_constant(self._const + other._const), reg)
         if isinstance(other, QuadraticExpr):
             return other.__add__(self)
         return NotImplemented
@@ -298,18 +260,18 @@ class LinearExpr(_Expression):
         return self
 
     def __sub__(self, other: object) -> LinearExpr | QuadraticExpr:
-        if _is_scalar(other):
-            return LinearExpr(self._lin, _constant(self._const - _term(other)), self._reg)
+        if is_real(other):
+            return LinearExpr(self._lin, check_constant(self._const - check_term(other)), self._reg)
         if isinstance(other, LinearExpr):
             reg = _check_same(self._reg, other._reg)
-            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, -1.0), _constant(self._const - other._const), reg)
+            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, -1.0), check_constant(self._const - other._const), reg)
         if isinstance(other, QuadraticExpr):
             return (-other).__add__(self)
         return NotImplemented
 
     def __rsub__(self, other: object) -> LinearExpr | QuadraticExpr:
-        if _is_scalar(other):
-            return LinearExpr(kf.times_lin(-1.0, self._lin), _constant(_term(other) - self._const), self._reg)
+        if is_real(other):
+            return LinearExpr(kf.times_lin(-1.0, self._lin), check_constant(check_term(other) - self._const), self._reg)
         return NotImplemented
 
     def __mul__(self, other: object) -> LinearExpr | QuadraticExpr:
@@ -320,10 +282,10 @@ class LinearExpr(_Expression):
                 out._quad, out._const, out._reg = _native.prod_lin(self._lin, other._lin), 0.0, self._reg
                 return out
             return self._product(other)
-        if _is_scalar(other):
-            a = _factor(other)
+        if is_real(other):
+            a = check_factor(other)
             scaled: LinearExpr = _new_expression(LinearExpr)
-            scaled._lin, scaled._const, scaled._reg = kf.times_lin(a, self._lin), _constant(self._const * a), self._reg
+            scaled._lin, scaled._const, scaled._reg = kf.times_lin(a, self._lin), check_constant(self._const * a), self._reg
             return scaled
         if isinstance(other, QuadraticExpr):
             raise TypeError("the product of a linear and a quadratic expression is not quadratic")
@@ -332,9 +294,9 @@ class LinearExpr(_Expression):
     __rmul__ = __mul__
 
     def __truediv__(self, other: object) -> LinearExpr:
-        if _is_scalar(other):
-            a = _factor(1.0 / _term(other))
-            return LinearExpr(kf.times_lin(a, self._lin), _constant(self._const * a), self._reg)
+        if is_real(other):
+            a = check_factor(1.0 / check_term(other))
+            return LinearExpr(kf.times_lin(a, self._lin), check_constant(self._const * a), self._reg)
         return NotImplemented
 
     def _product(self, other: LinearExpr) -> QuadraticExpr:
@@ -347,7 +309,7 @@ class LinearExpr(_Expression):
             out._quad, out._const, out._reg = product, 0.0, reg
             return out
         linear = kf.add_lin(self._lin, other._lin, d, c)
-        return QuadraticExpr(sum_of([product, diagonal_quad(linear)], [1.0, 1.0]), _constant(c * d), reg)
+        return QuadraticExpr(sum_of([product, diagonal_quad(linear)], [1.0, 1.0]), check_constant(c * d), reg)
 
     def __pow__(self, power: object) -> QuadraticExpr:
         if power != 2:
@@ -355,7 +317,7 @@ class LinearExpr(_Expression):
         c = self._const
         if c == 0.0:
             return QuadraticExpr(kf.pow_lin(self._lin), 0.0, self._reg)
-        return QuadraticExpr(kf.pow_cond_bin(self._lin, c), _constant(c * c), self._reg)
+        return QuadraticExpr(kf.pow_cond_bin(self._lin, c), check_constant(c * c), self._reg)
 
     def to_quadratic(self) -> QuadraticExpr:
         """The same expression as a :class:`QuadraticExpr` (linear terms on the diagonal)."""
@@ -370,7 +332,7 @@ class LinearExpr(_Expression):
         what = "a linear expression"
         st = state_dict(state, ("slots", "coefs", "const"), what)
         const = st["const"]
-        if not _is_scalar(const) or not math.isfinite(float(const)):
+        if not is_real(const) or not math.isfinite(float(const)):
             raise state_fail(what, f"the constant {const!r} is not a finite number")
         self._lin = lin_from_state(st["slots"], st["coefs"], None, what)
         self._const = float(const)
@@ -432,15 +394,15 @@ class QuadraticExpr(_Expression):
         return np.asarray(_arrays.energies(self._quad, samples, offset=self._const), dtype=np.float64)
 
     def __add__(self, other: object) -> QuadraticExpr:
-        if _is_scalar(other):
-            return QuadraticExpr(self._quad, _constant(self._const + _term(other)), self._reg)
+        if is_real(other):
+            return QuadraticExpr(self._quad, check_constant(self._const + check_term(other)), self._reg)
         if isinstance(other, LinearExpr):
             reg = _check_same(self._reg, other._reg)
             quad = sum_of([self._quad, diagonal_quad(other._lin)], [1.0, 1.0])
-            return QuadraticExpr(quad, _constant(self._const + other._const), reg)
+            return QuadraticExpr(quad, check_constant(self._const + other._const), reg)
         if isinstance(other, QuadraticExpr):
             reg = _check_same(self._reg, other._reg)
-            return QuadraticExpr(sum_of([self._quad, other._quad], [1.0, 1.0]), _constant(self._const + other._const), reg)
+            return QuadraticExpr(sum_of([self._quad, other._quad], [1.0, 1.0]), check_constant(self._const + other._const), reg)
         return NotImplemented
 
     __radd__ = __add__
@@ -452,21 +414,21 @@ class QuadraticExpr(_Expression):
         return self
 
     def __sub__(self, other: object) -> QuadraticExpr:
-        if _is_scalar(other):
-            return QuadraticExpr(self._quad, _constant(self._const - _term(other)), self._reg)
+        if is_real(other):
+            return QuadraticExpr(self._quad, check_constant(self._const - check_term(other)), self._reg)
         if isinstance(other, (LinearExpr, QuadraticExpr)):
             return self + (-other)
         return NotImplemented
 
     def __rsub__(self, other: object) -> QuadraticExpr:
-        if _is_scalar(other) or isinstance(other, LinearExpr):
+        if is_real(other) or isinstance(other, LinearExpr):
             return (-self) + other
         return NotImplemented
 
     def __mul__(self, other: object) -> QuadraticExpr:
-        if _is_scalar(other):
-            a = _factor(other)
-            return QuadraticExpr(kf.times_quad(a, self._quad), _constant(self._const * a), self._reg)
+        if is_real(other):
+            a = check_factor(other)
+            return QuadraticExpr(kf.times_quad(a, self._quad), check_constant(self._const * a), self._reg)
         if isinstance(other, (LinearExpr, QuadraticExpr)):
             raise TypeError("the product of a quadratic expression and another expression is not quadratic")
         return NotImplemented
@@ -474,8 +436,8 @@ class QuadraticExpr(_Expression):
     __rmul__ = __mul__
 
     def __truediv__(self, other: object) -> QuadraticExpr:
-        if _is_scalar(other):
-            return self * (1.0 / _term(other))
+        if is_real(other):
+            return self * (1.0 / check_term(other))
         return NotImplemented
 
     def __getstate__(self) -> dict[str, Any]:
@@ -486,7 +448,7 @@ class QuadraticExpr(_Expression):
         what = "a quadratic expression"
         st = state_dict(state, ("quad", "const"), what)
         const = st["const"]
-        if not _is_scalar(const) or not math.isfinite(float(const)):
+        if not is_real(const) or not math.isfinite(float(const)):
             raise state_fail(what, f"the constant {const!r} is not a finite number")
         self._quad = quad_from_state(st["quad"], None, what)
         self._const = float(const)
@@ -573,9 +535,8 @@ class VarArray:
 
     def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
         """``sum(coefs[k] * x[k])`` over the array (coefs of the array's shape)."""
-        c = _float64(coefs, "coefs")
-        if c.shape != self._slots.shape:
-            raise ValueError(f"argument 'coefs': shape {c.shape} differs from the array's {self._slots.shape}")
+        c = float64_array(coefs, "coefs")
+        check_coef_shape(c.shape, self._slots.shape)
         return LinearExpr(canonical_lin(self._slots.ravel(), c.ravel()), 0.0, self._reg)
 
     def __getstate__(self) -> dict[str, Any]:
@@ -653,9 +614,8 @@ class IntArray:
 
     def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
         """``sum(coefs[k] * a[k])`` over the array (coefs of the array's shape)."""
-        c = _float64(coefs, "coefs")
-        if c.shape != self._shape:
-            raise ValueError(f"argument 'coefs': shape {c.shape} differs from the array's {self._shape}")
+        c = float64_array(coefs, "coefs")
+        check_coef_shape(c.shape, self._shape)
         flat = c.ravel()
         narrowed(flat, "coefs")
         size = self._weights.size
@@ -693,8 +653,8 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
                 reg = _check_same(reg, expr._reg)
             const += expr._const
             add_quad(expr._quad)
-        elif _is_scalar(expr):
-            const += _term(expr)
+        elif is_real(expr):
+            const += check_term(expr)
         elif isinstance(expr, LinearExpr):
             reg = _check_same(reg, expr._reg)
             const += expr._const

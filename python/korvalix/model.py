@@ -21,17 +21,25 @@ from .expressions import (
     LinearExpr,
     QuadraticExpr,
     VarArray,
-    _float64,
     canonical_lin,
     canonical_quad,
-    narrowed,
     new_lin,
     quad_slot_limit,
 )
-from .validation import check_real as _check_real
-from .validation import check_weight as _check_weight
-from .validation import state_dict, state_fail
-from .variables import ENCODINGS, Block, Integer, Registry, as_slots, fits_in_memory
+from .validation import (
+    check_below,
+    check_coef_count,
+    check_encoding,
+    check_hashable,
+    check_real,
+    check_sense,
+    check_weight,
+    float64_array,
+    narrowed,
+    state_dict,
+    state_fail,
+)
+from .variables import Block, Integer, Registry, as_slots, fits_in_memory
 
 if TYPE_CHECKING:
     from .compiled import CompiledQubo
@@ -43,13 +51,12 @@ _COMPILED_ONLY = frozenset({"to_bqm", "to_dict", "to_coo", "to_dense", "to_ising
 
 def _encoding_rule(encoding: str, penalty: float | None, what: str) -> tuple[bool, float]:
     """Whether ``encoding`` adds a rule constraint, and its checked weight (0.0 when it adds none)."""
-    if encoding not in ENCODINGS:
-        raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
+    check_encoding(encoding)
     if encoding not in ("one-hot", "order"):
         return False, 0.0
     if penalty is None:
         raise ValueError(f"{what}: encoding {encoding!r} needs a penalty weight")
-    return True, _check_weight(penalty, "penalty")
+    return True, check_weight(penalty, "penalty")
 
 
 class Model:
@@ -192,10 +199,9 @@ class Model:
         coefficients added. Coefficients must be finite and within float32's range.
         """
         slots = as_slots(self._reg, variables, "variables")
-        c = _float64(coefs, "coefs").ravel()
-        if c.size != slots.size:
-            raise ValueError(f"argument 'coefs': {c.size} coefficients for {slots.size} variables")
-        const = _check_real(constant, "constant")
+        c = float64_array(coefs, "coefs").ravel()
+        check_coef_count(c.size, slots.size)
+        const = check_real(constant, "constant")
         return LinearExpr(canonical_lin(slots, c), const, self._reg)
 
     def quadratic(self, u: Any, v: Any, coefs: npt.ArrayLike, constant: float = 0.0) -> QuadraticExpr:
@@ -203,10 +209,10 @@ class Model:
         gives a linear term); ``u`` and ``v`` as the variables of :meth:`linear`."""
         a = as_slots(self._reg, u, "u")
         b = as_slots(self._reg, v, "v")
-        c = _float64(coefs, "coefs").ravel()
+        c = float64_array(coefs, "coefs").ravel()
         if not (a.size == b.size == c.size):
             raise ValueError(f"argument 'coefs': lengths differ (u {a.size}, v {b.size}, coefs {c.size})")
-        const = _check_real(constant, "constant")
+        const = check_real(constant, "constant")
         return QuadraticExpr(canonical_quad(a, b, c), const, self._reg)
 
     def _integer_numbers(self, items: Any, name: str) -> npt.NDArray[np.int64]:
@@ -216,8 +222,7 @@ class Model:
             items = items.numbers.ravel()
         if isinstance(items, np.ndarray) and items.dtype.kind in "ui":
             numbers_ = items.astype(np.int64).ravel()
-            if numbers_.size and (numbers_.min() < 0 or numbers_.max() >= count):
-                raise ValueError(f"argument '{name}': integer numbers must be below {count}")
+            check_below(numbers_, count, name, "integer")
             return numbers_
         if isinstance(items, (str, bytes)) or not isinstance(items, Sequence):
             raise TypeError(f"argument '{name}': expected integer variables, got {type(items).__name__}")
@@ -248,7 +253,7 @@ class Model:
         if quadratic is not None:
             qu = self._integer_numbers(quadratic[0], "quadratic")
             qv = self._integer_numbers(quadratic[1], "quadratic")
-            qc = narrowed(_float64(quadratic[2], "quadratic").ravel(), "quadratic").astype(np.float64)
+            qc = narrowed(float64_array(quadratic[2], "quadratic").ravel(), "quadratic").astype(np.float64)
             if not (qu.size == qv.size == qc.size):
                 raise ValueError("argument 'quadratic': lengths differ")
         else:
@@ -256,7 +261,7 @@ class Model:
             qc = np.zeros(0)
         if linear is not None:
             lw = self._integer_numbers(linear[0], "linear")
-            lc = narrowed(_float64(linear[1], "linear").ravel(), "linear").astype(np.float64)
+            lc = narrowed(float64_array(linear[1], "linear").ravel(), "linear").astype(np.float64)
             if lw.size != lc.size:
                 raise ValueError("argument 'linear': lengths differ")
         else:
@@ -299,7 +304,7 @@ class Model:
     def minimize(self, expr: LinearExpr | QuadraticExpr | float) -> None:
         """Set the objective to minimise."""
         if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
-            expr = LinearExpr(kf.Lin([], []), _check_real(expr, "expr"), self._reg)
+            expr = LinearExpr(kf.Lin([], []), check_real(expr, "expr"), self._reg)
         if not isinstance(expr, (LinearExpr, QuadraticExpr)):
             raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         expr.check_model(self._reg)
@@ -308,7 +313,7 @@ class Model:
     def maximize(self, expr: LinearExpr | QuadraticExpr | float) -> None:
         """Set the objective to maximise (its negative is minimised)."""
         if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
-            expr = _check_real(expr, "expr")
+            expr = check_real(expr, "expr")
         if not isinstance(expr, (LinearExpr, QuadraticExpr, float)):
             raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         self.minimize(-expr)
@@ -319,10 +324,7 @@ class Model:
         return self._reg.constraints
 
     def _free_constraint_name(self, name: Hashable) -> None:
-        try:
-            hash(name)
-        except TypeError:
-            raise TypeError(f"argument 'name': {name!r} is not hashable") from None
+        check_hashable(name, "name")
         if self._reg.has_constraint(name):
             raise ValueError(f"constraint name {name!r} is already in the model")
 
@@ -352,8 +354,8 @@ class Model:
         """
         self._free_constraint_name(name)
         lhs = self._lhs(lhs)
-        b = _check_real(rhs, "rhs")
-        w = _check_weight(weight)
+        b = check_real(rhs, "rhs")
+        w = check_weight(weight)
         low, high = self._lhs_range(lhs)
         tol = 1e-9 * max(1.0, abs(low), abs(high))
         if b < low - tol or b > high + tol:
@@ -385,12 +387,10 @@ class Model:
         """
         self._free_constraint_name(name)
         lhs = self._lhs(lhs)
-        if sense not in ("<=", ">="):
-            raise ValueError(f"argument 'sense': expected '<=' or '>=', got {sense!r}")
-        b = _check_real(rhs, "rhs")
-        w = _check_weight(weight)
-        if encoding not in ENCODINGS:
-            raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
+        check_sense(sense)
+        b = check_real(rhs, "rhs")
+        w = check_weight(weight)
+        check_encoding(encoding)
         low, high = self._lhs_range(lhs)
         bound = integer_bound(lhs, b, sense)
         span = bound - low if sense == "<=" else high - bound
@@ -425,7 +425,7 @@ class Model:
         compared with 1."""
         self._free_constraint_name(name)
         slots = np.unique(as_slots(self._reg, variables, "variables"))
-        w = _check_weight(weight)
+        w = check_weight(weight)
         if sense == "one-hot" and slots.size == 0:
             raise ValueError(f"constraint {name!r}: a one-hot constraint over no variables cannot hold")
         lhs = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
@@ -443,7 +443,7 @@ class Model:
             con = None
         if con is None:
             raise ValueError(f"unknown constraint {name!r}")
-        w = _check_weight(weight)
+        w = check_weight(weight)
         self._reg.replace_constraint(con.with_weight(w))
 
     # -- compile ----------------------------------------------------------------------------------

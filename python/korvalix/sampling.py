@@ -32,6 +32,14 @@ import korvalixfunc as kf
 from . import _arrays as _native
 from . import arrays as _arrays
 from .expressions import copy_quad
+from .validation import (
+    check_beta_range,
+    check_beta_schedule,
+    check_count,
+    check_finite,
+    check_not_nan,
+    check_seconds,
+)
 from .variables import fits_in_memory
 
 if TYPE_CHECKING:
@@ -41,7 +49,6 @@ if TYPE_CHECKING:
 METHODS = ("anneal", "descent", "tabu")
 _METHOD_CODES = {"anneal": 0, "descent": 1, "tabu": 2}
 _STATUS_FINISHED, _STATUS_CUT = 1, 2
-_U64 = 1 << 64
 
 
 class SamplingInterrupted(KeyboardInterrupt):
@@ -204,9 +211,7 @@ def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Sour
         return _Source(compiled._sampler_graph(), compiled.num_variables, compiled._energies_of, compiled,
                        ("compiled", compiled))
     if isinstance(qubo, kf.Quad):
-        off = 0.0 if offset is None else float(offset)
-        if not math.isfinite(off):
-            raise ValueError(f"argument 'offset': expected a finite number, got {offset!r}")
+        off = 0.0 if offset is None else check_finite(offset, "offset")
         r, c, v = (np.asarray(a) for a in _arrays.quad_to_coo(qubo))
         largest = int(max(r.max(), c.max())) + 1 if r.size else 0
         if num_variables is None:
@@ -410,48 +415,21 @@ def _schedule(source: _Source, moves: _Moves, num_sweeps: Any, beta_range: Any, 
     if beta_schedule is not None:
         if beta_range is not None:
             raise TypeError("arguments 'beta_range' and 'beta_schedule' cannot both be given")
-        betas = np.asarray(beta_schedule, dtype=np.float64)
-        if betas.ndim != 1 or not bool(np.isfinite(betas).all()) or bool((betas < 0).any()):
-            raise ValueError("argument 'beta_schedule': expected a 1-D sequence of finite numbers >= 0")
+        betas = check_beta_schedule(beta_schedule)
         parameters["beta_schedule"] = betas.copy()
         parameters["num_sweeps"] = int(betas.size)
         return betas
-    sweeps = _count("num_sweeps", num_sweeps, low=1)
+    sweeps = check_count("num_sweeps", num_sweeps, low=1)
     if beta_range is None:
         hot, cold = default_beta_range(source, moves)
     else:
-        try:
-            hot, cold = (float(b) for b in beta_range)
-        except (TypeError, ValueError):
-            raise TypeError("argument 'beta_range': expected (hot, cold), two numbers") from None
-        if not (math.isfinite(hot) and math.isfinite(cold) and 0 < hot and 0 < cold):
-            raise ValueError(f"argument 'beta_range': expected two finite numbers > 0, got {beta_range!r}")
+        hot, cold = check_beta_range(beta_range)
     parameters["beta_range"] = (hot, cold)
     parameters["num_sweeps"] = sweeps
     return (hot, cold, sweeps)  # geometric, computed sweep by sweep
 
 
 # -- arguments -----------------------------------------------------------------------------------------
-
-def _count(name: str, value: Any, low: int = 0, high: int = _U64 - 1) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"argument '{name}': expected an int, got {type(value).__name__}")
-    v = int(value)
-    if not low <= v <= high:
-        raise ValueError(f"argument '{name}': expected an int between {low} and {high}, got {v}")
-    return v
-
-
-def _seconds(name: str, value: Any) -> float | None:
-    if value is None:
-        return None
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"argument '{name}': expected a number of seconds, got {type(value).__name__}")
-    v = float(value)
-    if not v >= 0:
-        raise ValueError(f"argument '{name}': expected a number >= 0, got {value!r}")
-    return v
-
 
 def _initial(source: _Source, initial_states: Any) -> npt.NDArray[np.uint8] | None:
     if initial_states is None:
@@ -716,22 +694,20 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     started = time.perf_counter()
     if method not in _METHOD_CODES:
         raise ValueError(f"argument 'method': expected one of {', '.join(map(repr, METHODS))}, got {method!r}")
-    reads = _count("num_reads", num_reads)
+    reads = check_count("num_reads", num_reads)
     if seed is None:
         seed = int.from_bytes(os.urandom(8), "little")
-    seed = _count("seed", seed)
-    limit = _seconds("time_limit", time_limit)
+    seed = check_count("seed", seed)
+    limit = check_seconds("time_limit", time_limit)
     target = None
     if target_energy is not None:
-        target = float(target_energy)
-        if math.isnan(target):
-            raise ValueError("argument 'target_energy': expected a number, got nan")
+        target = check_not_nan(target_energy, "target_energy")
     if num_threads is None:
         threads = 1 if executor is not None else int(_native.worker_threads())
     else:
-        threads = _count("num_threads", num_threads, low=1, high=4096)
+        threads = check_count("num_threads", num_threads, low=1, high=4096)
     if tasks is not None:
-        tasks = _count("tasks", tasks, low=1)
+        tasks = check_count("tasks", tasks, low=1)
     source = _source(qubo, offset, num_variables)
     n = source.n
     if not fits_in_memory(reads, max(n, 1)):
@@ -745,11 +721,11 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         betas = _schedule(source, moves, num_sweeps, beta_range, beta_schedule, parameters)
         parameters["polish"] = bool(polish)
     elif method == "tabu":
-        iterations = max(10000, 100 * n) if num_iterations is None else _count("num_iterations", num_iterations, low=1)
-        tenure_ = min(20, n // 4) if tenure is None else _count("tenure", tenure)
+        iterations = max(10000, 100 * n) if num_iterations is None else check_count("num_iterations", num_iterations, low=1)
+        tenure_ = min(20, n // 4) if tenure is None else check_count("tenure", tenure)
         if n and tenure_ >= n:
             raise ValueError(f"argument 'tenure': {tenure_} is not below the {n} slots")
-        restart = max(1000, 10 * n) if restart_after is None else _count("restart_after", restart_after, low=1)
+        restart = max(1000, 10 * n) if restart_after is None else check_count("restart_after", restart_after, low=1)
         parameters.update(num_iterations=iterations, tenure=tenure_, restart_after=restart)
     initial = _initial(source, initial_states)
     parameters.update(time_limit=limit, target_energy=target, initial_states=0 if initial is None else initial.shape[0])
