@@ -4,29 +4,41 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Hashable, Mapping
-from typing import TYPE_CHECKING, Any, cast
+from typing import Any, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
 
 import korvalixfunc as kf
 
+from . import _arrays as _native
 from . import arrays as _arrays
+from . import decoding as _decoding
+from . import sampling as _sampling
+from ._qubo import Coo as Coo
+from ._qubo import QuboView, as_sample_array
+from ._qubo import load_dimod as _dimod
+from ._records import Block, Integer
 from .constraints import KINDS, Constraint
-from .expressions import LinearExpr, copy_quad, new_lin, sum_of
+from .decoding import Decoded, DecodedBatch, _Plan
+from .expressions import LinearExpr, QuadraticExpr, copy_quad, sum_of
+from .sampling import SampleResult
 from .validation import check_weight, lin_from_state, quad_from_state, state_dict, state_fail, state_real
-from .variables import Block, Integer, Registry
+from .variables import Registry
 
-if TYPE_CHECKING:
-    from .decoding import Decoded, DecodedBatch, _Plan
-    from .model import Model
-    from .sampling import SampleResult
+
+class _ModelParts(Protocol):
+    """What compiling reads of a model (``korvalix.Model``, which sits above this module)."""
+
+    @property
+    def objective(self) -> LinearExpr | QuadraticExpr: ...
+    @property
+    def constraints(self) -> Mapping[Hashable, Constraint]: ...
+    @property
+    def registry(self) -> Registry: ...
 
 _U64 = 1 << 64
 _DENSE_LIMIT = 4096  # largest dense matrix handed to dimod: 128 MiB of float64
-
-Coo = tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]]
-
 
 _FLOAT32_INTEGERS = float(1 << 24)  # float32 holds every integer up to here, and no odd one beyond
 
@@ -36,19 +48,7 @@ class PrecisionWarning(UserWarning):
     (a coefficient, or the magnitudes of one variable's row, at or above 2**24)."""
 
 
-def _dimod() -> Any:
-    try:
-        import dimod
-    except ModuleNotFoundError as exc:
-        if exc.name != "dimod":
-            raise ImportError(f"dimod is installed but failed to import: {exc}") from exc
-        raise ImportError("to_bqm needs dimod: install it with 'pip install dimod'") from None
-    except Exception as exc:
-        raise ImportError(f"dimod is installed but failed to import: {type(exc).__name__}: {exc}") from exc
-    return dimod
-
-
-class CompiledQubo:
+class CompiledQubo(QuboView):
     """The QUBO of a model: ``sum Q[u, v] x_u x_v + offset`` over its binary slots.
 
     ``Q`` is held as a ``korvalixfunc.Quad`` of float32 coefficients (each unordered pair of
@@ -77,10 +77,10 @@ class CompiledQubo:
         self._labels_t: tuple[Hashable, ...] | None = None
         self._slots: dict[Hashable, int] | None = None
         self._plan: _Plan | None = None
-        self._graph: Any = None  # the samplers' copy, built on first use
+        self._graph: _native.SamplerGraph | None = None  # the samplers' copy, built on first use
 
     @classmethod
-    def build(cls, model: Model) -> CompiledQubo:
+    def build(cls, model: _ModelParts) -> CompiledQubo:
         obj = model.objective
         obj_quad = obj.quad_ref if not isinstance(obj, LinearExpr) else obj.to_quadratic().quad_ref
         constraints = dict(model.constraints)  # constraints are values: shared, never changed
@@ -186,29 +186,21 @@ class CompiledQubo:
     def _blocks(self) -> tuple[Block, ...]:
         return self._reg.blocks[: self._num_blocks]
 
-    def _sampler_graph(self) -> Any:
+    def _sampler_graph(self) -> _native.SamplerGraph:
         """The samplers' copy of the QUBO (float64, both directions of every coupling), built once."""
         if self._graph is None:
-            from .sampling import graph_of_coo
-
             r, c, v = self._coo_arrays()
-            self._graph = graph_of_coo(self._n, r, c, v, self._offset)
+            self._graph = _sampling.graph_of_coo(self._n, r, c, v, self._offset)
         return self._graph
 
     def sample(self, **options: Any) -> SampleResult:
         """Samples of this QUBO by simulated annealing, steepest descent or tabu search: the
         options of :func:`korvalix.sampling.sample` (method, num_reads, seed, num_sweeps,
         one_hot, time_limit, target_energy, executor, ...)."""
-        from .sampling import sample
-
-        return sample(self, **options)
+        return _sampling.sample(self, **options)
 
     def _decode_plan(self) -> _Plan:
-        if self._plan is None:
-            from .decoding import build_plan
-
-            self._plan = build_plan(self)
-        return self._plan
+        return _decoding.plan_of(self)
 
     @property
     def constraints(self) -> Mapping[Hashable, Constraint]:
@@ -314,8 +306,6 @@ class CompiledQubo:
     def energies(self, samples: Any) -> npt.NDArray[np.float64]:
         """The energy of each sample (a 2-D 0/1 array in slot order, a sequence of mappings from
         label to value, or a dimod SampleSet), float64."""
-        from .decoding import as_sample_array
-
         return self._energies_of(as_sample_array(self, samples))
 
     def _energies_of(self, samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
@@ -325,8 +315,6 @@ class CompiledQubo:
 
     def energy(self, sample: Any) -> float:
         """The energy of one sample (a mapping from label to value, or an array in slot order)."""
-        from .decoding import as_sample_array
-
         array = as_sample_array(self, sample, single=True, what="sample")
         if array.shape[0] == 0:
             raise ValueError(f"argument 'sample': there is no sample (shape {array.shape})")
@@ -335,22 +323,16 @@ class CompiledQubo:
     def decode(self, sample: Any) -> Decoded:
         """Variable values, energy and broken constraints of one sample (the lowest-energy one of
         a dimod SampleSet)."""
-        from .decoding import decode
-
-        return decode(self, sample)
+        return _decoding.decode(self, sample)
 
     def decode_many(self, samples: Any) -> list[Decoded]:
         """:meth:`decode` of every sample, with the energies computed in one batch."""
-        from .decoding import decode_many
-
-        return decode_many(self, samples)
+        return _decoding.decode_many(self, samples)
 
     def decode_arrays(self, samples: Any) -> DecodedBatch:
         """:meth:`decode_many` in array form: energies, integer values and violations as arrays
         (a :class:`korvalix.decoding.DecodedBatch`), no Python object per sample."""
-        from .decoding import decode_arrays
-
-        return decode_arrays(self, samples)
+        return _decoding.decode_arrays(self, samples)
 
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:

@@ -19,7 +19,7 @@ import korvalixfunc as kf
 from . import arrays as _arrays
 from .expressions import LinearExpr, copy_quad, diagonal_quad, new_lin, quad_slot_limit, sum_of
 from .validation import check_real, check_weight, quad_from_state, state_dict, state_fail
-from .variables import Integer
+from ._records import Integer
 
 KINDS = ("==", "<=", ">=", "one-hot", "at-most-one", "order")
 

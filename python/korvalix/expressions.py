@@ -19,6 +19,7 @@ import numpy.typing as npt
 import korvalixfunc as kf
 
 from . import _arrays as _native
+from ._records import Integer, Store
 from . import arrays as _arrays
 from .validation import (
     check_coef_count,
@@ -34,9 +35,6 @@ from .validation import (
     state_dict,
     state_fail,
 )
-
-if TYPE_CHECKING:
-    from .variables import Registry
 
 _EMPTY_U64 = np.zeros(0, dtype=np.uint64)
 _EMPTY_F32 = np.zeros(0, dtype=np.float32)
@@ -119,7 +117,7 @@ def _lin_arrays(lin: kf.Lin) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.flo
     return np.asarray(idx, dtype=np.uint64), np.asarray(coef, dtype=np.float32)
 
 
-def _check_same(a: Registry | None, b: Registry | None) -> Registry | None:
+def _check_same(a: Store | None, b: Store | None) -> Store | None:
     if a is not None and b is not None and a is not b:
         raise ValueError("expressions of different models cannot be combined")
     return a if a is not None else b
@@ -145,25 +143,23 @@ class _Expression:
     __slots__ = ("_const", "_reg")
 
     _const: float
-    _reg: Registry | None
+    _reg: Store | None
 
     @property
     def constant(self) -> float:
         """The constant term, a Python float."""
         return self._const
 
-    def check_model(self, registry: Registry) -> None:
+    def check_model(self, registry: Store) -> None:
         if self._reg is not None and self._reg is not registry:
             raise ValueError("the expression belongs to another model")
 
     def __copy__(self) -> _Expression:
         return self  # a value: nothing in it changes
 
-    def _restored_registry(self, state: dict[str, Any], what: str) -> Registry | None:
-        from .variables import Registry
-
+    def _restored_registry(self, state: dict[str, Any], what: str) -> Store | None:
         reg = state.get("registry")
-        if reg is not None and not isinstance(reg, Registry):
+        if reg is not None and not isinstance(reg, Store):
             raise state_fail(what, "the registry is not a model's")
         return reg
 
@@ -185,7 +181,7 @@ class LinearExpr(_Expression):
 
     __slots__ = ("_lin",)
 
-    def __init__(self, lin: kf.Lin, const: float = 0.0, registry: Registry | None = None) -> None:
+    def __init__(self, lin: kf.Lin, const: float = 0.0, registry: Store | None = None) -> None:
         self._lin = lin
         self._const = float(const)
         self._reg = registry
@@ -369,7 +365,7 @@ class QuadraticExpr(_Expression):
 
     __slots__ = ("_quad",)
 
-    def __init__(self, quad: kf.Quad, const: float = 0.0, registry: Registry | None = None) -> None:
+    def __init__(self, quad: kf.Quad, const: float = 0.0, registry: Store | None = None) -> None:
         self._quad = quad
         self._const = float(const)
         self._reg = registry
@@ -484,7 +480,7 @@ class VarArray:
 
     __slots__ = ("_slots", "_reg", "name", "_single")
 
-    def __init__(self, slots: npt.NDArray[np.uint64], registry: Registry, name: object = None) -> None:
+    def __init__(self, slots: npt.NDArray[np.uint64], registry: Store, name: object = None) -> None:
         slots = slots.view()
         slots.flags.writeable = False
         self._slots = slots
@@ -504,7 +500,7 @@ class VarArray:
     def __len__(self) -> int:
         return len(self._slots)
 
-    def check_model(self, registry: Registry) -> None:
+    def check_model(self, registry: Store) -> None:
         if self._reg is not registry:
             raise ValueError("the variables belong to another model")
 
@@ -543,12 +539,10 @@ class VarArray:
         return {"slots": np.array(self._slots), "registry": self._reg, "name": self.name}
 
     def __setstate__(self, state: object) -> None:
-        from .variables import Registry
-
         what = "a variable array"
         st = state_dict(state, ("slots", "registry"), what)
         slots, reg = st["slots"], st["registry"]
-        if not isinstance(reg, Registry) or not isinstance(slots, np.ndarray) or slots.dtype != np.uint64:
+        if not isinstance(reg, Store) or not isinstance(slots, np.ndarray) or slots.dtype != np.uint64:
             raise state_fail(what, "expected uint64 slots of a model")
         if slots.size and hasattr(reg, "_log") and int(slots.max()) >= len(reg):
             raise state_fail(what, f"slot {int(slots.max())} is not in a model of {len(reg)} slots")
@@ -571,7 +565,7 @@ class IntArray:
 
     __slots__ = ("_infos", "_shape", "_first", "_weights", "_offset", "_reg", "name")
 
-    def __init__(self, infos: list[Any], shape: tuple[int, ...], registry: Registry, name: object) -> None:
+    def __init__(self, infos: list[Any], shape: tuple[int, ...], registry: Store, name: object) -> None:
         # the integers of an array own one contiguous run of slots, the same weights each
         self._infos = infos
         self._shape = shape
@@ -585,7 +579,7 @@ class IntArray:
     def shape(self) -> tuple[int, ...]:
         return self._shape
 
-    def check_model(self, registry: Registry) -> None:
+    def check_model(self, registry: Store) -> None:
         if self._reg is not registry:
             raise ValueError("the integer variables belong to another model")
 
@@ -642,7 +636,7 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     times the size of the sum.
     """
     const = 0.0
-    reg: Registry | None = None
+    reg: Store | None = None
     lin_slots: list[npt.NDArray[np.uint64]] = []
     lin_coefs: list[npt.NDArray[np.float32]] = []
     quads: list[kf.Quad] = []
@@ -685,7 +679,7 @@ class IntVar(LinearExpr):
 
     __slots__ = ("info",)
 
-    def __init__(self, lin: kf.Lin, const: float, registry: Registry, info: Any) -> None:
+    def __init__(self, lin: kf.Lin, const: float, registry: Store, info: Any) -> None:
         super().__init__(lin, const, registry)
         self.info = info
 
@@ -695,8 +689,6 @@ class IntVar(LinearExpr):
         return state
 
     def __setstate__(self, state: object) -> None:
-        from .variables import Integer
-
         super().__setstate__(state)
         info = state.get("info") if isinstance(state, dict) else None
         if not isinstance(info, Integer):

@@ -6,7 +6,7 @@ import copy
 import math
 import numbers
 from collections.abc import Hashable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -39,10 +39,9 @@ from .validation import (
     state_dict,
     state_fail,
 )
-from .variables import Block, Integer, Registry, as_slots, fits_in_memory
-
-if TYPE_CHECKING:
-    from .compiled import CompiledQubo
+from ._records import Block, Integer
+from .compiled import CompiledQubo
+from .variables import Registry, as_slots, fits_in_memory
 
 # Names a user may look for on a model that belong to its compiled QUBO.
 _COMPILED_ONLY = frozenset({"to_bqm", "to_dict", "to_coo", "to_dense", "to_ising", "to_numpy_vectors", "energies",
@@ -456,8 +455,6 @@ class Model:
             A QUBO coefficient that is not finite: a product, a sum or a weight overflowed
             float32 (the message names the pair of labels).
         """
-        from .compiled import CompiledQubo
-
         return CompiledQubo.build(self)
 
     def __getattr__(self, name: str) -> Any:

@@ -22,7 +22,7 @@ import warnings
 from collections.abc import Callable, Hashable, Iterable
 from concurrent.futures import Executor, Future
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -31,6 +31,9 @@ import korvalixfunc as kf
 
 from . import _arrays as _native
 from . import arrays as _arrays
+from . import decoding as _decoding
+from ._qubo import QuboView, as_sample_array, load_dimod
+from .decoding import Decoded, DecodedBatch
 from .expressions import copy_quad
 from .validation import (
     check_beta_range,
@@ -41,10 +44,6 @@ from .validation import (
     check_seconds,
 )
 from .variables import fits_in_memory
-
-if TYPE_CHECKING:
-    from .compiled import CompiledQubo
-    from .decoding import Decoded, DecodedBatch
 
 METHODS = ("anneal", "descent", "tabu")
 _METHOD_CODES = {"anneal": 0, "descent": 1, "tabu": 2}
@@ -99,7 +98,7 @@ class SampleResult:
 
     def __init__(self, samples: npt.NDArray[np.uint8], energies: npt.NDArray[np.float64],
                  num_occurrences: npt.NDArray[np.int64], finished: npt.NDArray[np.bool_], timing: dict[str, float],
-                 parameters: dict[str, Any], stop_reason: str, compiled: CompiledQubo | None) -> None:
+                 parameters: dict[str, Any], stop_reason: str, compiled: QuboView | None) -> None:
         for a in (samples, energies, num_occurrences, finished):
             a.flags.writeable = False
         self.samples = samples
@@ -130,22 +129,22 @@ class SampleResult:
     def best_energy(self) -> float:
         return float(self.energies[self.best_index])
 
-    def _model(self, what: str) -> CompiledQubo:
+    def _model(self, what: str) -> QuboView:
         if self._compiled is None:
             raise TypeError(f"{what} needs the samples of a CompiledQubo (these come from a Quad)")
         return self._compiled
 
     def decode(self) -> DecodedBatch:
         """The rows decoded through the model, in array form (:meth:`CompiledQubo.decode_arrays`)."""
-        return self._model("decode()").decode_arrays(self.samples)
+        return _decoding.decode_arrays(self._model("decode()"), self.samples)
 
     def decode_many(self) -> list[Decoded]:
         """The rows decoded through the model, one :class:`Decoded` each."""
-        return self._model("decode_many()").decode_many(self.samples)
+        return _decoding.decode_many(self._model("decode_many()"), self.samples)
 
     def best(self) -> Decoded:
         """The lowest-energy row decoded through the model."""
-        return self._model("best()").decode(self.samples[self.best_index])
+        return _decoding.decode(self._model("best()"), self.samples[self.best_index])
 
     def aggregate(self) -> SampleResult:
         """One row per distinct sample, ``num_occurrences`` counting the reads that gave it, in
@@ -164,9 +163,7 @@ class SampleResult:
     def to_dimod(self) -> Any:
         """A ``dimod.SampleSet`` (BINARY) of the rows, with the model's labels (slot numbers for a
         Quad), the energies, the occurrences, and timing and parameters in ``info``."""
-        from .compiled import _dimod
-
-        dimod = _dimod()
+        dimod = load_dimod()
         labels = self._compiled.labels if self._compiled is not None else list(range(self.samples.shape[1]))
         return dimod.SampleSet.from_samples((self.samples, labels), dimod.BINARY, energy=self.energies,
                                             num_occurrences=self.num_occurrences,
@@ -186,7 +183,7 @@ class _Source:
     graph: Any  # korvalix._arrays.SamplerGraph
     n: int
     energies: Callable[[npt.NDArray[Any]], npt.NDArray[np.float64]]
-    compiled: CompiledQubo | None
+    compiled: QuboView | None
     payload: Any  # what a task of an executor receives to rebuild the graph
 
 
@@ -200,11 +197,9 @@ def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArra
 
 
 def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Source:
-    from .compiled import CompiledQubo
-
     if isinstance(qubo, _Source):
         return qubo
-    if isinstance(qubo, CompiledQubo):
+    if isinstance(qubo, QuboView):
         if offset is not None or num_variables is not None:
             raise TypeError("arguments 'offset' and 'num_variables' are for a Quad; a CompiledQubo has its own")
         compiled = qubo
@@ -257,7 +252,7 @@ def _single_flips(n: int) -> _Moves:
                   np.zeros(0, np.uint64), [])
 
 
-def _one_hot_groups(compiled: CompiledQubo) -> dict[Hashable, npt.NDArray[np.int64]]:
+def _one_hot_groups(compiled: QuboView) -> dict[Hashable, npt.NDArray[np.int64]]:
     """The one-hot groups a model declares: its one-hot constraints and the slots of its one-hot
     integers, by constraint name (an integer without a rule by ``("encoding", label)``)."""
     groups: dict[Hashable, npt.NDArray[np.int64]] = {}
@@ -435,8 +430,6 @@ def _initial(source: _Source, initial_states: Any) -> npt.NDArray[np.uint8] | No
     if initial_states is None:
         return None
     if source.compiled is not None:
-        from .decoding import as_sample_array
-
         array = as_sample_array(source.compiled, initial_states, single=True, what="initial_states")
     else:
         array = np.asarray(initial_states)

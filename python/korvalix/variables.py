@@ -18,21 +18,24 @@ as it is after it.
 from __future__ import annotations
 
 import bisect
+import copy
 import itertools
 import math
 import numbers
 import os
 import sys
 from collections.abc import Hashable, Iterator, Sequence
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
+from ._records import Block as Block
+from ._records import Integer as Integer
+from ._records import Store
+from .constraints import Constraint
+from .expressions import LinearExpr, VarArray
 from .validation import (
-    ENCODINGS,
-    MAX_BOUND,
     check_below,
     check_encoding,
     check_hashable,
@@ -41,52 +44,8 @@ from .validation import (
     state_dict,
     state_fail,
 )
-
-if TYPE_CHECKING:
-    from .constraints import Constraint
-
-@dataclass(slots=True)
-class Block:
-    """A run of consecutive slots registered under one name."""
-
-    name: Hashable
-    shape: tuple[int, ...]  # () for a single binary
-    first: int
-    size: int
-    integer: Integer | None = None
-
-    def __deepcopy__(self, memo: dict[int, Any]) -> Block:
-        return self  # immutable: copies of a model share it
-
-    def label(self, position: int) -> Hashable:
-        if not self.shape:
-            return self.name
-        return (self.name, *(int(i) for i in np.unravel_index(position, self.shape)))
-
-
-@dataclass(frozen=True, slots=True)
-class Integer:
-    """An integer variable: ``offset + sum_b weights[b] * slot[first + b]`` within ``[lower, upper]``."""
-
-    label: Hashable
-    lower: int
-    upper: int
-    encoding: str
-    first: int
-    weights: tuple[float, ...]
-    offset: float
-    number: int  # position among the model's integer variables (the order obj_bin sees)
-
-    @property
-    def size(self) -> int:
-        return len(self.weights)
-
-    def __deepcopy__(self, memo: dict[int, Any]) -> Integer:
-        return self  # immutable: copies of a model share it
-
-    def decode(self, bits: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
-        """Values of this variable for rows of slot values (shape samples x size)."""
-        return np.asarray(bits, dtype=np.float64) @ np.asarray(self.weights, dtype=np.float64) + self.offset
+from .validation import ENCODINGS as ENCODINGS
+from .validation import MAX_BOUND as MAX_BOUND
 
 
 def integer_weights(lower: int, upper: int, encoding: str) -> tuple[tuple[float, ...], float]:
@@ -225,7 +184,7 @@ class _Change:
         self.groups = dict.fromkeys(groups)
 
 
-class Registry:
+class Registry(Store):
     """Variables and constraints of one model. Slots are dense, numbered in registration order."""
 
     def __init__(self) -> None:
@@ -519,8 +478,6 @@ class Registry:
             self._sync()
         if len(self._names) != len(blocks):
             raise state_fail(what, "two blocks have one name")
-        from .constraints import Constraint
-
         pairs = []
         for pair in constraints:
             if not (isinstance(pair, tuple) and len(pair) == 2 and isinstance(pair[1], Constraint)):
@@ -540,8 +497,6 @@ class Registry:
             raise state_fail(what, "two constraints have one name")
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Registry:
-        import copy
-
         new = Registry.__new__(Registry)
         memo[id(self)] = new
         new.__setstate__(copy.deepcopy(self.__getstate__(), memo))
@@ -551,8 +506,6 @@ class Registry:
 def as_slots(registry: Registry, items: object, name: str) -> npt.NDArray[np.uint64]:
     """Slot numbers from a variable array, a single binary expression (a plain sum of binaries),
     a NumPy array of slots or a sequence of single binaries or labels."""
-    from .expressions import LinearExpr, VarArray
-
     if isinstance(items, VarArray):
         items.check_model(registry)
         return items.slots.ravel().astype(np.uint64)
