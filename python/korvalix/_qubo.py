@@ -11,8 +11,7 @@ from __future__ import annotations
 import abc
 import numbers
 from collections.abc import Hashable, Mapping, Sequence
-from types import ModuleType
-from typing import Any
+from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -21,6 +20,9 @@ from . import _arrays as _native
 from ._records import Block
 from .constraints import Constraint
 
+if TYPE_CHECKING:
+    import dimod  # optional: loaded by load_dimod on first use
+
 _SPIN_HINT = "the samples look like spins (-1/+1): convert them with x = (s + 1) // 2"
 _CHUNK_ELEMENTS = 1 << 16   # elements of one block of rows searched for a bad value
 
@@ -28,7 +30,18 @@ Coo = tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float
 """Rows, columns and float32 coefficients of a QUBO's entries."""
 
 
-def load_dimod() -> ModuleType:
+class DimodModule(Protocol):
+    """The parts of the dimod module that korvalix uses."""
+
+    @property
+    def BinaryQuadraticModel(self) -> type[dimod.BinaryQuadraticModel]: ...  # noqa: N802 - dimod's names
+    @property
+    def SampleSet(self) -> type[dimod.SampleSet]: ...  # noqa: N802
+    @property
+    def BINARY(self) -> dimod.Vartype: ...  # noqa: N802
+
+
+def load_dimod() -> DimodModule:
     """The dimod module; ImportError naming what to install when it is missing or broken."""
     try:
         import dimod

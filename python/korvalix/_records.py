@@ -71,7 +71,8 @@ class Integer:
 
     def decode(self, bits: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
         """Values of this variable for rows of slot values (shape samples x size)."""
-        return np.asarray(bits, dtype=np.float64) @ np.asarray(self.weights, dtype=np.float64) + self.offset
+        values = np.asarray(bits, dtype=np.float64) @ np.asarray(self.weights, dtype=np.float64) + self.offset
+        return np.asarray(values, dtype=np.float64)
 
 
 # Pickles name these records by the module that first defined them, so that pickles written by

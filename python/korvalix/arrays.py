@@ -16,12 +16,21 @@ from __future__ import annotations
 
 import array as _array
 from collections.abc import Sequence
-from typing import Any, SupportsFloat, SupportsIndex
+from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex, TypeAlias
 
 import korvalixfunc as _kf
 
 from . import _arrays
 from ._arrays import InternalFailure
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+    # NumPy arrays when NumPy is importable, array.array objects otherwise
+    _Indices: TypeAlias = npt.NDArray[np.uint64] | _array.array[int]
+    _Floats32: TypeAlias = npt.NDArray[np.float32] | _array.array[float]
+    _Floats64: TypeAlias = npt.NDArray[np.float64] | _array.array[float]
 
 _np: Any
 try:
@@ -78,7 +87,7 @@ def quad_from_coo(row: Any, col: Any, coef: Any) -> _kf.Quad:
     return _arrays.quad_from_coo(row, col, coef)
 
 
-def quad_to_coo(quad: _kf.Quad, binindex_index: Sequence[Sequence[SupportsIndex]] | None = None) -> tuple[Any, Any, Any]:
+def quad_to_coo(quad: _kf.Quad, binindex_index: Sequence[Sequence[SupportsIndex]] | None = None) -> tuple[_Indices, _Indices, _Floats32]:
     """The entries of a ``Quad`` as coordinate arrays ``(row, col, coef)``.
 
     The rules are ``korvalixfunc.quad_todict``'s: term (i, j) of row i < len(index_list) takes
@@ -106,7 +115,7 @@ def quad_to_coo(quad: _kf.Quad, binindex_index: Sequence[Sequence[SupportsIndex]
     return _result(row, "Q", columns), _result(col, "Q", columns), _result(coef, "f")
 
 
-def lin_to_arrays(lin: _kf.Lin) -> tuple[Any, Any]:
+def lin_to_arrays(lin: _kf.Lin) -> tuple[_Indices, _Floats32]:
     """A ``Lin``'s two lists as arrays ``(index, coef)``: uint64 and float32, as held (the two
     lengths may differ)."""
     index, coef = _arrays.lin_to_arrays(lin)
@@ -151,7 +160,7 @@ def prod_lin(lin: _kf.Lin, lin_: _kf.Lin) -> _kf.Quad:
     return _arrays.prod_lin(lin, lin_)
 
 
-def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: SupportsFloat = 0.0) -> Any:
+def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: SupportsFloat = 0.0) -> _Floats64:
     """The energy of each sample: a float64 array of shape (number of samples,).
 
     ``samples`` is a 2-D array (samples x variables; variable v is column v) of 0/1 values (a
@@ -174,10 +183,11 @@ def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: S
     >>> energies(Quad([0], [[1]], [[2.0]]), [[1, 1], [1, 0]], Lin([1], [0.5]), offset=1.0).tolist()
     [3.5, 1.0]
     """
-    return _result(_arrays.energies(quad, samples, lin, offset), "d")
+    values: _Floats64 = _result(_arrays.energies(quad, samples, lin, offset), "d")
+    return values
 
 
-def linear_forms(samples: Any, index: Any, coef: Any, starts: Any) -> Any:
+def linear_forms(samples: Any, index: Any, coef: Any, starts: Any) -> _Floats64:
     """Many linear forms over the variables of many samples: a float64 array of shape
     (number of samples, number of forms).
 
@@ -203,13 +213,16 @@ def linear_forms(samples: Any, index: Any, coef: Any, starts: Any) -> Any:
     [[3.5, 0.0], [2.0, -1.0]]
     """
     buffer = _arrays.linear_forms(samples, index, coef, starts)
-    values = _result(buffer, "d")
+    values: Any = _result(buffer, "d")
     if _np is None:
-        return values
+        flat: _Floats64 = values
+        return flat
     forms = len(starts)
     if forms:
-        return values.reshape(-1, forms)
+        by_sample: _Floats64 = values.reshape(-1, forms)
+        return by_sample
     # no forms: the number of samples is not in the (empty) result
     shape = None if hasattr(samples, "__len__") else memoryview(samples).shape
     rows = len(samples) if shape is None else (shape[0] if shape else 0)
-    return values.reshape(rows, 0)
+    forms_of_none: _Floats64 = values.reshape(rows, 0)
+    return forms_of_none

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Hashable, Mapping
-from typing import Any, Protocol, cast
+from typing import TYPE_CHECKING, Any, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -25,6 +25,9 @@ from .expressions import LinearExpr, QuadraticExpr, copy_quad, sum_of
 from .sampling import SampleResult
 from .validation import check_weight, lin_from_state, quad_from_state, state_dict, state_fail, state_real
 from .variables import Registry
+
+if TYPE_CHECKING:
+    import dimod  # optional: loaded by to_bqm on first use
 
 
 class _ModelParts(Protocol):
@@ -285,7 +288,7 @@ class CompiledQubo(QuboView):
         J = dict(zip(zip(lab[r.astype(np.intp)].tolist(), lab[c.astype(np.intp)].tolist()), (b64 / 4.0).tolist()))
         return h_dict, J, ising_offset
 
-    def to_bqm(self) -> Any:
+    def to_bqm(self) -> dimod.BinaryQuadraticModel:
         """A ``dimod.BinaryQuadraticModel`` (needs dimod), built from NumPy vectors."""
         dimod = _dimod()
         n = self._n

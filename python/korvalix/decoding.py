@@ -11,7 +11,7 @@ from __future__ import annotations
 
 from collections.abc import Hashable, Iterator
 from dataclasses import dataclass
-from typing import Any, overload
+from typing import Any, TypeAlias, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -19,6 +19,9 @@ import numpy.typing as npt
 from . import arrays as _arrays
 from ._qubo import QuboView, _is_sampleset
 from ._qubo import as_sample_array as as_sample_array
+
+IntegerValues: TypeAlias = npt.NDArray[np.int64] | npt.NDArray[np.object_]
+"""Values of an integer variable: int64, or Python ints in an object array for bounds beyond 2**53."""
 
 BROKEN_TOLERANCE = 1e-9
 """A constraint counts as broken when its violation exceeds this."""
@@ -203,7 +206,7 @@ class DecodedBatch:
         return np.unpackbits(self._packed, axis=1, count=self._plan.n).view(np.int8)
 
     @property
-    def integers(self) -> dict[Hashable, npt.NDArray[Any]]:
+    def integers(self) -> dict[Hashable, IntegerValues]:
         return dict(zip(self._plan.int_labels, self._ints.T))
 
     @property
@@ -220,7 +223,7 @@ class DecodedBatch:
         """True for each sample that breaks no constraint (a new array)."""
         return ~self._infeasible
 
-    def value(self, label: Hashable) -> npt.NDArray[Any]:
+    def value(self, label: Hashable) -> npt.NDArray[np.int8] | IntegerValues:
         """The value of one variable (a binary's or an integer's label) in every sample (a new
         int8 array for a binary, the integer's array for an integer)."""
         plan = self._plan
@@ -229,9 +232,9 @@ class DecodedBatch:
         except ValueError:
             pass
         else:
-            return np.array(self._ints[:, k])
+            return cast(IntegerValues, np.array(self._ints[:, k]))
         slot = _binary_slot(plan, label)
-        return ((self._packed[:, slot >> 3] >> (7 - (slot & 7))) & 1).astype(np.int8)
+        return np.asarray(((self._packed[:, slot >> 3] >> (7 - (slot & 7))) & 1).astype(np.int8), dtype=np.int8)
 
     # used by Decoded
     def _row(self, k: int) -> npt.NDArray[np.int8]:
@@ -386,7 +389,7 @@ def decode_arrays(compiled: QuboView, samples: Any) -> DecodedBatch:
     if m and (plan.num_forms or plan.orders):
         # every form of every sample in one native pass, then the rest in blocks of rows small
         # enough that their temporaries stay in cache
-        forms = _arrays.linear_forms(array, plan.form_slots, plan.form_coefs, plan.form_starts) \
+        forms = np.asarray(_arrays.linear_forms(array, plan.form_slots, plan.form_coefs, plan.form_starts)) \
             if plan.num_forms else None
         rows = max(1, _CHUNK_ELEMENTS // max(1, plan.num_forms, len(plan.con_names)))
         lin = plan.lin_cons

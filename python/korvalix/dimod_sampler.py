@@ -15,27 +15,28 @@ from typing import Any
 
 import dimod
 import numpy as np
+from dimod.core.sampler import Sampler
 
 from . import sampling as _sampling
 
-_COMMON: dict[str, list[Any]] = {"num_reads": [], "seed": [], "initial_states": [], "time_limit": [], "target_energy": [],
+_COMMON: dict[str, list[str]] = {"num_reads": [], "seed": [], "initial_states": [], "time_limit": [], "target_energy": [],
            "num_threads": [], "progress": [], "progress_bar": []}
 
 
-class _KorvalixSampler(dimod.Sampler):  # type: ignore[misc]
+class _KorvalixSampler(Sampler):
     _method = "anneal"
-    _own: dict[str, list[Any]] = {}
+    _own: dict[str, list[str]] = {}
 
     def __init__(self) -> None:
         self._parameters = {**_COMMON, **self._own}
         self._properties = {"method": self._method}
 
     @property
-    def parameters(self) -> dict[str, list[Any]]:
+    def parameters(self) -> dict[str, list[str]]:
         return {k: list(v) for k, v in self._parameters.items()}
 
     @property
-    def properties(self) -> dict[str, Any]:
+    def properties(self) -> dict[str, str]:
         return dict(self._properties)
 
     def sample(self, bqm: Any, **parameters: Any) -> dimod.SampleSet:
@@ -63,7 +64,7 @@ class _KorvalixSampler(dimod.Sampler):  # type: ignore[misc]
         result = _sampling.sample_graph(graph, rows, cols, coefs, float(offset), method=self._method, **parameters)
         samples = result.samples if bqm.vartype is dimod.BINARY else 2 * result.samples.astype(np.int8) - 1
         energies = bqm.energies((samples, order))
-        return dimod.SampleSet.from_samples((samples, order), bqm.vartype, energy=energies,
+        return dimod.SampleSet.from_samples((samples, order), bqm.vartype, energy=energies,  # type: ignore[no-any-return]
                                             info={"timing": result.timing, "parameters": result.parameters,
                                                   "stop_reason": result.stop_reason})
 

@@ -10,8 +10,8 @@ from __future__ import annotations
 
 import copy
 import math
-from collections.abc import Iterable
-from typing import TYPE_CHECKING, Any, TypeGuard, Union, cast
+from collections.abc import Iterable, Iterator
+from typing import Any, Union, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -92,7 +92,7 @@ def copy_quad(quad: kf.Quad) -> kf.Quad:
 
 def copy_lin(lin: kf.Lin) -> kf.Lin:
     idx, coef = _arrays.lin_to_arrays(lin)
-    return kf.Lin(idx, coef)
+    return new_lin(idx, coef)
 
 
 def quad_slot_limit(quad: kf.Quad) -> int:
@@ -237,6 +237,10 @@ class LinearExpr(_Expression):
         return s[:, idx.astype(np.intp)].astype(np.float64) @ coef.astype(np.float64) + self._const
 
     # -- arithmetic -------------------------------------------------------------------------------
+    @overload
+    def __add__(self, other: LinearExpr | float) -> LinearExpr: ...
+    @overload
+    def __add__(self, other: QuadraticExpr) -> QuadraticExpr: ...
     def __add__(self, other: object) -> LinearExpr | QuadraticExpr:
         if is_real(other):
             return LinearExpr(self._lin, check_constant(self._const + check_term(other)), self._reg)
@@ -255,6 +259,10 @@ class LinearExpr(_Expression):
     def __pos__(self) -> LinearExpr:
         return self
 
+    @overload
+    def __sub__(self, other: LinearExpr | float) -> LinearExpr: ...
+    @overload
+    def __sub__(self, other: QuadraticExpr) -> QuadraticExpr: ...
     def __sub__(self, other: object) -> LinearExpr | QuadraticExpr:
         if is_real(other):
             return LinearExpr(self._lin, check_constant(self._const - check_term(other)), self._reg)
@@ -265,11 +273,15 @@ class LinearExpr(_Expression):
             return (-other).__add__(self)
         return NotImplemented
 
-    def __rsub__(self, other: object) -> LinearExpr | QuadraticExpr:
+    def __rsub__(self, other: float) -> LinearExpr:
         if is_real(other):
             return LinearExpr(kf.times_lin(-1.0, self._lin), check_constant(check_term(other) - self._const), self._reg)
         return NotImplemented
 
+    @overload
+    def __mul__(self, other: LinearExpr) -> QuadraticExpr: ...
+    @overload
+    def __mul__(self, other: float) -> LinearExpr: ...
     def __mul__(self, other: object) -> LinearExpr | QuadraticExpr:
         if isinstance(other, LinearExpr):
             if self._const == 0.0 and other._const == 0.0 and self._reg is other._reg:
@@ -289,7 +301,7 @@ class LinearExpr(_Expression):
 
     __rmul__ = __mul__
 
-    def __truediv__(self, other: object) -> LinearExpr:
+    def __truediv__(self, other: float) -> LinearExpr:
         if is_real(other):
             a = check_factor(1.0 / check_term(other))
             return LinearExpr(kf.times_lin(a, self._lin), check_constant(self._const * a), self._reg)
@@ -307,7 +319,7 @@ class LinearExpr(_Expression):
         linear = kf.add_lin(self._lin, other._lin, d, c)
         return QuadraticExpr(sum_of([product, diagonal_quad(linear)], [1.0, 1.0]), check_constant(c * d), reg)
 
-    def __pow__(self, power: object) -> QuadraticExpr:
+    def __pow__(self, power: int) -> QuadraticExpr:
         if power != 2:
             raise ValueError(f"only the square of a linear expression is quadratic, not the power {power!r}")
         c = self._const
@@ -389,7 +401,7 @@ class QuadraticExpr(_Expression):
         """Values for a 2-D array of slot values (samples x slots), float64."""
         return np.asarray(_arrays.energies(self._quad, samples, offset=self._const), dtype=np.float64)
 
-    def __add__(self, other: object) -> QuadraticExpr:
+    def __add__(self, other: LinearExpr | QuadraticExpr | float) -> QuadraticExpr:
         if is_real(other):
             return QuadraticExpr(self._quad, check_constant(self._const + check_term(other)), self._reg)
         if isinstance(other, LinearExpr):
@@ -409,19 +421,19 @@ class QuadraticExpr(_Expression):
     def __pos__(self) -> QuadraticExpr:
         return self
 
-    def __sub__(self, other: object) -> QuadraticExpr:
+    def __sub__(self, other: LinearExpr | QuadraticExpr | float) -> QuadraticExpr:
         if is_real(other):
             return QuadraticExpr(self._quad, check_constant(self._const - check_term(other)), self._reg)
         if isinstance(other, (LinearExpr, QuadraticExpr)):
             return self + (-other)
         return NotImplemented
 
-    def __rsub__(self, other: object) -> QuadraticExpr:
+    def __rsub__(self, other: LinearExpr | float) -> QuadraticExpr:
         if is_real(other) or isinstance(other, LinearExpr):
             return (-self) + other
         return NotImplemented
 
-    def __mul__(self, other: object) -> QuadraticExpr:
+    def __mul__(self, other: float) -> QuadraticExpr:
         if is_real(other):
             a = check_factor(other)
             return QuadraticExpr(kf.times_quad(a, self._quad), check_constant(self._const * a), self._reg)
@@ -431,7 +443,7 @@ class QuadraticExpr(_Expression):
 
     __rmul__ = __mul__
 
-    def __truediv__(self, other: object) -> QuadraticExpr:
+    def __truediv__(self, other: float) -> QuadraticExpr:
         if is_real(other):
             return self * (1.0 / check_term(other))
         return NotImplemented
@@ -520,7 +532,7 @@ class VarArray:
             self._single[key] = var  # a value: sharing it is safe
         return var
 
-    def __iter__(self) -> Any:
+    def __iter__(self) -> Iterator[LinearExpr | VarArray]:
         for k in range(len(self)):
             yield self[k]
 
@@ -565,7 +577,7 @@ class IntArray:
 
     __slots__ = ("_infos", "_shape", "_first", "_weights", "_offset", "_reg", "name")
 
-    def __init__(self, infos: list[Any], shape: tuple[int, ...], registry: Store, name: object) -> None:
+    def __init__(self, infos: list[Integer], shape: tuple[int, ...], registry: Store, name: object) -> None:
         # the integers of an array own one contiguous run of slots, the same weights each
         self._infos = infos
         self._shape = shape
@@ -597,7 +609,7 @@ class IntArray:
         slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
         return IntVar(new_lin(slots, self._weights.astype(np.float32)), info.offset, self._reg, info)
 
-    def __getitem__(self, key: Any) -> Any:
+    def __getitem__(self, key: Any) -> IntVar | npt.NDArray[np.object_]:
         picked = np.arange(len(self._infos)).reshape(self._shape)[key]
         if isinstance(picked, np.ndarray):
             out = np.empty(picked.shape, dtype=object)
@@ -679,7 +691,7 @@ class IntVar(LinearExpr):
 
     __slots__ = ("info",)
 
-    def __init__(self, lin: kf.Lin, const: float, registry: Store, info: Any) -> None:
+    def __init__(self, lin: kf.Lin, const: float, registry: Store, info: Integer) -> None:
         super().__init__(lin, const, registry)
         self.info = info
 

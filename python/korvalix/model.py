@@ -6,7 +6,7 @@ import copy
 import math
 import numbers
 from collections.abc import Hashable, Mapping, Sequence
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -166,7 +166,7 @@ class Model:
             for block in blocks:
                 assert block.integer is not None
                 rules.append(self._rule(block.integer, weight))
-        infos = [block.integer for block in blocks]
+        infos = [block.integer for block in blocks if block.integer is not None]
         array = IntArray(infos, dims, self._reg, name)
         self._reg.commit(blocks, rules, groups=[name])
         return array
@@ -457,7 +457,7 @@ class Model:
         """
         return CompiledQubo.build(self)
 
-    def __getattr__(self, name: str) -> Any:
+    def __getattr__(self, name: str) -> NoReturn:
         if name in _COMPILED_ONLY:
             raise AttributeError(f"'Model' object has no attribute {name!r}: it belongs to the compiled QUBO; "
                                  f"call compile() first (model.compile().{name})")

@@ -22,7 +22,7 @@ import warnings
 from collections.abc import Callable, Hashable, Iterable
 from concurrent.futures import Executor, Future
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -44,6 +44,9 @@ from .validation import (
     check_seconds,
 )
 from .variables import fits_in_memory
+
+if TYPE_CHECKING:
+    import dimod  # optional: loaded by to_dimod on first use
 
 METHODS = ("anneal", "descent", "tabu")
 _METHOD_CODES = {"anneal": 0, "descent": 1, "tabu": 2}
@@ -123,7 +126,7 @@ class SampleResult:
     @property
     def best_sample(self) -> npt.NDArray[np.uint8]:
         """The lowest-energy sample (a copy)."""
-        return self.samples[self.best_index].copy()
+        return np.array(self.samples[self.best_index], dtype=np.uint8)
 
     @property
     def best_energy(self) -> float:
@@ -160,15 +163,15 @@ class SampleResult:
                             counts[order].astype(np.int64), finished[order], dict(self.timing),
                             dict(self.parameters), self.stop_reason, self._compiled)
 
-    def to_dimod(self) -> Any:
+    def to_dimod(self) -> dimod.SampleSet:
         """A ``dimod.SampleSet`` (BINARY) of the rows, with the model's labels (slot numbers for a
         Quad), the energies, the occurrences, and timing and parameters in ``info``."""
-        dimod = load_dimod()
+        module = load_dimod()
         labels = self._compiled.labels if self._compiled is not None else list(range(self.samples.shape[1]))
-        return dimod.SampleSet.from_samples((self.samples, labels), dimod.BINARY, energy=self.energies,
-                                            num_occurrences=self.num_occurrences,
-                                            info={"timing": dict(self.timing), "parameters": dict(self.parameters),
-                                                  "stop_reason": self.stop_reason})
+        sampleset: dimod.SampleSet = module.SampleSet.from_samples(
+            (self.samples, labels), module.BINARY, energy=self.energies, num_occurrences=self.num_occurrences,
+            info={"timing": dict(self.timing), "parameters": dict(self.parameters), "stop_reason": self.stop_reason})
+        return sampleset
 
     def __repr__(self) -> str:
         best = f", best energy {self.best_energy:g}" if len(self) else ""
@@ -187,7 +190,8 @@ class _Source:
     payload: Any  # what a task of an executor receives to rebuild the graph
 
 
-def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArray[Any], offset: float) -> Any:
+def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArray[Any], offset: float
+                 ) -> _native.SamplerGraph:
     if not fits_in_memory(2 * int(r.size) + n + 1, 12):
         raise MemoryError(f"the samplers' copy of {r.size} entries over {n} slots needs more than this machine's memory")
     coef = np.asarray(v)
@@ -474,7 +478,8 @@ class _Plan:
     initial: npt.NDArray[np.uint8] | None
     target: float | None
 
-    def start(self, graph: Any, first_read: int, num_reads: int, time_limit: float | None, threads: int) -> Any:
+    def start(self, graph: _native.SamplerGraph, first_read: int, num_reads: int, time_limit: float | None,
+              threads: int) -> _native.SampleRun:
         m = self.moves
         return _native.start_sampling(graph, _METHOD_CODES[self.method], self.seed, first_read, num_reads, self.betas,
                                       self.polish, self.iterations, self.tenure, self.restart_after, m.free,
