@@ -174,9 +174,27 @@ class LinearExpr(_Expression):
     """A linear expression ``sum_k c_k * x_k + constant`` over a model's binary slots.
 
     Built from a model's variables (``Model.binary``, ``Model.binary_array``, ``Model.integer``) or
-    from arrays (``Model.linear``); combined with ``+``, ``-``, scalar ``*``, ``*`` of two linear
-    expressions (a :class:`QuadraticExpr`) and ``** 2``. Instances are values: operations return
-    new expressions and never change their operands.
+    from arrays (``Model.linear``); combined with ``+``, ``-``, scalar ``*`` and ``/`` (linear
+    results), ``*`` of two linear expressions (a :class:`QuadraticExpr`) and ``** 2``. Instances
+    are values: operations return new expressions and never change their operands.
+
+    Parameters
+    ----------
+    lin : korvalixfunc.Lin
+        The linear part over slot numbers (ascending, distinct), kept as given.
+    const : float
+        The constant term.
+    registry : Store or None
+        The model's store the slots belong to (None for an expression without a model).
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x, y = m.binary("x"), m.binary("y")
+    >>> 2 * x - y + 1
+    LinearExpr(2 terms: 2*'x' -1*'y' +1)
+    >>> x * y
+    QuadraticExpr(1 entries: 1*'x'*'y')
     """
 
     __slots__ = ("_lin",)
@@ -199,31 +217,117 @@ class LinearExpr(_Expression):
         return self._lin
 
     def slot_limit(self) -> int:
-        """One more than the largest slot of the expression (0 for none)."""
+        """One more than the largest slot of the expression.
+
+        Returns
+        -------
+        int
+            0 for an expression without terms.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 4)
+        >>> (x[1] + x[2]).slot_limit()
+        3
+        """
         idx, _ = self.terms()
         return int(idx[-1]) + 1 if idx.size else 0
 
     def integral(self) -> bool:
-        """True when every coefficient and the constant are integers."""
+        """Whether every coefficient and the constant are integers.
+
+        Returns
+        -------
+        bool
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary("x")
+        >>> (2 * x + 1).integral(), (x / 2).integral()
+        (True, False)
+        """
         _, coef = self.terms()
         return float(self._const).is_integer() and bool(np.all(np.mod(coef, 1.0) == 0.0))
 
     def terms(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
-        """Slot numbers and float32 coefficients of the linear part."""
+        """Slot numbers and float32 coefficients of the linear part.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray)
+            uint64 slots (ascending) and float32 coefficients.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> slots, coefs = (3 * x[2] + x[0]).terms()
+        >>> slots.tolist(), coefs.tolist()
+        ([0, 2], [1.0, 3.0])
+        """
         return _lin_arrays(self._lin)
 
     def __len__(self) -> int:
         return len(self._lin.index_list)
 
     def single_slots(self, name: str) -> npt.NDArray[np.uint64]:
-        """The slots of a plain sum of binaries (every coefficient 1, no constant)."""
+        """The slots of a plain sum of binaries (every coefficient 1, no constant).
+
+        Parameters
+        ----------
+        name : str
+            The argument named in the error.
+
+        Returns
+        -------
+        numpy.ndarray
+            uint64 slot numbers.
+
+        Raises
+        ------
+        ValueError
+            Any other expression.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> (x[0] + x[2]).single_slots("variables").tolist()
+        [0, 2]
+        """
         idx, coef = self.terms()
         if self._const != 0.0 or not bool(np.all(coef == 1.0)) or idx.size == 0:
             raise ValueError(f"argument '{name}': expected binary variables (a sum with coefficients 1 and no constant)")
         return idx.copy()
 
     def single_slot(self, name: str, position: int) -> int:
-        """The slot of a single binary variable (one term, coefficient 1, no constant)."""
+        """The slot of a single binary variable (one term, coefficient 1, no constant).
+
+        Parameters
+        ----------
+        name : str
+            The argument named in the error.
+        position : int
+            The item's position in that argument, named in the error.
+
+        Returns
+        -------
+        int
+
+        Raises
+        ------
+        ValueError
+            Any other expression.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> x[2].single_slot("variables", 0)
+        2
+        """
         idx, coef = self.terms()
         if self._const != 0.0 or idx.size != 1 or coef[0] != 1.0:
             raise ValueError(f"argument '{name}': item {position} is not a single binary variable "
@@ -231,7 +335,25 @@ class LinearExpr(_Expression):
         return int(idx[0])
 
     def value(self, samples: npt.ArrayLike) -> npt.NDArray[np.float64]:
-        """Values for a 2-D array of slot values (samples x slots), float64."""
+        """The expression's value for each sample.
+
+        Parameters
+        ----------
+        samples : array_like
+            A 2-D array of slot values (samples x slots).
+
+        Returns
+        -------
+        numpy.ndarray
+            float64, one value per sample.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> (x[0] + 2 * x[1] + 1).value([[0, 0], [1, 1]]).tolist()
+        [1.0, 4.0]
+        """
         s = np.asarray(samples)
         idx, coef = self.terms()
         return s[:, idx.astype(np.intp)].astype(np.float64) @ coef.astype(np.float64) + self._const
@@ -328,7 +450,18 @@ class LinearExpr(_Expression):
         return QuadraticExpr(kf.pow_cond_bin(self._lin, c), check_constant(c * c), self._reg)
 
     def to_quadratic(self) -> QuadraticExpr:
-        """The same expression as a :class:`QuadraticExpr` (linear terms on the diagonal)."""
+        """The same expression as a :class:`QuadraticExpr` (linear terms on the diagonal).
+
+        Returns
+        -------
+        QuadraticExpr
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> (2 * m.binary("x") + 1).to_quadratic()
+        QuadraticExpr(1 entries: 2*'x' +1)
+        """
         return QuadraticExpr(diagonal_quad(self._lin), self._const, self._reg)
 
     # -- objects ----------------------------------------------------------------------------------
@@ -371,8 +504,24 @@ class QuadraticExpr(_Expression):
     """A quadratic expression over a model's binary slots plus a constant.
 
     The QUBO part is a ``korvalixfunc.Quad`` (entries with row <= column; linear terms on the
-    diagonal); the constant is a Python float. Combine with ``+``, ``-`` and scalar ``*``; sum many
-    at once with :func:`quicksum`, which merges all of them in one pass.
+    diagonal); the constant is a Python float. Combine with ``+``, ``-``, scalar ``*`` and ``/``;
+    sum many at once with :func:`quicksum`, which merges all of them in one pass.
+
+    Parameters
+    ----------
+    quad : korvalixfunc.Quad
+        The QUBO part over slot numbers, kept as given.
+    const : float
+        The constant term.
+    registry : Store or None
+        The model's store the slots belong to.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x, y = m.binary("x"), m.binary("y")
+    >>> (x + y) ** 2 - 1
+    QuadraticExpr(3 entries: 1*'x' +2*'x'*'y' +1*'y' -1)
     """
 
     __slots__ = ("_quad",)
@@ -393,12 +542,44 @@ class QuadraticExpr(_Expression):
         return self._quad
 
     def to_coo(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
-        """Rows, columns and float32 coefficients, one entry per pair (summed), ascending."""
+        """Rows, columns and coefficients, one entry per pair of slots (summed), ascending.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray, numpy.ndarray)
+            uint64 rows and columns (row <= column) and float32 coefficients.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> r, c, v = (x[0] * x[1] + x[1] * x[0]).to_coo()
+        >>> r.tolist(), c.tolist(), v.tolist()
+        ([0], [1], [2.0])
+        """
         r, c, v = _arrays.quad_to_coo(self._quad)
         return np.asarray(r, dtype=np.uint64), np.asarray(c, dtype=np.uint64), np.asarray(v, dtype=np.float32)
 
     def value(self, samples: npt.ArrayLike) -> npt.NDArray[np.float64]:
-        """Values for a 2-D array of slot values (samples x slots), float64."""
+        """The expression's value for each sample.
+
+        Parameters
+        ----------
+        samples : array_like
+            A 2-D array of 0/1 slot values (samples x slots).
+
+        Returns
+        -------
+        numpy.ndarray
+            float64, one value per sample.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> (x[0] * x[1] + 0.5).value([[1, 0], [1, 1]]).tolist()
+        [0.5, 1.5]
+        """
         return np.asarray(_arrays.energies(self._quad, samples, offset=self._const), dtype=np.float64)
 
     def __add__(self, other: LinearExpr | QuadraticExpr | float) -> QuadraticExpr:
@@ -488,6 +669,24 @@ class VarArray:
     Indexing with integers gives one variable as a :class:`LinearExpr`; slices and NumPy index
     arrays give a smaller :class:`VarArray`. ``sum()`` and ``dot(coefs)`` build linear expressions
     over all of its variables in one vectorised step.
+
+    Parameters
+    ----------
+    slots : numpy.ndarray
+        The uint64 slot numbers of the variables, in the array's shape (kept read-only).
+    registry : Store
+        The model's store.
+    name : hashable, optional
+        The array's name (the attribute ``name``).
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x = m.binary_array("x", (2, 2))
+    >>> x[0]
+    VarArray('x', shape=(2,))
+    >>> x[:, 1].sum()
+    LinearExpr(2 terms: 1*('x', 0, 1) +1*('x', 1, 1))
     """
 
     __slots__ = ("_slots", "_reg", "name", "_single")
@@ -507,12 +706,35 @@ class VarArray:
 
     @property
     def shape(self) -> tuple[int, ...]:
+        """The array's shape.
+        """
         return tuple(self._slots.shape)
 
     def __len__(self) -> int:
         return len(self._slots)
 
     def check_model(self, registry: Store) -> None:
+        """Refuses a model other than the array's own.
+
+        Parameters
+        ----------
+        registry : Store
+            The model's store the array is used with.
+
+        Raises
+        ------
+        ValueError
+            The variables belong to another model.
+
+        Examples
+        --------
+        >>> m, other = kx.Model(), kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> x.check_model(m.registry)
+        >>> x.check_model(other.registry)
+        Traceback (most recent call last):
+        ValueError: the variables belong to another model
+        """
         if self._reg is not registry:
             raise ValueError("the variables belong to another model")
 
@@ -537,12 +759,44 @@ class VarArray:
             yield self[k]
 
     def sum(self) -> LinearExpr:
-        """The sum of all variables of the array."""
+        """The sum of all variables of the array.
+
+        Returns
+        -------
+        LinearExpr
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.binary_array("x", 3).sum()
+        LinearExpr(3 terms: 1*('x', 0) +1*('x', 1) +1*('x', 2))
+        """
         flat = self._slots.ravel()
         return LinearExpr(canonical_lin(flat, np.ones(flat.size)), 0.0, self._reg)
 
     def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
-        """``sum(coefs[k] * x[k])`` over the array (coefs of the array's shape)."""
+        """``sum(coefs[k] * x[k])`` over the array.
+
+        Parameters
+        ----------
+        coefs : array_like
+            Coefficients of the array's shape.
+
+        Returns
+        -------
+        LinearExpr
+
+        Raises
+        ------
+        ValueError
+            Coefficients of another shape, or beyond float32.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.binary_array("x", 2).dot([1.5, -1.0])
+        LinearExpr(2 terms: 1.5*('x', 0) -1*('x', 1))
+        """
         c = float64_array(coefs, "coefs")
         check_coef_shape(c.shape, self._slots.shape)
         return LinearExpr(canonical_lin(self._slots.ravel(), c.ravel()), 0.0, self._reg)
@@ -573,6 +827,26 @@ class IntArray:
     ``a[i, j]`` is an :class:`IntVar` (NumPy-style keys that pick several give an object array
     of them); ``sum()`` and ``dot(coefs)`` build linear expressions over all of them in one
     vectorised step; ``numbers`` are their positions for ``Model.integer_objective``.
+
+    Parameters
+    ----------
+    infos : list of Integer
+        The integers, in row-major order, on one contiguous run of slots.
+    shape : tuple of int
+        The array's shape.
+    registry : Store
+        The model's store.
+    name : hashable
+        The array's name (the attribute ``name``).
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> a = m.integer_array("a", (2, 2), 0, 3)
+    >>> a[1, 0]
+    IntVar(('a', 1, 0), 0..3, log, 2 slots)
+    >>> a.numbers.tolist()
+    [[0, 1], [2, 3]]
     """
 
     __slots__ = ("_infos", "_shape", "_first", "_weights", "_offset", "_reg", "name")
@@ -589,9 +863,31 @@ class IntArray:
 
     @property
     def shape(self) -> tuple[int, ...]:
+        """The array's shape.
+        """
         return self._shape
 
     def check_model(self, registry: Store) -> None:
+        """Refuses a model other than the array's own.
+
+        Parameters
+        ----------
+        registry : Store
+            The model's store the array is used with.
+
+        Raises
+        ------
+        ValueError
+            The integer variables belong to another model.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> a = m.integer_array("a", 2, 0, 3)
+        >>> a.check_model(kx.Model().registry)
+        Traceback (most recent call last):
+        ValueError: the integer variables belong to another model
+        """
         if self._reg is not registry:
             raise ValueError("the integer variables belong to another model")
 
@@ -619,7 +915,29 @@ class IntArray:
         return self._var(int(picked))
 
     def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
-        """``sum(coefs[k] * a[k])`` over the array (coefs of the array's shape)."""
+        """``sum(coefs[k] * a[k])`` over the array.
+
+        Parameters
+        ----------
+        coefs : array_like
+            Coefficients of the array's shape.
+
+        Returns
+        -------
+        LinearExpr
+
+        Raises
+        ------
+        ValueError
+            Coefficients of another shape or beyond float32, or a constant that overflows.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> a = m.integer_array("a", 2, 1, 2)
+        >>> a.dot([2.0, 3.0]).value([[1, 0]]).tolist()  # a = (2, 1)
+        [7.0]
+        """
         c = float64_array(coefs, "coefs")
         check_coef_shape(c.shape, self._shape)
         flat = c.ravel()
@@ -633,7 +951,18 @@ class IntArray:
         return LinearExpr(new_lin(slots, narrowed(coef, "coefs")), offset, self._reg)
 
     def sum(self) -> LinearExpr:
-        """The sum of all variables of the array."""
+        """The sum of all variables of the array.
+
+        Returns
+        -------
+        LinearExpr
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.integer_array("a", 3, 1, 2).sum().constant
+        3.0
+        """
         return self.dot(np.ones(self._shape))
 
     def __repr__(self) -> str:
@@ -646,6 +975,32 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     Quadratic parts are merged by one k-way sum (``korvalix.arrays.sum_quads``) and linear parts
     by one vectorised gather, so the cost grows with the total size, not with the number of terms
     times the size of the sum.
+
+    Parameters
+    ----------
+    exprs : iterable
+        Linear and quadratic expressions (of one model) and numbers.
+
+    Returns
+    -------
+    LinearExpr or QuadraticExpr
+        A LinearExpr when no term is quadratic.
+
+    Raises
+    ------
+    TypeError
+        A term that is neither an expression nor a number.
+    ValueError
+        Expressions of different models.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x = m.binary_array("x", 3)
+    >>> kx.quicksum(x[i] * x[i + 1] for i in range(2))
+    QuadraticExpr(2 entries: 1*('x', 0)*('x', 1) +1*('x', 1)*('x', 2))
+    >>> kx.quicksum([x[0], 2, x[0]])
+    LinearExpr(1 terms: 2*('x', 0) +2)
     """
     const = 0.0
     reg: Store | None = None
@@ -685,8 +1040,27 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
 class IntVar(LinearExpr):
     """An integer variable as the linear expression ``offset + sum_b w_b * slot_b`` of its slots.
 
-    ``info`` holds its label, bounds, encoding and slot weights. Arithmetic on it gives plain
-    :class:`LinearExpr` results.
+    Arithmetic on it gives plain :class:`LinearExpr` results.
+
+    Parameters
+    ----------
+    lin : korvalixfunc.Lin
+        Its slots and their weights.
+    const : float
+        Its offset.
+    registry : Store
+        The model's store.
+    info : Integer
+        Its label, bounds, encoding and slot weights (the attribute ``info``).
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> k = m.integer("k", 3, 6)
+    >>> k.info.weights, k.constant
+    ((1.0, 2.0), 3.0)
+    >>> k + 1
+    LinearExpr(2 terms: 1*('k', 0) +2*('k', 1) +4)
     """
 
     __slots__ = ("info",)
