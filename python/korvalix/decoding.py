@@ -145,7 +145,21 @@ class DecodedBatch:
     per sample.
 
     The samples are kept bit-packed; every array handed out is read-only or a new array.
-    ``batch[k]`` (and iteration) gives the :class:`Decoded` of sample ``k``.
+    ``batch[k]`` (and iteration) gives the :class:`Decoded` of sample ``k``. Made by
+    ``CompiledQubo.decode_arrays`` and ``SampleResult.decode``.
+
+    Parameters
+    ----------
+    plan : _Plan
+        What decoding needs of the compiled QUBO.
+    packed : numpy.ndarray
+        The samples, bit-packed by row.
+    energies : numpy.ndarray
+        The energy of each sample.
+    ints : numpy.ndarray
+        The value of each integer in each sample.
+    violations : numpy.ndarray
+        The violation of each constraint in each sample.
 
     Attributes
     ----------
@@ -157,6 +171,19 @@ class DecodedBatch:
     violations : dict
         Each constraint's name mapped to by how much every sample breaks it (float64, read-only;
         0.0 where it holds).
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> k = m.integer("k", 0, 3)
+    >>> m.add_inequality("small", k, "<=", 1, weight=2.0)
+    Constraint('small', <=, 2 terms, rhs=1, weight=2)
+    >>> q = m.compile()
+    >>> batch = q.decode_arrays(np.array([[1, 0, 0], [1, 1, 0]]))
+    >>> batch.integers["k"].tolist(), batch.violations["small"].tolist(), batch.feasible.tolist()
+    ([1, 3], [0.0, 2.0], [True, False])
+    >>> batch[1].broken
+    {'small': 2.0}
     """
 
     __slots__ = ("_plan", "_packed", "_energies", "_energy_list", "_ints", "_viol", "_infeasible")
@@ -192,12 +219,26 @@ class DecodedBatch:
         return iter(self.to_list())
 
     def to_list(self) -> list[Decoded]:
-        """A :class:`Decoded` per sample; their dictionaries are built when first read."""
+        """A :class:`Decoded` per sample; their dictionaries are built when first read.
+
+        Returns
+        -------
+        list of Decoded
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.minimize(m.binary("b"))
+        >>> [d.energy for d in m.compile().decode_arrays([[0], [1]]).to_list()]
+        [0.0, 1.0]
+        """
         of = Decoded._of
         return [of(self, k, e) for k, e in enumerate(self._energies.tolist())]
 
     @property
     def energies(self) -> npt.NDArray[np.float64]:
+        """The energy of each sample (float64, read-only).
+        """
         return self._energies.view()
 
     @property
@@ -207,10 +248,14 @@ class DecodedBatch:
 
     @property
     def integers(self) -> dict[Hashable, IntegerValues]:
+        """Each integer variable's label mapped to its values (read-only arrays).
+        """
         return dict(zip(self._plan.int_labels, self._ints.T))
 
     @property
     def violations(self) -> dict[Hashable, npt.NDArray[np.float64]]:
+        """Each constraint's name mapped to by how much every sample breaks it (read-only arrays).
+        """
         return dict(zip(self._plan.con_names, self._viol.T))
 
     @property
@@ -224,8 +269,26 @@ class DecodedBatch:
         return ~self._infeasible
 
     def value(self, label: Hashable) -> npt.NDArray[np.int8] | IntegerValues:
-        """The value of one variable (a binary's or an integer's label) in every sample (a new
-        int8 array for a binary, the integer's array for an integer)."""
+        """The value of one variable in every sample.
+
+        Parameters
+        ----------
+        label : hashable
+            A binary's or an integer's label.
+
+        Returns
+        -------
+        numpy.ndarray
+            A new int8 array for a binary; for an integer, its values (as :attr:`integers`).
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> b, k = m.binary("b"), m.integer("k", 5, 6)
+        >>> batch = m.compile().decode_arrays([[1, 0], [0, 1]])
+        >>> batch.value("b").tolist(), batch.value("k").tolist()
+        ([1, 0], [5, 6])
+        """
         plan = self._plan
         try:
             k = plan.int_labels.index(label)
@@ -279,6 +342,20 @@ def _binary_slot(plan: _Plan, label: Hashable) -> int:
 class Decoded:
     """One decoded sample.
 
+    Decoded samples of :func:`decode_many` build ``sample``, ``values`` and ``broken`` when they are
+    first read; each is then the sample's own object.
+
+    Parameters
+    ----------
+    sample : numpy.ndarray
+        The slot values.
+    values : dict
+        The variables' values.
+    energy : float
+        The energy.
+    broken : dict, optional
+        The broken constraints (none by default).
+
     Attributes
     ----------
     sample : numpy.ndarray
@@ -293,8 +370,15 @@ class Decoded:
         equality or one-hot, the excess for an inequality or at-most-one, the number of
         out-of-order slots for an order-encoded integer).
 
-    Decoded samples of :func:`decode_many` build ``sample``, ``values`` and ``broken`` when they are
-    first read; each is then the sample's own object.
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x = m.binary_array("x", 2)
+    >>> m.add_one_hot("one", x, 2.0)
+    Constraint('one', one-hot, 2 terms, rhs=1, weight=2)
+    >>> d = m.compile().decode({("x", 0): 1, ("x", 1): 1})
+    >>> d.values, d.energy, d.broken, d.feasible
+    ({('x', 0): 1, ('x', 1): 1}, 2.0, {'one': 1.0}, False)
     """
 
     __slots__ = ("_batch", "_index", "_sample", "_values", "_broken", "energy")
@@ -319,6 +403,8 @@ class Decoded:
 
     @property
     def sample(self) -> npt.NDArray[np.int8]:
+        """The slot values (0/1, int8) in slot order.
+        """
         if self._sample is None:
             assert self._batch is not None
             self._sample = self._batch._row(self._index)
@@ -326,10 +412,14 @@ class Decoded:
 
     @sample.setter
     def sample(self, value: npt.NDArray[np.int8]) -> None:
+        """The slot values (0/1, int8) in slot order.
+        """
         self._sample = value
 
     @property
     def values(self) -> dict[Hashable, int]:
+        """Each variable's label mapped to its value, in the order the variables were made.
+        """
         if self._values is None:
             assert self._batch is not None
             self._values = self._batch._values(self._index)
@@ -337,10 +427,14 @@ class Decoded:
 
     @values.setter
     def values(self, value: dict[Hashable, int]) -> None:
+        """Each variable's label mapped to its value, in the order the variables were made.
+        """
         self._values = value
 
     @property
     def broken(self) -> dict[Hashable, float]:
+        """Each constraint that the sample breaks, mapped to by how much.
+        """
         if self._broken is None:
             assert self._batch is not None
             self._broken = self._batch._broken(self._index)
@@ -348,6 +442,8 @@ class Decoded:
 
     @broken.setter
     def broken(self, value: dict[Hashable, float]) -> None:
+        """Each constraint that the sample breaks, mapped to by how much.
+        """
         self._broken = value
 
     @property
@@ -412,8 +508,27 @@ def decode_arrays(compiled: QuboView, samples: Any) -> DecodedBatch:
 
 
 def decode_many(compiled: QuboView, samples: Any) -> list[Decoded]:
-    """Decode many samples; energies, values and violations are computed for all of them at once
-    (:func:`decode_arrays`). No samples give an empty list."""
+    """Decode many samples; energies, values and violations are computed for all of them at once.
+
+    Parameters
+    ----------
+    compiled : CompiledQubo
+        The QUBO the samples are of.
+    samples : array_like, sequence of mappings or dimod.SampleSet
+        The samples (as ``CompiledQubo.energies`` reads them).
+
+    Returns
+    -------
+    list of Decoded
+        Empty for no samples.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> m.minimize(m.binary("b"))
+    >>> [d.values for d in kx.decode_many(m.compile(), [[0], [1]])]
+    [{'b': 0}, {'b': 1}]
+    """
     return decode_arrays(compiled, samples).to_list()
 
 
@@ -421,10 +536,28 @@ def decode(compiled: QuboView, sample: Any) -> Decoded:
     """Decode one sample: a mapping from label to 0/1, an array in slot order or a dimod
     SampleSet (its lowest-energy sample).
 
+    Parameters
+    ----------
+    compiled : CompiledQubo
+        The QUBO the sample is of.
+    sample : mapping, array_like or dimod.SampleSet
+        The sample.
+
+    Returns
+    -------
+    Decoded
+
     Raises
     ------
     ValueError
         No sample at all (an empty sample set or array), besides the errors of the samples.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> k = m.integer("k", -1, 1)
+    >>> kx.decode(m.compile(), [1, 1]).values
+    {'k': 1}
     """
     if _is_sampleset(sample):
         if len(sample.record) == 0:
