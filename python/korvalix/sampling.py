@@ -65,7 +65,31 @@ class SamplingInterrupted(KeyboardInterrupt):
 
 @dataclass(frozen=True)
 class Progress:
-    """How far a run is: given to a ``progress`` callback about ten times a second and at the end."""
+    """How far a run is: given to a ``progress`` callback about ten times a second and at the end.
+
+    Attributes
+    ----------
+    reads_done : int
+        Reads ended so far.
+    num_reads : int
+        Reads of the run.
+    work_done : int
+        Sweeps (annealing), iterations (tabu) or reads (descent) done, over all reads.
+    work_total : int
+        The work of the whole run, in the same unit.
+    elapsed : float
+        Seconds since the call began (setup included).
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> m.minimize(m.binary_array("x", 3).sum())
+    >>> seen = []
+    >>> _ = m.compile().sample(num_reads=2, seed=3, num_sweeps=10, progress=seen.append)
+    >>> last = seen[-1]
+    >>> last.reads_done, last.num_reads, last.work_total
+    (2, 2, 20)
+    """
 
     reads_done: int
     num_reads: int
@@ -78,7 +102,16 @@ class Progress:
 
 class SampleResult:
     """The samples of a run, one row per read in read order (or one per distinct sample when
-    aggregated), with their exact energies.
+    aggregated), with their exact energies. Made by :func:`sample` and ``CompiledQubo.sample``.
+
+    Parameters
+    ----------
+    samples, energies, num_occurrences, finished
+        The arrays of the attributes of the same names (made read-only).
+    timing, parameters, stop_reason
+        As the attributes.
+    compiled : CompiledQubo or None
+        The QUBO sampled (None for a Quad), for decoding.
 
     Attributes
     ----------
@@ -97,6 +130,17 @@ class SampleResult:
         What the run used: method, seed, num_reads, schedule, moves, limits.
     stop_reason : str
         ``"completed"``, ``"time_limit"``, ``"target"`` or ``"interrupted"``.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x = m.binary_array("x", 2)
+    >>> m.minimize(x[0] - x[1])
+    >>> result = m.compile().sample(num_reads=3, seed=7)
+    >>> len(result), result.stop_reason, result.best_energy
+    (3, 'completed', -1.0)
+    >>> result.best().values
+    {('x', 0): 0, ('x', 1): 1}
     """
 
     def __init__(self, samples: npt.NDArray[np.uint8], energies: npt.NDArray[np.float64],
@@ -130,6 +174,8 @@ class SampleResult:
 
     @property
     def best_energy(self) -> float:
+        """The lowest energy; ValueError when there is no sample.
+        """
         return float(self.energies[self.best_index])
 
     def _model(self, what: str) -> QuboView:
@@ -138,20 +184,69 @@ class SampleResult:
         return self._compiled
 
     def decode(self) -> DecodedBatch:
-        """The rows decoded through the model, in array form (:meth:`CompiledQubo.decode_arrays`)."""
+        """The rows decoded through the model, in array form (:meth:`CompiledQubo.decode_arrays`).
+
+        Returns
+        -------
+        korvalix.decoding.DecodedBatch
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.minimize(-m.integer("k", 0, 3))
+        >>> m.compile().sample(num_reads=2, seed=1).decode().integers["k"].tolist()
+        [3, 3]
+        """
         return _decoding.decode_arrays(self._model("decode()"), self.samples)
 
     def decode_many(self) -> list[Decoded]:
-        """The rows decoded through the model, one :class:`Decoded` each."""
+        """The rows decoded through the model, one :class:`Decoded` each.
+
+        Returns
+        -------
+        list of Decoded
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.minimize(-m.binary("b"))
+        >>> [d.values for d in m.compile().sample(num_reads=2, seed=1).decode_many()]
+        [{'b': 1}, {'b': 1}]
+        """
         return _decoding.decode_many(self._model("decode_many()"), self.samples)
 
     def best(self) -> Decoded:
-        """The lowest-energy row decoded through the model."""
+        """The lowest-energy row decoded through the model.
+
+        Returns
+        -------
+        Decoded
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.minimize(1 - m.binary("b"))
+        >>> m.compile().sample(num_reads=2, seed=1).best().energy
+        0.0
+        """
         return _decoding.decode(self._model("best()"), self.samples[self.best_index])
 
     def aggregate(self) -> SampleResult:
         """One row per distinct sample, ``num_occurrences`` counting the reads that gave it, in
-        order of first appearance."""
+        order of first appearance.
+
+        Returns
+        -------
+        SampleResult
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.minimize(-m.binary("b"))
+        >>> once = m.compile().sample(num_reads=5, seed=1).aggregate()
+        >>> once.samples.tolist(), once.num_occurrences.tolist()
+        ([[1]], [5])
+        """
         if not len(self):
             return self
         unique, first, inverse = np.unique(self.samples, axis=0, return_index=True, return_inverse=True)
@@ -164,8 +259,22 @@ class SampleResult:
                             dict(self.parameters), self.stop_reason, self._compiled)
 
     def to_dimod(self) -> dimod.SampleSet:
-        """A ``dimod.SampleSet`` (BINARY) of the rows, with the model's labels (slot numbers for a
-        Quad), the energies, the occurrences, and timing and parameters in ``info``."""
+        """The rows as a dimod sample set.
+
+        Returns
+        -------
+        dimod.SampleSet
+            BINARY, with the model's labels (slot numbers for a Quad), the energies, the
+            occurrences, and timing and parameters in ``info``.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.minimize(-m.binary("b"))
+        >>> sampleset = m.compile().sample(num_reads=2, seed=1).to_dimod()
+        >>> list(sampleset.variables), sampleset.first.sample == {"b": 1}
+        (['b'], True)
+        """
         module = load_dimod()
         labels = self._compiled.labels if self._compiled is not None else list(range(self.samples.shape[1]))
         sampleset: dimod.SampleSet = module.SampleSet.from_samples(
@@ -688,6 +797,24 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         An argument of the wrong type or out of range, naming it.
     MemoryError
         The samples or the samplers' copy of the QUBO do not fit in memory.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x = m.binary_array("x", 3)
+    >>> m.minimize(x.dot([2.0, -1.0, -3.0]))
+    >>> m.add_one_hot("one", x, weight=10.0)
+    Constraint('one', one-hot, 3 terms, rhs=1, weight=10)
+    >>> result = kx.sample(m.compile(), num_reads=4, seed=2, num_sweeps=100)
+    >>> result.best_sample.tolist(), result.best_energy, result.parameters["one_hot"]
+    ([0, 0, 1], -3.0, ['one'])
+
+    A ``korvalixfunc.Quad`` is sampled over its slot numbers:
+
+    >>> import korvalixfunc as kf
+    >>> quad = kf.Quad([0, 1], [[0, 1], [1]], [[1.0, -2.0], [0.5]])
+    >>> kx.sample(quad, num_reads=2, seed=5, method="descent").best_energy
+    -0.5
     """
     started = time.perf_counter()
     if method not in _METHOD_CODES:
