@@ -97,6 +97,18 @@ def quad_to_coo(quad: _kf.Quad, binindex_index: Sequence[Sequence[SupportsIndex]
     (the form of ``quad_todict``'s ``binindex_index``), the key is the pair of label pairs and
     ``row``, ``col`` have shape (m, 2). ``coef`` is float32 of shape (m,).
 
+    Parameters
+    ----------
+    quad : korvalixfunc.Quad
+        The expression, read in place.
+    binindex_index : sequence of pairs of ints, optional
+        The two labels of each variable (``quad_todict``'s label table).
+
+    Returns
+    -------
+    (row, col, coef)
+        uint64 keys and float32 coefficients (``array.array`` objects without NumPy).
+
     Raises
     ------
     InternalFailure
@@ -116,8 +128,25 @@ def quad_to_coo(quad: _kf.Quad, binindex_index: Sequence[Sequence[SupportsIndex]
 
 
 def lin_to_arrays(lin: _kf.Lin) -> tuple[_Indices, _Floats32]:
-    """A ``Lin``'s two lists as arrays ``(index, coef)``: uint64 and float32, as held (the two
-    lengths may differ)."""
+    """A ``Lin``'s two lists as arrays ``(index, coef)``, as held (the two lengths may differ).
+
+    Parameters
+    ----------
+    lin : korvalixfunc.Lin
+        The expression, read in place.
+
+    Returns
+    -------
+    (index, coef)
+        uint64 and float32 arrays (``array.array`` objects without NumPy).
+
+    Examples
+    --------
+    >>> from korvalixfunc import Lin
+    >>> index, coef = lin_to_arrays(Lin([3, 5], [0.5, 2.0]))
+    >>> index.tolist(), coef.tolist()
+    ([3, 5], [0.5, 2.0])
+    """
     index, coef = _arrays.lin_to_arrays(lin)
     return _result(index, "Q"), _result(coef, "f")
 
@@ -134,6 +163,24 @@ def sum_quads(quads: Sequence[_kf.Quad], factors: Any) -> _kf.Quad:
     computes it, in time about linear in the total size; otherwise the fold itself runs, with its
     failures (``InternalFailure``).
 
+    Parameters
+    ----------
+    quads : sequence of korvalixfunc.Quad
+        The operands, read in place.
+    factors : sequence of float
+        One factor per operand.
+
+    Returns
+    -------
+    korvalixfunc.Quad
+
+    Raises
+    ------
+    InternalFailure
+        The failures of the fold ``add_quad`` (an operand missing a row or a coefficient).
+    ValueError, TypeError
+        As many factors as operands are needed; every operand is a ``Quad``.
+
     Examples
     --------
     >>> from korvalixfunc import Quad
@@ -149,6 +196,20 @@ def prod_lin(lin: _kf.Lin, lin_: _kf.Lin) -> _kf.Quad:
     failures included (:class:`InternalFailure` with the same messages), computed on the calling
     thread without starting threads, so that the many small products of modelling code cost
     about a microsecond each.
+
+    Parameters
+    ----------
+    lin, lin_ : korvalixfunc.Lin
+        The two factors, read in place.
+
+    Returns
+    -------
+    korvalixfunc.Quad
+
+    Raises
+    ------
+    InternalFailure
+        The failures of ``korvalixfunc.prod_lin``, with its messages.
 
     Examples
     --------
@@ -170,6 +231,22 @@ def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: S
     ``quad_todict`` pairs them, row by row, then ``lin``'s), of the float32 coefficients of the
     terms whose variables are all 1, plus ``offset`` (a float64) at the end. The samples are
     spread over the worker pool; the result does not depend on the number of threads.
+
+    Parameters
+    ----------
+    quad : korvalixfunc.Quad
+        The quadratic terms, read in place.
+    samples : 2-D array or sequence of sequences
+        The samples, one per row.
+    lin : korvalixfunc.Lin, optional
+        Linear terms added after the quadratic ones.
+    offset : float
+        Added to every energy at the end.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64 (an ``array.array`` without NumPy).
 
     Raises
     ------
@@ -199,6 +276,20 @@ def linear_forms(samples: Any, index: Any, coef: Any, starts: Any) -> _Floats64:
     form ``f``'s terms whose slot is 1 in sample ``s`` (0.0 for none). The samples are spread over
     the worker pool; the result does not depend on the number of threads. Without NumPy, the
     result is a flat ``array.array`` (row-major).
+
+    Parameters
+    ----------
+    samples : 2-D array or sequence of sequences
+        The samples, one per row.
+    index, coef : 1-D arrays or sequences
+        The terms of all forms, form by form.
+    starts : 1-D array or sequence of ints
+        The first term of each form.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64 of shape (samples, forms).
 
     Raises
     ------
