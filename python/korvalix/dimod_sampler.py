@@ -70,21 +70,52 @@ class _KorvalixSampler(Sampler):
 
 
 class SimulatedAnnealingSampler(_KorvalixSampler):
-    """Simulated annealing (single flips, Metropolis, geometric schedule, then a descent)."""
+    """Simulated annealing (single flips, Metropolis, geometric schedule, then a descent).
+
+    ``sample(bqm, **parameters)`` takes the options of :func:`korvalix.sample` listed in
+    ``parameters`` (``num_reads``, ``seed``, ``num_sweeps``, ``beta_range``, ``beta_schedule``,
+    ``polish``, ``initial_states``, ``time_limit``, ``target_energy``, ``num_threads``, progress).
+
+    Examples
+    --------
+    >>> import dimod
+    >>> bqm = dimod.BinaryQuadraticModel({"a": 1.0, "b": -1.0}, {("a", "b"): 2.0}, 0.0, "SPIN")
+    >>> sampleset = SimulatedAnnealingSampler().sample(bqm, num_reads=4, seed=1)
+    >>> sampleset.first.sample == {"a": -1, "b": 1}, float(sampleset.first.energy)
+    (True, -4.0)
+    """
 
     _method = "anneal"
     _own = {"num_sweeps": [], "beta_range": [], "beta_schedule": [], "polish": []}
 
 
 class SteepestDescentSampler(_KorvalixSampler):
-    """Steepest descent from random or given states."""
+    """Steepest descent from random or given states.
+
+    Examples
+    --------
+    >>> import dimod
+    >>> bqm = dimod.BinaryQuadraticModel({"a": 1.0, "b": -1.0}, {}, 0.0, "BINARY")
+    >>> sampleset = SteepestDescentSampler().sample(bqm, num_reads=2, seed=1)
+    >>> sampleset.first.sample == {"a": 0, "b": 1}
+    True
+    """
 
     _method = "descent"
     _own = {}
 
 
 class TabuSampler(_KorvalixSampler):
-    """Tabu search over single flips, with restarts."""
+    """Tabu search over single flips, with restarts.
+
+    Examples
+    --------
+    >>> import dimod
+    >>> bqm = dimod.BinaryQuadraticModel({"a": -1.0, "b": -1.0}, {("a", "b"): 3.0}, 0.0, "BINARY")
+    >>> sampleset = TabuSampler().sample(bqm, num_reads=1, seed=1, num_iterations=50)
+    >>> float(sampleset.first.energy)
+    -1.0
+    """
 
     _method = "tabu"
     _own = {"num_iterations": [], "tenure": [], "restart_after": []}
