@@ -39,9 +39,15 @@ from .validation import (
     check_beta_range,
     check_beta_schedule,
     check_count,
+    check_executor,
     check_finite,
+    check_method,
     check_not_nan,
+    check_num_variables,
     check_seconds,
+    check_some_state,
+    check_states,
+    check_tenure,
 )
 from .variables import fits_in_memory
 
@@ -325,11 +331,7 @@ def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Sour
         if num_variables is None:
             n = largest
         else:
-            if type(num_variables) is not int and not isinstance(num_variables, (int, np.integer)):
-                raise TypeError(f"argument 'num_variables': expected an int, got {type(num_variables).__name__}")
-            n = int(num_variables)
-            if n < largest:
-                raise ValueError(f"argument 'num_variables': {n}, but the Quad uses slot {largest - 1}")
+            n = check_num_variables(num_variables, largest)
         if n >= 1 << 32:
             raise ValueError(f"the Quad has {n} slots; the samplers take fewer than 2**32")
         quad = copy_quad(qubo)  # energies from our own copy: the caller's may change while the run works
@@ -545,16 +547,8 @@ def _initial(source: _Source, initial_states: Any) -> npt.NDArray[np.uint8] | No
     if source.compiled is not None:
         array = as_sample_array(source.compiled, initial_states, single=True, what="initial_states")
     else:
-        array = np.asarray(initial_states)
-        if array.ndim == 1:
-            array = array.reshape(1, -1)
-        if array.ndim != 2 or array.shape[1] != source.n:
-            raise ValueError(f"argument 'initial_states': expected states of {source.n} values, got shape {array.shape}")
-        if array.dtype.kind not in "biuf" or not bool(np.isin(array, (0, 1)).all()):
-            raise ValueError("argument 'initial_states': every value must be 0 or 1")
-    if array.shape[0] == 0:
-        raise ValueError("argument 'initial_states': there is no state")
-    return np.ascontiguousarray(array, dtype=np.uint8)
+        array = check_states(initial_states, source.n)
+    return np.ascontiguousarray(check_some_state(array), dtype=np.uint8)
 
 
 def _progress_bar(progress_bar: Any, total: int, unit: str) -> Any:
@@ -673,8 +667,7 @@ def _executor_workers(executor: Executor) -> int | None:
 def _run_executor(source: _Source, plan: _Plan, executor: Executor, time_limit: float | None, threads: int,
                   tasks: int | None, report: Callable[[int, int], None]
                   ) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], str]:
-    if not isinstance(executor, Executor):
-        raise TypeError(f"argument 'executor': expected a concurrent.futures.Executor, got {type(executor).__name__}")
+    check_executor(executor)
     reads = plan.num_reads
     if tasks is None:
         tasks = _executor_workers(executor) or reads
@@ -817,8 +810,7 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     -0.5
     """
     started = time.perf_counter()
-    if method not in _METHOD_CODES:
-        raise ValueError(f"argument 'method': expected one of {', '.join(map(repr, METHODS))}, got {method!r}")
+    check_method(method, _METHOD_CODES)
     reads = check_count("num_reads", num_reads)
     if seed is None:
         seed = int.from_bytes(os.urandom(8), "little")
@@ -848,8 +840,7 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     elif method == "tabu":
         iterations = max(10000, 100 * n) if num_iterations is None else check_count("num_iterations", num_iterations, low=1)
         tenure_ = min(20, n // 4) if tenure is None else check_count("tenure", tenure)
-        if n and tenure_ >= n:
-            raise ValueError(f"argument 'tenure': {tenure_} is not below the {n} slots")
+        check_tenure(tenure_, n)
         restart = max(1000, 10 * n) if restart_after is None else check_count("restart_after", restart_after, low=1)
         parameters.update(num_iterations=iterations, tenure=tenure_, restart_after=restart)
     initial = _initial(source, initial_states)

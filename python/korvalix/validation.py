@@ -10,7 +10,8 @@ from __future__ import annotations
 import itertools
 import math
 import numbers
-from collections.abc import Hashable
+from collections.abc import Hashable, Mapping
+from concurrent.futures import Executor
 from typing import Any, TypeGuard
 
 import numpy as np
@@ -248,6 +249,57 @@ def check_beta_range(beta_range: object) -> tuple[float, float]:
     if not (math.isfinite(hot) and math.isfinite(cold) and 0 < hot and 0 < cold):
         raise ValueError(f"argument 'beta_range': expected two finite numbers > 0, got {beta_range!r}")
     return hot, cold
+
+
+def check_method(method: str, methods: Mapping[str, int]) -> str:
+    """One of the sampling ``methods`` (their names mapped to the samplers' codes)."""
+    if method not in methods:
+        raise ValueError(f"argument 'method': expected one of {', '.join(map(repr, methods))}, got {method!r}")
+    return method
+
+
+def check_num_variables(value: object, largest: int) -> int:
+    """The number of slots a Quad is sampled over: an int no smaller than ``largest`` (one more
+    than its largest slot)."""
+    if type(value) is not int and not isinstance(value, (int, np.integer)):
+        raise TypeError(f"argument 'num_variables': expected an int, got {type(value).__name__}")
+    n = int(value)
+    if n < largest:
+        raise ValueError(f"argument 'num_variables': {n}, but the Quad uses slot {largest - 1}")
+    return n
+
+
+def check_tenure(tenure: int, slots: int) -> int:
+    """A tabu tenure below the number of slots (any tenure for none)."""
+    if slots and tenure >= slots:
+        raise ValueError(f"argument 'tenure': {tenure} is not below the {slots} slots")
+    return tenure
+
+
+def check_states(states: object, slots: int) -> npt.NDArray[Any]:
+    """Warm starts of a Quad's samplers: one row (1-D) or rows of ``slots`` 0/1 values."""
+    array = np.asarray(states)
+    if array.ndim == 1:
+        array = array.reshape(1, -1)
+    if array.ndim != 2 or array.shape[1] != slots:
+        raise ValueError(f"argument 'initial_states': expected states of {slots} values, got shape {array.shape}")
+    if array.dtype.kind not in "biuf" or not bool(np.isin(array, (0, 1)).all()):
+        raise ValueError("argument 'initial_states': every value must be 0 or 1")
+    return array
+
+
+def check_some_state(states: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Warm starts that hold at least one state."""
+    if states.shape[0] == 0:
+        raise ValueError("argument 'initial_states': there is no state")
+    return states
+
+
+def check_executor(executor: object) -> Executor:
+    """A ``concurrent.futures.Executor``."""
+    if not isinstance(executor, Executor):
+        raise TypeError(f"argument 'executor': expected a concurrent.futures.Executor, got {type(executor).__name__}")
+    return executor
 
 
 class StateError(ValueError):
