@@ -173,6 +173,7 @@ def sum_quads(quads: Sequence[_kf.Quad], factors: Any) -> _kf.Quad:
     Returns
     -------
     korvalixfunc.Quad
+        A new ``Quad``; the operands are not changed.
 
     Raises
     ------
@@ -205,6 +206,7 @@ def prod_lin(lin: _kf.Lin, lin_: _kf.Lin) -> _kf.Quad:
     Returns
     -------
     korvalixfunc.Quad
+        Bit for bit the terms of ``korvalixfunc.prod_lin(lin, lin_)``.
 
     Raises
     ------

@@ -125,6 +125,7 @@ class CompiledQubo(QuboView):
         Returns
         -------
         CompiledQubo
+            The model's objective plus its weighted penalties.
 
         Examples
         --------
@@ -279,6 +280,7 @@ class CompiledQubo(QuboView):
         Returns
         -------
         SampleResult
+            One row per read (per distinct sample with ``aggregate``).
 
         Examples
         --------
@@ -560,6 +562,7 @@ class CompiledQubo(QuboView):
         Returns
         -------
         Decoded
+            Its values, energy and broken constraints.
 
         Examples
         --------
@@ -582,6 +585,7 @@ class CompiledQubo(QuboView):
         Returns
         -------
         list of Decoded
+            One per sample, in order; empty for no samples.
 
         Examples
         --------
@@ -599,7 +603,7 @@ class CompiledQubo(QuboView):
         Parameters
         ----------
         samples : array_like, sequence of mappings or dimod.SampleSet
-            The samples.
+            As for :meth:`energies`.
 
         Returns
         -------

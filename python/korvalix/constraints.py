@@ -133,6 +133,7 @@ class Constraint:
         Returns
         -------
         Constraint
+            A new constraint; this one is unchanged.
 
         Examples
         --------
@@ -184,6 +185,7 @@ class Constraint:
         Returns
         -------
         bool
+            True once the constraint and its left-hand side are filled in.
 
         Examples
         --------

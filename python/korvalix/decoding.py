@@ -224,6 +224,7 @@ class DecodedBatch:
         Returns
         -------
         list of Decoded
+            One per sample, in order.
 
         Examples
         --------

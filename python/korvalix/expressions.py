@@ -240,6 +240,7 @@ class LinearExpr(_Expression):
         Returns
         -------
         bool
+            True when the expression takes integer values only.
 
         Examples
         --------
@@ -455,6 +456,7 @@ class LinearExpr(_Expression):
         Returns
         -------
         QuadraticExpr
+            The same terms and constant, over the same model.
 
         Examples
         --------
@@ -764,6 +766,7 @@ class VarArray:
         Returns
         -------
         LinearExpr
+            Every variable with coefficient 1.
 
         Examples
         --------
@@ -780,11 +783,12 @@ class VarArray:
         Parameters
         ----------
         coefs : array_like
-            Coefficients of the array's shape.
+            One coefficient per variable, in the array's shape.
 
         Returns
         -------
         LinearExpr
+            Over the array's slots, without constant.
 
         Raises
         ------
@@ -868,12 +872,12 @@ class IntArray:
         return self._shape
 
     def check_model(self, registry: Store) -> None:
-        """Refuses a model other than the array's own.
+        """Refuses to use the integers in any model but the one that made them.
 
         Parameters
         ----------
         registry : Store
-            The model's store the array is used with.
+            The store (``Model.registry``) of the model they are about to be used in.
 
         Raises
         ------
@@ -920,11 +924,13 @@ class IntArray:
         Parameters
         ----------
         coefs : array_like
-            Coefficients of the array's shape.
+            One coefficient per integer, in the array's shape; each multiplies the weights of
+            the integer's slots and its offset.
 
         Returns
         -------
         LinearExpr
+            The weighted slots, with the weighted offsets as its constant.
 
         Raises
         ------
@@ -956,6 +962,7 @@ class IntArray:
         Returns
         -------
         LinearExpr
+            Every variable with coefficient 1.
 
         Examples
         --------

@@ -679,6 +679,7 @@ class Model:
         Returns
         -------
         Constraint
+            The new constraint, of kind ``one-hot``.
 
         Examples
         --------
@@ -704,6 +705,7 @@ class Model:
         Returns
         -------
         Constraint
+            The new constraint, of kind ``at-most-one``.
 
         Examples
         --------

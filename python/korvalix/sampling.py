@@ -195,6 +195,7 @@ class SampleResult:
         Returns
         -------
         korvalix.decoding.DecodedBatch
+            Energies, integer values and violations of every row.
 
         Examples
         --------
@@ -211,6 +212,7 @@ class SampleResult:
         Returns
         -------
         list of Decoded
+            One per row, in order.
 
         Examples
         --------
@@ -227,6 +229,7 @@ class SampleResult:
         Returns
         -------
         Decoded
+            The values, energy and broken constraints of the lowest-energy row.
 
         Examples
         --------
@@ -244,6 +247,7 @@ class SampleResult:
         Returns
         -------
         SampleResult
+            A new result (this one when it holds no sample).
 
         Examples
         --------
