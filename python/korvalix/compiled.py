@@ -40,6 +40,7 @@ class _ModelParts(Protocol):
     @property
     def registry(self) -> Registry: ...
 
+
 _U64 = 1 << 64
 _DENSE_LIMIT = 4096  # largest dense matrix handed to dimod: 128 MiB of float64
 
@@ -292,9 +293,6 @@ class CompiledQubo(QuboView):
         ([0, 1, 0], -1.0)
         """
         return _sampling.sample(self, **options)
-
-    def _decode_plan(self) -> _Plan:
-        return _decoding.plan_of(self)
 
     @property
     def constraints(self) -> Mapping[Hashable, Constraint]:
