@@ -16,12 +16,21 @@ from __future__ import annotations
 
 import array as _array
 from collections.abc import Sequence
-from typing import Any, SupportsFloat, SupportsIndex
+from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex, TypeAlias
 
 import korvalixfunc as _kf
 
 from . import _arrays
 from ._arrays import InternalFailure
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+    # NumPy arrays when NumPy is importable, array.array objects otherwise
+    _Indices: TypeAlias = npt.NDArray[np.uint64] | _array.array[int]
+    _Floats32: TypeAlias = npt.NDArray[np.float32] | _array.array[float]
+    _Floats64: TypeAlias = npt.NDArray[np.float64] | _array.array[float]
 
 _np: Any
 try:
@@ -78,7 +87,7 @@ def quad_from_coo(row: Any, col: Any, coef: Any) -> _kf.Quad:
     return _arrays.quad_from_coo(row, col, coef)
 
 
-def quad_to_coo(quad: _kf.Quad, binindex_index: Sequence[Sequence[SupportsIndex]] | None = None) -> tuple[Any, Any, Any]:
+def quad_to_coo(quad: _kf.Quad, binindex_index: Sequence[Sequence[SupportsIndex]] | None = None) -> tuple[_Indices, _Indices, _Floats32]:
     """The entries of a ``Quad`` as coordinate arrays ``(row, col, coef)``.
 
     The rules are ``korvalixfunc.quad_todict``'s: term (i, j) of row i < len(index_list) takes
@@ -87,6 +96,18 @@ def quad_to_coo(quad: _kf.Quad, binindex_index: Sequence[Sequence[SupportsIndex]
     (row variable, column variable) and ``row``, ``col`` are uint64 arrays of shape (m,); with one
     (the form of ``quad_todict``'s ``binindex_index``), the key is the pair of label pairs and
     ``row``, ``col`` have shape (m, 2). ``coef`` is float32 of shape (m,).
+
+    Parameters
+    ----------
+    quad : korvalixfunc.Quad
+        The expression, read in place.
+    binindex_index : sequence of pairs of ints, optional
+        The two labels of each variable (``quad_todict``'s label table).
+
+    Returns
+    -------
+    (row, col, coef)
+        uint64 keys and float32 coefficients (``array.array`` objects without NumPy).
 
     Raises
     ------
@@ -106,9 +127,26 @@ def quad_to_coo(quad: _kf.Quad, binindex_index: Sequence[Sequence[SupportsIndex]
     return _result(row, "Q", columns), _result(col, "Q", columns), _result(coef, "f")
 
 
-def lin_to_arrays(lin: _kf.Lin) -> tuple[Any, Any]:
-    """A ``Lin``'s two lists as arrays ``(index, coef)``: uint64 and float32, as held (the two
-    lengths may differ)."""
+def lin_to_arrays(lin: _kf.Lin) -> tuple[_Indices, _Floats32]:
+    """A ``Lin``'s two lists as arrays ``(index, coef)``, as held (the two lengths may differ).
+
+    Parameters
+    ----------
+    lin : korvalixfunc.Lin
+        The expression, read in place.
+
+    Returns
+    -------
+    (index, coef)
+        uint64 and float32 arrays (``array.array`` objects without NumPy).
+
+    Examples
+    --------
+    >>> from korvalixfunc import Lin
+    >>> index, coef = lin_to_arrays(Lin([3, 5], [0.5, 2.0]))
+    >>> index.tolist(), coef.tolist()
+    ([3, 5], [0.5, 2.0])
+    """
     index, coef = _arrays.lin_to_arrays(lin)
     return _result(index, "Q"), _result(coef, "f")
 
@@ -124,6 +162,25 @@ def sum_quads(quads: Sequence[_kf.Quad], factors: Any) -> _kf.Quad:
     ``quad_from_coo`` and the kernels make them, with one coefficient per column), one k-way merge
     computes it, in time about linear in the total size; otherwise the fold itself runs, with its
     failures (``InternalFailure``).
+
+    Parameters
+    ----------
+    quads : sequence of korvalixfunc.Quad
+        The operands, read in place.
+    factors : sequence of float
+        One factor per operand.
+
+    Returns
+    -------
+    korvalixfunc.Quad
+        A new ``Quad``; the operands are not changed.
+
+    Raises
+    ------
+    InternalFailure
+        The failures of the fold ``add_quad`` (an operand missing a row or a coefficient).
+    ValueError, TypeError
+        As many factors as operands are needed; every operand is a ``Quad``.
 
     Examples
     --------
@@ -141,6 +198,21 @@ def prod_lin(lin: _kf.Lin, lin_: _kf.Lin) -> _kf.Quad:
     thread without starting threads, so that the many small products of modelling code cost
     about a microsecond each.
 
+    Parameters
+    ----------
+    lin, lin_ : korvalixfunc.Lin
+        The two factors, read in place.
+
+    Returns
+    -------
+    korvalixfunc.Quad
+        Bit for bit the terms of ``korvalixfunc.prod_lin(lin, lin_)``.
+
+    Raises
+    ------
+    InternalFailure
+        The failures of ``korvalixfunc.prod_lin``, with its messages.
+
     Examples
     --------
     >>> from korvalixfunc import Lin
@@ -151,7 +223,7 @@ def prod_lin(lin: _kf.Lin, lin_: _kf.Lin) -> _kf.Quad:
     return _arrays.prod_lin(lin, lin_)
 
 
-def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: SupportsFloat = 0.0) -> Any:
+def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: SupportsFloat = 0.0) -> _Floats64:
     """The energy of each sample: a float64 array of shape (number of samples,).
 
     ``samples`` is a 2-D array (samples x variables; variable v is column v) of 0/1 values (a
@@ -161,6 +233,22 @@ def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: S
     ``quad_todict`` pairs them, row by row, then ``lin``'s), of the float32 coefficients of the
     terms whose variables are all 1, plus ``offset`` (a float64) at the end. The samples are
     spread over the worker pool; the result does not depend on the number of threads.
+
+    Parameters
+    ----------
+    quad : korvalixfunc.Quad
+        The quadratic terms, read in place.
+    samples : 2-D array or sequence of sequences
+        The samples, one per row.
+    lin : korvalixfunc.Lin, optional
+        Linear terms added after the quadratic ones.
+    offset : float
+        Added to every energy at the end.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64 (an ``array.array`` without NumPy).
 
     Raises
     ------
@@ -174,10 +262,11 @@ def energies(quad: _kf.Quad, samples: Any, lin: _kf.Lin | None = None, offset: S
     >>> energies(Quad([0], [[1]], [[2.0]]), [[1, 1], [1, 0]], Lin([1], [0.5]), offset=1.0).tolist()
     [3.5, 1.0]
     """
-    return _result(_arrays.energies(quad, samples, lin, offset), "d")
+    values: _Floats64 = _result(_arrays.energies(quad, samples, lin, offset), "d")
+    return values
 
 
-def linear_forms(samples: Any, index: Any, coef: Any, starts: Any) -> Any:
+def linear_forms(samples: Any, index: Any, coef: Any, starts: Any) -> _Floats64:
     """Many linear forms over the variables of many samples: a float64 array of shape
     (number of samples, number of forms).
 
@@ -189,6 +278,20 @@ def linear_forms(samples: Any, index: Any, coef: Any, starts: Any) -> Any:
     form ``f``'s terms whose slot is 1 in sample ``s`` (0.0 for none). The samples are spread over
     the worker pool; the result does not depend on the number of threads. Without NumPy, the
     result is a flat ``array.array`` (row-major).
+
+    Parameters
+    ----------
+    samples : 2-D array or sequence of sequences
+        The samples, one per row.
+    index, coef : 1-D arrays or sequences
+        The terms of all forms, form by form.
+    starts : 1-D array or sequence of ints
+        The first term of each form.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64 of shape (samples, forms).
 
     Raises
     ------
@@ -203,13 +306,16 @@ def linear_forms(samples: Any, index: Any, coef: Any, starts: Any) -> Any:
     [[3.5, 0.0], [2.0, -1.0]]
     """
     buffer = _arrays.linear_forms(samples, index, coef, starts)
-    values = _result(buffer, "d")
+    values: Any = _result(buffer, "d")
     if _np is None:
-        return values
+        flat: _Floats64 = values
+        return flat
     forms = len(starts)
     if forms:
-        return values.reshape(-1, forms)
+        by_sample: _Floats64 = values.reshape(-1, forms)
+        return by_sample
     # no forms: the number of samples is not in the (empty) result
     shape = None if hasattr(samples, "__len__") else memoryview(samples).shape
     rows = len(samples) if shape is None else (shape[0] if shape else 0)
-    return values.reshape(rows, 0)
+    forms_of_none: _Floats64 = values.reshape(rows, 0)
+    return forms_of_none

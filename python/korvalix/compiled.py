@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Hashable, Mapping
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -13,21 +13,36 @@ import korvalixfunc as kf
 
 from . import _arrays as _arrays_native
 from . import arrays as _arrays
+from . import decoding as _decoding
+from . import sampling as _sampling
+from ._qubo import Coo as Coo
+from ._qubo import QuboView, as_sample_array
+from ._qubo import load_dimod as _dimod
+from ._records import Block, Integer
 from .constraints import KINDS, Constraint
-from .expressions import LinearExpr, copy_quad, new_lin, quad_state, restored_quad, sum_of
+from .decoding import Decoded, DecodedBatch, _Plan
+from .expressions import LinearExpr, QuadraticExpr, copy_quad, quad_state, restored_quad, sum_of
+from .sampling import SampleResult
 from .validation import check_weight, lin_from_state, state_dict, state_fail, state_real
-from .variables import Block, Integer, Registry
+from .variables import Registry
 
 if TYPE_CHECKING:
-    from .decoding import Decoded, DecodedBatch, _Plan
-    from .model import Model
-    from .sampling import SampleResult
+    import dimod  # optional: loaded by to_bqm on first use
+
+
+class _ModelParts(Protocol):
+    """What compiling reads of a model (``korvalix.Model``, which sits above this module)."""
+
+    @property
+    def objective(self) -> LinearExpr | QuadraticExpr: ...
+    @property
+    def constraints(self) -> Mapping[Hashable, Constraint]: ...
+    @property
+    def registry(self) -> Registry: ...
+
 
 _U64 = 1 << 64
 _DENSE_LIMIT = 4096  # largest dense matrix handed to dimod: 128 MiB of float64
-
-Coo = tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]]
-
 
 _FLOAT32_INTEGERS = float(1 << 24)  # float32 holds every integer up to here, and no odd one beyond
 
@@ -37,19 +52,7 @@ class PrecisionWarning(UserWarning):
     (a coefficient, or the magnitudes of one variable's row, at or above 2**24)."""
 
 
-def _dimod() -> Any:
-    try:
-        import dimod
-    except ModuleNotFoundError as exc:
-        if exc.name != "dimod":
-            raise ImportError(f"dimod is installed but failed to import: {exc}") from exc
-        raise ImportError("to_bqm needs dimod: install it with 'pip install dimod'") from None
-    except Exception as exc:
-        raise ImportError(f"dimod is installed but failed to import: {type(exc).__name__}: {exc}") from exc
-    return dimod
-
-
-class CompiledQubo:
+class CompiledQubo(QuboView):
     """The QUBO of a model: ``sum Q[u, v] x_u x_v + offset`` over its binary slots.
 
     ``Q`` is held as a ``korvalixfunc.Quad`` of float32 coefficients (each unordered pair of
@@ -57,6 +60,37 @@ class CompiledQubo:
     exports all describe the same function: :meth:`to_dict` with the model's labels,
     :meth:`to_coo` with slot numbers, :meth:`to_dense`, :meth:`to_ising` and :meth:`to_bqm`.
     Penalty weights can be changed without rebuilding any expression (:meth:`reweighted`).
+    Made by ``Model.compile``.
+
+    Parameters
+    ----------
+    quad : korvalixfunc.Quad
+        The QUBO.
+    offset : float
+        Its constant.
+    registry : Registry
+        The model's store (for the labels).
+    num_variables : int
+        The slots of the model at compile time.
+    objective : (korvalixfunc.Quad, float)
+        The objective's QUBO and constant, kept for reweighting.
+    constraints : dict
+        The constraints by name, kept for reweighting.
+    num_blocks : int, optional
+        The registry's blocks at compile time (default: all of them).
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x = m.binary_array("x", 2)
+    >>> m.minimize(x[0] - 2 * x[1] + 3)
+    >>> m.add_at_most_one("few", x, 5.0)
+    Constraint('few', at-most-one, 2 terms, rhs=1, weight=5)
+    >>> q = m.compile()
+    >>> q
+    CompiledQubo(2 variables, 3 entries, offset 3, 1 constraints; {(('x', 0), ('x', 0)): 1, (('x', 0), ('x', 1)): 5, (('x', 1), ('x', 1)): -2})
+    >>> q.energy([0, 1])
+    1.0
     """
 
     def __init__(self, quad: kf.Quad, offset: float, registry: Registry, num_variables: int,
@@ -78,10 +112,29 @@ class CompiledQubo:
         self._labels_t: tuple[Hashable, ...] | None = None
         self._slots: dict[Hashable, int] | None = None
         self._plan: _Plan | None = None
-        self._graph: Any = None  # the samplers' copy, built on first use
+        self._graph: _arrays_native.SamplerGraph | None = None  # the samplers' copy, built on first use
 
     @classmethod
-    def build(cls, model: Model) -> CompiledQubo:
+    def build(cls, model: _ModelParts) -> CompiledQubo:
+        """The compiled QUBO of a model (what ``Model.compile`` calls).
+
+        Parameters
+        ----------
+        model : Model
+            The model.
+
+        Returns
+        -------
+        CompiledQubo
+            The model's objective plus its weighted penalties.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.minimize(m.binary("b") + 1)
+        >>> kx.CompiledQubo.build(m).offset
+        1.0
+        """
         obj = model.objective
         obj_quad = obj.quad_ref if not isinstance(obj, LinearExpr) else obj.to_quadratic().quad_ref
         constraints = dict(model.constraints)  # constraints are values: shared, never changed
@@ -132,16 +185,38 @@ class CompiledQubo:
     # -- reweighting ------------------------------------------------------------------------------
     @property
     def weights(self) -> dict[Hashable, float]:
-        """The weight of each constraint."""
+        """The weight of each constraint, by name (a new dict).
+        """
         return {name: c.weight for name, c in self._constraints.items()}
 
     def reweighted(self, weights: Mapping[Hashable, float]) -> CompiledQubo:
         """A QUBO with some constraint weights changed: one sum of the kept penalty blocks.
 
+        Parameters
+        ----------
+        weights : mapping
+            New weights by constraint name; the others keep theirs.
+
+        Returns
+        -------
+        CompiledQubo
+            A new QUBO; this one is unchanged.
+
         Raises
         ------
         ValueError
             An unknown constraint name or a weight that is not finite and >= 0.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.add_at_most_one("few", m.binary_array("x", 2), 1.0)
+        Constraint('few', at-most-one, 2 terms, rhs=1, weight=1)
+        >>> q = m.compile()
+        >>> q.reweighted({"few": 4.0}).to_dict()
+        {(('x', 0), ('x', 1)): 4.0}
+        >>> q.weights
+        {'few': 1.0}
         """
         changed = dict(self._constraints)
         for name, weight in weights.items():
@@ -187,29 +262,37 @@ class CompiledQubo:
     def _blocks(self) -> tuple[Block, ...]:
         return self._reg.blocks[: self._num_blocks]
 
-    def _sampler_graph(self) -> Any:
+    def _sampler_graph(self) -> _arrays_native.SamplerGraph:
         """The samplers' copy of the QUBO (float64, both directions of every coupling), built once."""
         if self._graph is None:
-            from .sampling import graph_of_coo
-
             r, c, v = self._coo_arrays()
-            self._graph = graph_of_coo(self._n, r, c, v, self._offset)
+            self._graph = _sampling.graph_of_coo(self._n, r, c, v, self._offset)
         return self._graph
 
     def sample(self, **options: Any) -> SampleResult:
-        """Samples of this QUBO by simulated annealing, steepest descent or tabu search: the
-        options of :func:`korvalix.sampling.sample` (method, num_reads, seed, num_sweeps,
-        one_hot, time_limit, target_energy, executor, ...)."""
-        from .sampling import sample
+        """Samples of this QUBO by simulated annealing, steepest descent or tabu search.
 
-        return sample(self, **options)
+        Parameters
+        ----------
+        **options
+            The options of :func:`korvalix.sample` (method, num_reads, seed, num_sweeps, one_hot,
+            time_limit, target_energy, executor, ...).
 
-    def _decode_plan(self) -> _Plan:
-        if self._plan is None:
-            from .decoding import build_plan
+        Returns
+        -------
+        SampleResult
+            One row per read (per distinct sample with ``aggregate``).
 
-            self._plan = build_plan(self)
-        return self._plan
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> m.minimize(x.dot([1.0, -1.0, 2.0]))
+        >>> result = m.compile().sample(num_reads=4, seed=1)
+        >>> result.best_sample.tolist(), result.best_energy
+        ([0, 1, 0], -1.0)
+        """
+        return _sampling.sample(self, **options)
 
     @property
     def constraints(self) -> Mapping[Hashable, Constraint]:
@@ -218,6 +301,8 @@ class CompiledQubo:
 
     @property
     def registry(self) -> Registry:
+        """The model's store the QUBO's labels come from.
+        """
         return self._reg
 
     def __len__(self) -> int:
@@ -226,8 +311,22 @@ class CompiledQubo:
 
     # -- exports ----------------------------------------------------------------------------------
     def to_coo(self) -> Coo:
-        """Rows, columns (slot numbers, row <= column, ascending) and float32 coefficients, one
-        entry per pair of slots: read-only arrays (copy them to change them)."""
+        """The entries as coordinates, one per pair of slots.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray, numpy.ndarray)
+            Rows and columns (uint64 slot numbers, row <= column, ascending) and float32
+            coefficients: read-only arrays (copy them to change them).
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> m.minimize(x[0] * x[1] - x[1])
+        >>> [a.tolist() for a in m.compile().to_coo()]
+        [[0, 1], [1, 1], [1.0, -1.0]]
+        """
         r, c, v = self._coo_arrays()
         return r.view(), c.view(), v.view()
 
@@ -248,8 +347,23 @@ class CompiledQubo:
         return self._coo
 
     def to_numpy_vectors(self) -> tuple[npt.NDArray[np.float64], Coo, float]:
-        """``(linear, (row, col, coef), offset)``: the diagonal as a dense vector, the rest as
-        coordinates (the form of dimod's ``from_numpy_vectors``)."""
+        """The QUBO in the form of dimod's ``from_numpy_vectors``.
+
+        Returns
+        -------
+        (numpy.ndarray, (numpy.ndarray, numpy.ndarray, numpy.ndarray), float)
+            ``(linear, (row, col, coef), offset)``: the diagonal as a dense float64 vector, the
+            rest as coordinates.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> m.minimize(x[0] * x[1] - x[1] + 2)
+        >>> linear, (r, c, v), offset = m.compile().to_numpy_vectors()
+        >>> linear.tolist(), r.tolist(), c.tolist(), v.tolist(), offset
+        ([0.0, -1.0], [0], [1], [1.0], 2.0)
+        """
         r, c, v = self._coo_arrays()
         diag = r == c
         linear = np.zeros(self._n, dtype=np.float64)
@@ -261,8 +375,22 @@ class CompiledQubo:
         return np.fromiter(self.labels, dtype=object, count=self._n)
 
     def to_dict(self) -> dict[tuple[Hashable, Hashable], float]:
-        """``{(label_u, label_v): coefficient}``, diagonal entries as ``(label, label)``; the
-        offset is not included (see :attr:`offset`)."""
+        """The QUBO with the model's labels.
+
+        Returns
+        -------
+        dict
+            ``{(label_u, label_v): coefficient}``, diagonal entries as ``(label, label)``; the
+            offset is not included (see :attr:`offset`).
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> a, b = m.binary("a"), m.binary("b")
+        >>> m.minimize(2 * a * b - b + 1)
+        >>> m.compile().to_dict()
+        {('a', 'b'): 2.0, ('b', 'b'): -1.0}
+        """
         labels = self.labels
         if labels:
             self._coo_arrays()
@@ -277,14 +405,42 @@ class CompiledQubo:
         return dict(zip(zip(lab[r.astype(np.intp)].tolist(), lab[c.astype(np.intp)].tolist()), v.tolist()))
 
     def to_dense(self) -> npt.NDArray[np.float64]:
-        """The upper-triangular ``num_variables x num_variables`` matrix (diagonal = linear)."""
+        """The upper-triangular ``num_variables x num_variables`` matrix (diagonal = linear).
+
+        Returns
+        -------
+        numpy.ndarray
+            float64.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> m.minimize(3 * x[0] * x[1] + x[0])
+        >>> m.compile().to_dense().tolist()
+        [[1.0, 3.0], [0.0, 0.0]]
+        """
         r, c, v = self._coo_arrays()
         out = np.zeros((self._n, self._n), dtype=np.float64)
         out[r.astype(np.intp), c.astype(np.intp)] = v
         return out
 
     def to_ising(self) -> tuple[dict[Hashable, float], dict[tuple[Hashable, Hashable], float], float]:
-        """``(h, J, offset)`` of the same energy over spins ``s = 2x - 1``."""
+        """The same energy over spins ``s = 2x - 1``.
+
+        Returns
+        -------
+        (dict, dict, float)
+            ``(h, J, offset)`` with the model's labels.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> a, b = m.binary("a"), m.binary("b")
+        >>> m.minimize(4 * a * b)
+        >>> m.compile().to_ising()
+        ({'a': 1.0, 'b': 1.0}, {('a', 'b'): 1.0}, 1.0)
+        """
         linear, (r, c, b), offset = self.to_numpy_vectors()
         b64 = b.astype(np.float64)
         h = linear / 2.0 + (np.bincount(r.astype(np.intp), b64, self._n) + np.bincount(c.astype(np.intp), b64, self._n)) / 4.0
@@ -294,8 +450,28 @@ class CompiledQubo:
         J = dict(zip(zip(lab[r.astype(np.intp)].tolist(), lab[c.astype(np.intp)].tolist()), (b64 / 4.0).tolist()))
         return h_dict, J, ising_offset
 
-    def to_bqm(self) -> Any:
-        """A ``dimod.BinaryQuadraticModel`` (needs dimod), built from NumPy vectors."""
+    def to_bqm(self) -> dimod.BinaryQuadraticModel:
+        """The QUBO as a ``dimod.BinaryQuadraticModel`` with the model's labels.
+
+        Returns
+        -------
+        dimod.BinaryQuadraticModel
+            BINARY, the offset included.
+
+        Raises
+        ------
+        ImportError
+            dimod is not installed (``pip install dimod``) or fails to import.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> a, b = m.binary("a"), m.binary("b")
+        >>> m.minimize(2 * a * b - a + 1)
+        >>> bqm = m.compile().to_bqm()
+        >>> float(bqm.energy({"a": 1, "b": 0})), float(bqm.offset)
+        (0.0, 1.0)
+        """
         dimod = _dimod()
         n = self._n
         entries = self._coo_arrays()[0].size
@@ -315,10 +491,29 @@ class CompiledQubo:
 
     # -- back from the solver ---------------------------------------------------------------------
     def energies(self, samples: Any) -> npt.NDArray[np.float64]:
-        """The energy of each sample (a 2-D 0/1 array in slot order, a sequence of mappings from
-        label to value, or a dimod SampleSet), float64."""
-        from .decoding import as_sample_array
+        """The energy of each sample.
 
+        Parameters
+        ----------
+        samples : array_like, sequence of mappings or dimod.SampleSet
+            A 2-D 0/1 array in slot order, a sequence of mappings from label to value, or a dimod
+            SampleSet.
+
+        Returns
+        -------
+        numpy.ndarray
+            float64, one energy per sample.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> a, b = m.binary("a"), m.binary("b")
+        >>> m.minimize(a - b)
+        >>> m.compile().energies([[1, 0], [0, 1]]).tolist()
+        [1.0, -1.0]
+        >>> m.compile().energies([{"a": 1, "b": 1}]).tolist()
+        [0.0]
+        """
         return self._energies_of(as_sample_array(self, samples))
 
     def _energies_of(self, samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
@@ -327,33 +522,103 @@ class CompiledQubo:
         return np.asarray(_arrays.energies(self._quad, samples, offset=self._offset), dtype=np.float64)
 
     def energy(self, sample: Any) -> float:
-        """The energy of one sample (a mapping from label to value, or an array in slot order)."""
-        from .decoding import as_sample_array
+        """The energy of one sample.
 
+        Parameters
+        ----------
+        sample : mapping or array_like
+            A mapping from label to value, or an array in slot order.
+
+        Returns
+        -------
+        float
+
+        Raises
+        ------
+        ValueError
+            No sample at all, besides the errors of reading the sample.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> a = m.binary("a")
+        >>> m.minimize(3 * a + 1)
+        >>> m.compile().energy({"a": 1})
+        4.0
+        """
         array = as_sample_array(self, sample, single=True, what="sample")
         if array.shape[0] == 0:
             raise ValueError(f"argument 'sample': there is no sample (shape {array.shape})")
         return float(self._energies_of(array[:1])[0])
 
     def decode(self, sample: Any) -> Decoded:
-        """Variable values, energy and broken constraints of one sample (the lowest-energy one of
-        a dimod SampleSet)."""
-        from .decoding import decode
+        """Variable values, energy and broken constraints of one sample.
 
-        return decode(self, sample)
+        Parameters
+        ----------
+        sample : mapping, array_like or dimod.SampleSet
+            One sample (of a SampleSet, the lowest-energy one).
+
+        Returns
+        -------
+        Decoded
+            Its values, energy and broken constraints.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> k = m.integer("k", 0, 3)
+        >>> m.minimize(k)
+        >>> m.compile().decode([1, 1]).values
+        {'k': 3}
+        """
+        return _decoding.decode(self, sample)
 
     def decode_many(self, samples: Any) -> list[Decoded]:
-        """:meth:`decode` of every sample, with the energies computed in one batch."""
-        from .decoding import decode_many
+        """:meth:`decode` of every sample, with the energies computed in one batch.
 
-        return decode_many(self, samples)
+        Parameters
+        ----------
+        samples : array_like, sequence of mappings or dimod.SampleSet
+            The samples.
+
+        Returns
+        -------
+        list of Decoded
+            One per sample, in order; empty for no samples.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> k = m.integer("k", 0, 3)
+        >>> m.minimize(k)
+        >>> [d.energy for d in m.compile().decode_many([[0, 0], [0, 1]])]
+        [0.0, 2.0]
+        """
+        return _decoding.decode_many(self, samples)
 
     def decode_arrays(self, samples: Any) -> DecodedBatch:
-        """:meth:`decode_many` in array form: energies, integer values and violations as arrays
-        (a :class:`korvalix.decoding.DecodedBatch`), no Python object per sample."""
-        from .decoding import decode_arrays
+        """:meth:`decode_many` in array form, no Python object per sample.
 
-        return decode_arrays(self, samples)
+        Parameters
+        ----------
+        samples : array_like, sequence of mappings or dimod.SampleSet
+            As for :meth:`energies`.
+
+        Returns
+        -------
+        korvalix.decoding.DecodedBatch
+            Energies, integer values and violations as arrays.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> k = m.integer("k", 0, 3)
+        >>> m.minimize(k)
+        >>> m.compile().decode_arrays([[0, 0], [1, 1]]).integers["k"].tolist()
+        [0, 3]
+        """
+        return _decoding.decode_arrays(self, samples)
 
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:

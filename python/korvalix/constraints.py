@@ -19,13 +19,16 @@ import korvalixfunc as kf
 from . import arrays as _arrays
 from .expressions import LinearExpr, copy_quad, diagonal_quad, new_lin, quad_slot_limit, quad_state, restored_quad, sum_of
 from .validation import check_real, check_weight, state_dict, state_fail
-from .variables import Integer
+from ._records import Integer
 
 KINDS = ("==", "<=", ">=", "one-hot", "at-most-one", "order")
 
 
 class Constraint:
     """One named constraint (a value: it never changes; :meth:`with_weight` makes another).
+
+    Made by ``Model.add_equality``, ``add_inequality``, ``add_one_hot``, ``add_at_most_one`` and
+    by the rules of one-hot and order integers.
 
     Attributes
     ----------
@@ -44,6 +47,13 @@ class Constraint:
         The unweighted penalty, a new copy on each access; ``block_constant`` is its constant.
     slack : Integer or None
         The slack variable of an inequality.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> con = m.add_equality("sum", m.binary_array("x", 2).sum(), 1, weight=3.0)
+    >>> con.kind, con.rhs, con.weight, con.block_constant
+    ('==', 1.0, 3.0, 1.0)
     """
 
     __slots__ = ("_name", "_kind", "_lhs", "_rhs", "_weight", "_block", "_block_constant", "_slack")
@@ -61,34 +71,50 @@ class Constraint:
 
     @property
     def name(self) -> object:
+        """The constraint's name.
+        """
         return self._name
 
     @property
     def kind(self) -> str:
+        """``"=="``, ``"<="``, ``">="``, ``"one-hot"``, ``"at-most-one"`` or ``"order"``.
+        """
         return self._kind
 
     @property
     def lhs(self) -> LinearExpr:
+        """The left-hand side (without any slack).
+        """
         return self._lhs
 
     @property
     def rhs(self) -> float:
+        """The right-hand side as given.
+        """
         return self._rhs
 
     @property
     def weight(self) -> float:
+        """The penalty weight.
+        """
         return self._weight
 
     @property
     def block_constant(self) -> float:
+        """The constant of the unweighted penalty.
+        """
         return self._block_constant
 
     @property
     def slack(self) -> Integer | None:
+        """The slack variable of an inequality (None for other kinds).
+        """
         return self._slack
 
     @property
     def block(self) -> kf.Quad:
+        """The unweighted penalty as a ``korvalixfunc.Quad`` (a new copy on each access).
+        """
         return copy_quad(self._block)
 
     @property
@@ -97,12 +123,49 @@ class Constraint:
         return self._block, self._block_constant
 
     def with_weight(self, weight: float) -> Constraint:
-        """The same constraint with another weight."""
+        """The same constraint with another weight.
+
+        Parameters
+        ----------
+        weight : float
+            The new weight (checked by the model that stores it).
+
+        Returns
+        -------
+        Constraint
+            A new constraint; this one is unchanged.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> con = m.add_one_hot("one", m.binary_array("x", 2), 1.0)
+        >>> con.with_weight(4.0).weight, con.weight
+        (4.0, 1.0)
+        """
         return Constraint(self._name, self._kind, self._lhs, self._rhs, weight, self._block,
                           self._block_constant, self._slack)
 
     def violations(self, samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
-        """How much each sample (rows of slot values) breaks the constraint; 0.0 when it holds."""
+        """How much each sample breaks the constraint; 0.0 where it holds.
+
+        Parameters
+        ----------
+        samples : numpy.ndarray
+            Rows of slot values (samples x slots).
+
+        Returns
+        -------
+        numpy.ndarray
+            float64 per sample: ``|lhs - rhs|`` for an equality or one-hot, the excess for an
+            inequality or at-most-one, the number of out-of-order slots for an order rule.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> con = m.add_at_most_one("few", m.binary_array("x", 3), 1.0)
+        >>> con.violations(np.array([[1, 0, 0], [1, 1, 1]])).tolist()
+        [0.0, 2.0]
+        """
         if self._kind == "order":
             idx, _ = self._lhs.terms()
             bits = np.asarray(samples)[:, idx.astype(np.intp)].astype(np.int64)
@@ -116,12 +179,44 @@ class Constraint:
         return np.maximum(self._rhs - value, 0.0)
 
     def restored(self) -> bool:
-        """False while unpickling has yet to fill this constraint or its left-hand side (a cycle
-        through the model's registry)."""
+        """Whether the constraint is filled in: False while unpickling has yet to fill it or
+        its left-hand side (a cycle through the model's registry).
+
+        Returns
+        -------
+        bool
+            True once the constraint and its left-hand side are filled in.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.add_one_hot("one", m.binary_array("x", 2), 1.0).restored()
+        True
+        """
         return hasattr(self, "_lhs") and hasattr(self._lhs, "_lin")
 
     def check_slots(self, size: int) -> None:
-        """Refuses a restored constraint whose terms name slots at or past ``size``."""
+        """Refuses a restored constraint whose terms name slots at or past ``size``.
+
+        Parameters
+        ----------
+        size : int
+            The number of slots of the model it belongs to.
+
+        Raises
+        ------
+        korvalix.validation.StateError
+            A term names a slot at or past ``size`` (a ``ValueError``).
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> con = m.add_one_hot("one", m.binary_array("x", 2), 1.0)
+        >>> con.check_slots(2)
+        >>> con.check_slots(1)
+        Traceback (most recent call last):
+        korvalix.validation.StateError: cannot restore a constraint: 'one' names slot 1 of a model of 1 slots
+        """
         limit = max(self._lhs.slot_limit(), quad_slot_limit(self._block))
         if limit > size:
             raise state_fail("a constraint", f"{self._name!r} names slot {limit - 1} of a model of {size} slots")

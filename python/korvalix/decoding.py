@@ -9,225 +9,25 @@ bit-packed; the per-sample dictionaries of :class:`Decoded` are built only when 
 
 from __future__ import annotations
 
-import numbers
-from collections.abc import Hashable, Iterator, Mapping, Sequence
+from collections.abc import Hashable, Iterator
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, overload
+from typing import Any, TypeAlias, cast, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from . import arrays as _arrays
+from ._qubo import QuboView, _is_sampleset
+from ._qubo import as_sample_array as as_sample_array
 
-if TYPE_CHECKING:
-    from .compiled import CompiledQubo
+IntegerValues: TypeAlias = npt.NDArray[np.int64] | npt.NDArray[np.object_]
+"""Values of an integer variable: int64, or Python ints in an object array for bounds beyond 2**53."""
 
 BROKEN_TOLERANCE = 1e-9
 """A constraint counts as broken when its violation exceeds this."""
 
-_SPIN_HINT = "the samples look like spins (-1/+1): convert them with x = (s + 1) // 2"
 _CHUNK_ELEMENTS = 1 << 16   # elements of one block of rows in the temporaries (512 KiB of float64)
 _EXACT = float(1 << 53)     # integer values below this are exact in float64
-
-
-# -- reading samples ------------------------------------------------------------------------------
-_BITS = {0: 0, 1: 1}  # 0 == 0.0 == False hash alike, so one lookup reads every 0/1 number
-_PLAIN = frozenset({int, bool, float, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32,
-                    np.int64, np.uint64, np.float16, np.float32, np.float64, np.bool_})
-_NOT_A_NUMBER = 3
-_NOT_A_BIT = 2
-
-
-def _bit_code(value: object) -> int:
-    """0 or 1 for a 0/1 number, _NOT_A_BIT for another number, _NOT_A_NUMBER otherwise."""
-    if type(value) in _PLAIN or (isinstance(value, (numbers.Real, np.bool_)) and not isinstance(value, (str, bytes))):
-        try:
-            code: int = _BITS.get(value, _NOT_A_BIT)  # type: ignore[call-overload]
-            return code
-        except TypeError:
-            return _NOT_A_BIT
-    return _NOT_A_NUMBER
-
-
-def _bad_value(what: str, where: str, value: object, code: int) -> Exception:
-    if code == _NOT_A_NUMBER:
-        return TypeError(f"argument '{what}': value {value!r} for {where} is not a number (expected 0 or 1)")
-    hint = f"; {_SPIN_HINT}" if _is_minus_one(value) else ""
-    return ValueError(f"argument '{what}': value {value!r} for {where} is not 0 or 1{hint}")
-
-
-def _is_minus_one(value: object) -> bool:
-    try:
-        return bool(value == -1)
-    except Exception:
-        return False
-
-
-def _from_mapping(compiled: CompiledQubo, sample: Mapping[Hashable, Any], what: str) -> npt.NDArray[np.int8]:
-    n = compiled.num_variables
-    slot_of = compiled._slot_index()
-    keys = list(sample.keys())
-    values = list(sample.values())
-    slots = np.fromiter((slot_of.get(k, -1) for k in keys), dtype=np.intp, count=len(keys))
-    unknown = np.flatnonzero(slots < 0)
-    if unknown.size:
-        raise ValueError(f"argument '{what}': unknown label {keys[int(unknown[0])]!r}")
-    codes = np.fromiter((_bit_code(v) for v in values), dtype=np.int8, count=len(values))
-    bad = np.flatnonzero(codes > 1)
-    if bad.size:
-        k = int(bad[0])
-        raise _bad_value(what, f"label {keys[k]!r}", values[k], int(codes[k]))
-    seen = np.zeros(n, dtype=bool)
-    seen[slots] = True
-    missing = np.flatnonzero(~seen)
-    if missing.size:
-        raise ValueError(f"argument '{what}': no value for label {compiled._label_tuple()[int(missing[0])]!r}")
-    out = np.empty(n, dtype=np.int8)
-    out[slots] = codes
-    return out
-
-
-def _from_mappings(compiled: CompiledQubo, samples: Sequence[Any], what: str) -> npt.NDArray[np.int8]:
-    out = np.empty((len(samples), compiled.num_variables), dtype=np.int8)
-    for k, sample in enumerate(samples):
-        if not isinstance(sample, Mapping):
-            raise TypeError(f"argument '{what}': item {k} is a {type(sample).__name__}, not a mapping from label to "
-                            "value (a sequence of samples holds mappings or rows of slot values, not both)")
-        out[k] = _from_mapping(compiled, sample, f"{what}[{k}]")
-    return out
-
-
-def _first_bad(array: npt.NDArray[Any], spin: bool = False) -> tuple[int, int] | None:
-    """Row and column of the first value that is not 0/1 (not -1/+1 with ``spin``), or None.
-    Integer arrays are passed by two reductions (no temporaries); the position is searched in
-    blocks of rows only when they fail, and always for floats."""
-    if array.size == 0:
-        return None
-    kind = array.dtype.kind
-    if not spin and kind == "b":
-        return None
-    if not spin and kind in "iu":
-        if array.dtype.itemsize == 1:
-            if int(array.view(np.uint8).max()) <= 1:
-                return None
-        elif int(array.min()) >= 0 and int(array.max()) <= 1:
-            return None
-    return _search(array, spin)
-
-
-def _search(array: npt.NDArray[Any], spin: bool) -> tuple[int, int] | None:
-    rows = max(1, _CHUNK_ELEMENTS // max(1, array.shape[1]))
-    low = -1 if spin else 0
-    for start in range(0, array.shape[0], rows):
-        part = array[start:start + rows]
-        bad = (part != low) & (part != 1)
-        if bool(bad.any()):
-            flat = int(np.argmax(bad))
-            r, c = divmod(flat, array.shape[1])
-            return start + r, c
-    return None
-
-
-def _checked(compiled: CompiledQubo, array: npt.NDArray[Any], what: str,
-             labels: Sequence[Hashable] | None = None, spin: bool = False) -> None:
-    """ValueError naming the sample, slot (or column) and label of the first value that is not
-    0/1 (-1/+1 for a spin sample set)."""
-    found = _first_bad(array, spin)
-    if found is None:
-        return
-    row, col = found
-    value = array[row, col].item()
-    if labels is None:
-        label = compiled._label_tuple()[col]
-        where = f"sample {row}, slot {col}"
-    else:
-        label = labels[col]
-        where = f"sample {row}"
-    if spin:
-        raise ValueError(f"argument '{what}': value {value!r} at {where} (label {label!r}) is not -1 or +1 "
-                         "in a sample set of spins")
-    hint = f"; {_SPIN_HINT}" if value == -1 else ""
-    raise ValueError(f"argument '{what}': value {value!r} at {where} is not 0 or 1 (label {label!r}){hint}")
-
-
-def _is_sampleset(obj: object) -> bool:
-    return hasattr(obj, "record") and hasattr(obj, "variables")
-
-
-def _from_sampleset(compiled: CompiledQubo, sampleset: Any, what: str) -> npt.NDArray[np.int8]:
-    n = compiled.num_variables
-    record = np.asarray(sampleset.record.sample)
-    if record.ndim != 2 or record.shape[0] == 0:
-        return np.zeros((0, n), dtype=np.int8)
-    variables = list(sampleset.variables)
-    if len(variables) != n:
-        raise ValueError(f"argument '{what}': the sample set has {len(variables)} variables; the model has {n}")
-    slot_of = compiled._slot_index()
-    slots = np.fromiter((slot_of.get(v, -1) for v in variables), dtype=np.intp, count=n)
-    unknown = np.flatnonzero(slots < 0)
-    if unknown.size:
-        raise ValueError(f"argument '{what}': the sample set has label {variables[int(unknown[0])]!r}, "
-                         "which is not in the model")
-    seen = np.zeros(n, dtype=bool)
-    seen[slots] = True
-    if not bool(seen.all()):
-        missing = compiled._label_tuple()[int(np.flatnonzero(~seen)[0])]
-        raise ValueError(f"argument '{what}': the sample set lacks label {missing!r}")
-    vartype = getattr(sampleset, "vartype", None)
-    spin = getattr(vartype, "name", vartype) == "SPIN"
-    if record.dtype.kind not in "biuf":
-        raise TypeError(f"argument '{what}': expected numbers in the sample set, got {record.dtype}")
-    _checked(compiled, record, what, variables, spin)
-    out = np.empty((record.shape[0], n), dtype=np.int8)
-    out[:, slots] = (record + 1) // 2 if spin else record
-    return out
-
-
-def as_sample_array(compiled: CompiledQubo, samples: Any, single: bool = False,
-                    what: str = "samples") -> npt.NDArray[Any]:
-    """Checked samples as a C-contiguous 2-D array (samples x slots) of 0/1 values: int8, uint8 or
-    bool (the caller's own array when it already is one), from a 2-D array, a sequence of mappings
-    or of rows, one mapping, one 1-D array (with ``single``) or a dimod SampleSet. No samples give
-    shape ``(0, slots)``.
-
-    Raises
-    ------
-    TypeError
-        Values that are not numbers; a sequence mixing mappings and rows.
-    ValueError
-        A value other than 0/1 (naming the sample, slot and label), a wrong shape, an unknown or a
-        missing label.
-    """
-    n = compiled.num_variables
-    if _is_sampleset(samples):
-        return _from_sampleset(compiled, samples, what)
-    if isinstance(samples, Mapping):
-        return _from_mapping(compiled, samples, what)[None, :]
-    if isinstance(samples, Sequence) and not isinstance(samples, (str, bytes)) and len(samples) \
-            and isinstance(samples[0], Mapping):
-        return _from_mappings(compiled, samples, what)
-    try:
-        array = np.asarray(samples)
-    except (ValueError, TypeError):
-        array = None
-    if array is None or array.dtype == object:
-        if isinstance(samples, Sequence) and any(isinstance(s, Mapping) for s in samples):
-            raise TypeError(f"argument '{what}': the sequence mixes mappings and rows of slot values "
-                            "(a sequence of samples holds one kind)")
-        if array is None:
-            raise ValueError(f"argument '{what}': not a rectangular array of 0/1 values")
-    if array.dtype == object or array.dtype.kind not in "biuf":
-        raise TypeError(f"argument '{what}': expected 0/1 numbers, got an array of {array.dtype}")
-    if array.ndim == 1 and array.size == 0 and n > 0:
-        array = array.reshape(0, n)  # no sample at all
-    elif array.ndim == 1 and (single or array.size == n):
-        array = array[None, :]
-    if array.ndim != 2 or array.shape[1] != n:
-        raise ValueError(f"argument '{what}': shape {array.shape} does not fit {n} variables (samples x {n})")
-    _checked(compiled, array, what)
-    if array.dtype.kind in "iu" and array.dtype.itemsize == 1 or array.dtype.kind == "b":
-        return np.ascontiguousarray(array)
-    return array.astype(np.int8)
 
 
 # -- the decoding plan of a compiled QUBO ----------------------------------------------------------
@@ -256,7 +56,7 @@ class _Plan:
     orders: tuple[tuple[int, npt.NDArray[np.intp]], ...]  # order rules: constraint number, slots
 
 
-def build_plan(compiled: CompiledQubo) -> _Plan:
+def build_plan(compiled: QuboView) -> _Plan:
     n = compiled.num_variables
     labels = compiled._label_tuple()
     blocks = compiled._blocks()
@@ -320,6 +120,14 @@ def build_plan(compiled: CompiledQubo) -> _Plan:
                  num_forms, tuple(orders))
 
 
+def plan_of(compiled: QuboView) -> _Plan:
+    """The decoding plan of ``compiled``, built on first use and kept on it."""
+    plan = compiled._plan
+    if not isinstance(plan, _Plan):
+        plan = compiled._plan = build_plan(compiled)
+    return plan
+
+
 def _frozen(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
     """A read-only view of a read-only array that owns its memory: the view cannot be made
     writable again (a view of a foreign buffer could)."""
@@ -337,7 +145,21 @@ class DecodedBatch:
     per sample.
 
     The samples are kept bit-packed; every array handed out is read-only or a new array.
-    ``batch[k]`` (and iteration) gives the :class:`Decoded` of sample ``k``.
+    ``batch[k]`` (and iteration) gives the :class:`Decoded` of sample ``k``. Made by
+    ``CompiledQubo.decode_arrays`` and ``SampleResult.decode``.
+
+    Parameters
+    ----------
+    plan : _Plan
+        What decoding needs of the compiled QUBO.
+    packed : numpy.ndarray
+        The samples, bit-packed by row.
+    energies : numpy.ndarray
+        The energy of each sample.
+    ints : numpy.ndarray
+        The value of each integer in each sample.
+    violations : numpy.ndarray
+        The violation of each constraint in each sample.
 
     Attributes
     ----------
@@ -349,6 +171,19 @@ class DecodedBatch:
     violations : dict
         Each constraint's name mapped to by how much every sample breaks it (float64, read-only;
         0.0 where it holds).
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> k = m.integer("k", 0, 3)
+    >>> m.add_inequality("small", k, "<=", 1, weight=2.0)
+    Constraint('small', <=, 2 terms, rhs=1, weight=2)
+    >>> q = m.compile()
+    >>> batch = q.decode_arrays(np.array([[1, 0, 0], [1, 1, 0]]))
+    >>> batch.integers["k"].tolist(), batch.violations["small"].tolist(), batch.feasible.tolist()
+    ([1, 3], [0.0, 2.0], [True, False])
+    >>> batch[1].broken
+    {'small': 2.0}
     """
 
     __slots__ = ("_plan", "_packed", "_energies", "_energy_list", "_ints", "_viol", "_infeasible")
@@ -384,12 +219,27 @@ class DecodedBatch:
         return iter(self.to_list())
 
     def to_list(self) -> list[Decoded]:
-        """A :class:`Decoded` per sample; their dictionaries are built when first read."""
+        """A :class:`Decoded` per sample; their dictionaries are built when first read.
+
+        Returns
+        -------
+        list of Decoded
+            One per sample, in order.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.minimize(m.binary("b"))
+        >>> [d.energy for d in m.compile().decode_arrays([[0], [1]]).to_list()]
+        [0.0, 1.0]
+        """
         of = Decoded._of
         return [of(self, k, e) for k, e in enumerate(self._energies.tolist())]
 
     @property
     def energies(self) -> npt.NDArray[np.float64]:
+        """The energy of each sample (float64, read-only).
+        """
         return self._energies.view()
 
     @property
@@ -398,11 +248,15 @@ class DecodedBatch:
         return np.unpackbits(self._packed, axis=1, count=self._plan.n).view(np.int8)
 
     @property
-    def integers(self) -> dict[Hashable, npt.NDArray[Any]]:
+    def integers(self) -> dict[Hashable, IntegerValues]:
+        """Each integer variable's label mapped to its values (read-only arrays).
+        """
         return dict(zip(self._plan.int_labels, self._ints.T))
 
     @property
     def violations(self) -> dict[Hashable, npt.NDArray[np.float64]]:
+        """Each constraint's name mapped to by how much every sample breaks it (read-only arrays).
+        """
         return dict(zip(self._plan.con_names, self._viol.T))
 
     @property
@@ -415,18 +269,36 @@ class DecodedBatch:
         """True for each sample that breaks no constraint (a new array)."""
         return ~self._infeasible
 
-    def value(self, label: Hashable) -> npt.NDArray[Any]:
-        """The value of one variable (a binary's or an integer's label) in every sample (a new
-        int8 array for a binary, the integer's array for an integer)."""
+    def value(self, label: Hashable) -> npt.NDArray[np.int8] | IntegerValues:
+        """The value of one variable in every sample.
+
+        Parameters
+        ----------
+        label : hashable
+            A binary's or an integer's label.
+
+        Returns
+        -------
+        numpy.ndarray
+            A new int8 array for a binary; for an integer, its values (as :attr:`integers`).
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> b, k = m.binary("b"), m.integer("k", 5, 6)
+        >>> batch = m.compile().decode_arrays([[1, 0], [0, 1]])
+        >>> batch.value("b").tolist(), batch.value("k").tolist()
+        ([1, 0], [5, 6])
+        """
         plan = self._plan
         try:
             k = plan.int_labels.index(label)
         except ValueError:
             pass
         else:
-            return np.array(self._ints[:, k])
+            return cast(IntegerValues, np.array(self._ints[:, k]))
         slot = _binary_slot(plan, label)
-        return ((self._packed[:, slot >> 3] >> (7 - (slot & 7))) & 1).astype(np.int8)
+        return np.asarray(((self._packed[:, slot >> 3] >> (7 - (slot & 7))) & 1).astype(np.int8), dtype=np.int8)
 
     # used by Decoded
     def _row(self, k: int) -> npt.NDArray[np.int8]:
@@ -471,6 +343,20 @@ def _binary_slot(plan: _Plan, label: Hashable) -> int:
 class Decoded:
     """One decoded sample.
 
+    Decoded samples of :func:`decode_many` build ``sample``, ``values`` and ``broken`` when they are
+    first read; each is then the sample's own object.
+
+    Parameters
+    ----------
+    sample : numpy.ndarray
+        The slot values.
+    values : dict
+        The variables' values.
+    energy : float
+        The energy.
+    broken : dict, optional
+        The broken constraints (none by default).
+
     Attributes
     ----------
     sample : numpy.ndarray
@@ -485,8 +371,15 @@ class Decoded:
         equality or one-hot, the excess for an inequality or at-most-one, the number of
         out-of-order slots for an order-encoded integer).
 
-    Decoded samples of :func:`decode_many` build ``sample``, ``values`` and ``broken`` when they are
-    first read; each is then the sample's own object.
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x = m.binary_array("x", 2)
+    >>> m.add_one_hot("one", x, 2.0)
+    Constraint('one', one-hot, 2 terms, rhs=1, weight=2)
+    >>> d = m.compile().decode({("x", 0): 1, ("x", 1): 1})
+    >>> d.values, d.energy, d.broken, d.feasible
+    ({('x', 0): 1, ('x', 1): 1}, 2.0, {'one': 1.0}, False)
     """
 
     __slots__ = ("_batch", "_index", "_sample", "_values", "_broken", "energy")
@@ -511,6 +404,8 @@ class Decoded:
 
     @property
     def sample(self) -> npt.NDArray[np.int8]:
+        """The slot values (0/1, int8) in slot order.
+        """
         if self._sample is None:
             assert self._batch is not None
             self._sample = self._batch._row(self._index)
@@ -518,10 +413,14 @@ class Decoded:
 
     @sample.setter
     def sample(self, value: npt.NDArray[np.int8]) -> None:
+        """The slot values (0/1, int8) in slot order.
+        """
         self._sample = value
 
     @property
     def values(self) -> dict[Hashable, int]:
+        """Each variable's label mapped to its value, in the order the variables were made.
+        """
         if self._values is None:
             assert self._batch is not None
             self._values = self._batch._values(self._index)
@@ -529,10 +428,14 @@ class Decoded:
 
     @values.setter
     def values(self, value: dict[Hashable, int]) -> None:
+        """Each variable's label mapped to its value, in the order the variables were made.
+        """
         self._values = value
 
     @property
     def broken(self) -> dict[Hashable, float]:
+        """Each constraint that the sample breaks, mapped to by how much.
+        """
         if self._broken is None:
             assert self._batch is not None
             self._broken = self._batch._broken(self._index)
@@ -540,6 +443,8 @@ class Decoded:
 
     @broken.setter
     def broken(self, value: dict[Hashable, float]) -> None:
+        """Each constraint that the sample breaks, mapped to by how much.
+        """
         self._broken = value
 
     @property
@@ -568,11 +473,11 @@ class Decoded:
 
 
 # -- decoding -------------------------------------------------------------------------------------
-def decode_arrays(compiled: CompiledQubo, samples: Any) -> DecodedBatch:
+def decode_arrays(compiled: QuboView, samples: Any) -> DecodedBatch:
     """Decode many samples into arrays (see :class:`DecodedBatch`): energies, integer values and
     violations for all samples at once."""
     array = as_sample_array(compiled, samples)
-    plan = compiled._decode_plan()
+    plan = plan_of(compiled)
     m = array.shape[0]
     energies = compiled._energies_of(array)
     num_ints = len(plan.int_labels)
@@ -581,7 +486,7 @@ def decode_arrays(compiled: CompiledQubo, samples: Any) -> DecodedBatch:
     if m and (plan.num_forms or plan.orders):
         # every form of every sample in one native pass, then the rest in blocks of rows small
         # enough that their temporaries stay in cache
-        forms = _arrays.linear_forms(array, plan.form_slots, plan.form_coefs, plan.form_starts) \
+        forms = np.asarray(_arrays.linear_forms(array, plan.form_slots, plan.form_coefs, plan.form_starts)) \
             if plan.num_forms else None
         rows = max(1, _CHUNK_ELEMENTS // max(1, plan.num_forms, len(plan.con_names)))
         lin = plan.lin_cons
@@ -603,20 +508,57 @@ def decode_arrays(compiled: CompiledQubo, samples: Any) -> DecodedBatch:
     return DecodedBatch(plan, packed, energies, ints, viol)
 
 
-def decode_many(compiled: CompiledQubo, samples: Any) -> list[Decoded]:
-    """Decode many samples; energies, values and violations are computed for all of them at once
-    (:func:`decode_arrays`). No samples give an empty list."""
+def decode_many(compiled: QuboView, samples: Any) -> list[Decoded]:
+    """Decode many samples; energies, values and violations are computed for all of them at once.
+
+    Parameters
+    ----------
+    compiled : CompiledQubo
+        The QUBO the samples are of.
+    samples : array_like, sequence of mappings or dimod.SampleSet
+        The samples (as ``CompiledQubo.energies`` reads them).
+
+    Returns
+    -------
+    list of Decoded
+        Empty for no samples.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> m.minimize(m.binary("b"))
+    >>> [d.values for d in kx.decode_many(m.compile(), [[0], [1]])]
+    [{'b': 0}, {'b': 1}]
+    """
     return decode_arrays(compiled, samples).to_list()
 
 
-def decode(compiled: CompiledQubo, sample: Any) -> Decoded:
+def decode(compiled: QuboView, sample: Any) -> Decoded:
     """Decode one sample: a mapping from label to 0/1, an array in slot order or a dimod
     SampleSet (its lowest-energy sample).
+
+    Parameters
+    ----------
+    compiled : CompiledQubo
+        The QUBO the sample is of.
+    sample : mapping, array_like or dimod.SampleSet
+        The sample.
+
+    Returns
+    -------
+    Decoded
 
     Raises
     ------
     ValueError
         No sample at all (an empty sample set or array), besides the errors of the samples.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> k = m.integer("k", -1, 1)
+    >>> kx.decode(m.compile(), [1, 1]).values
+    {'k': 1}
     """
     if _is_sampleset(sample):
         if len(sample.record) == 0:

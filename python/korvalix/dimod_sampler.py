@@ -15,27 +15,28 @@ from typing import Any
 
 import dimod
 import numpy as np
+from dimod.core.sampler import Sampler
 
 from . import sampling as _sampling
 
-_COMMON: dict[str, list[Any]] = {"num_reads": [], "seed": [], "initial_states": [], "time_limit": [], "target_energy": [],
+_COMMON: dict[str, list[str]] = {"num_reads": [], "seed": [], "initial_states": [], "time_limit": [], "target_energy": [],
            "num_threads": [], "progress": [], "progress_bar": []}
 
 
-class _KorvalixSampler(dimod.Sampler):  # type: ignore[misc]
+class _KorvalixSampler(Sampler):
     _method = "anneal"
-    _own: dict[str, list[Any]] = {}
+    _own: dict[str, list[str]] = {}
 
     def __init__(self) -> None:
         self._parameters = {**_COMMON, **self._own}
         self._properties = {"method": self._method}
 
     @property
-    def parameters(self) -> dict[str, list[Any]]:
+    def parameters(self) -> dict[str, list[str]]:
         return {k: list(v) for k, v in self._parameters.items()}
 
     @property
-    def properties(self) -> dict[str, Any]:
+    def properties(self) -> dict[str, str]:
         return dict(self._properties)
 
     def sample(self, bqm: Any, **parameters: Any) -> dimod.SampleSet:
@@ -63,27 +64,58 @@ class _KorvalixSampler(dimod.Sampler):  # type: ignore[misc]
         result = _sampling.sample_graph(graph, rows, cols, coefs, float(offset), method=self._method, **parameters)
         samples = result.samples if bqm.vartype is dimod.BINARY else 2 * result.samples.astype(np.int8) - 1
         energies = bqm.energies((samples, order))
-        return dimod.SampleSet.from_samples((samples, order), bqm.vartype, energy=energies,
+        return dimod.SampleSet.from_samples((samples, order), bqm.vartype, energy=energies,  # type: ignore[no-any-return]
                                             info={"timing": result.timing, "parameters": result.parameters,
                                                   "stop_reason": result.stop_reason})
 
 
 class SimulatedAnnealingSampler(_KorvalixSampler):
-    """Simulated annealing (single flips, Metropolis, geometric schedule, then a descent)."""
+    """Simulated annealing (single flips, Metropolis, geometric schedule, then a descent).
+
+    ``sample(bqm, **parameters)`` takes the options of :func:`korvalix.sample` listed in
+    ``parameters`` (``num_reads``, ``seed``, ``num_sweeps``, ``beta_range``, ``beta_schedule``,
+    ``polish``, ``initial_states``, ``time_limit``, ``target_energy``, ``num_threads``, progress).
+
+    Examples
+    --------
+    >>> import dimod
+    >>> bqm = dimod.BinaryQuadraticModel({"a": 1.0, "b": -1.0}, {("a", "b"): 2.0}, 0.0, "SPIN")
+    >>> sampleset = SimulatedAnnealingSampler().sample(bqm, num_reads=4, seed=1)
+    >>> sampleset.first.sample == {"a": -1, "b": 1}, float(sampleset.first.energy)
+    (True, -4.0)
+    """
 
     _method = "anneal"
     _own = {"num_sweeps": [], "beta_range": [], "beta_schedule": [], "polish": []}
 
 
 class SteepestDescentSampler(_KorvalixSampler):
-    """Steepest descent from random or given states."""
+    """Steepest descent from random or given states.
+
+    Examples
+    --------
+    >>> import dimod
+    >>> bqm = dimod.BinaryQuadraticModel({"a": 1.0, "b": -1.0}, {}, 0.0, "BINARY")
+    >>> sampleset = SteepestDescentSampler().sample(bqm, num_reads=2, seed=1)
+    >>> sampleset.first.sample == {"a": 0, "b": 1}
+    True
+    """
 
     _method = "descent"
     _own = {}
 
 
 class TabuSampler(_KorvalixSampler):
-    """Tabu search over single flips, with restarts."""
+    """Tabu search over single flips, with restarts.
+
+    Examples
+    --------
+    >>> import dimod
+    >>> bqm = dimod.BinaryQuadraticModel({"a": -1.0, "b": -1.0}, {("a", "b"): 3.0}, 0.0, "BINARY")
+    >>> sampleset = TabuSampler().sample(bqm, num_reads=1, seed=1, num_iterations=50)
+    >>> float(sampleset.first.energy)
+    -1.0
+    """
 
     _method = "tabu"
     _own = {"num_iterations": [], "tenure": [], "restart_after": []}

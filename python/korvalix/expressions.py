@@ -10,9 +10,8 @@ from __future__ import annotations
 
 import copy
 import math
-import numbers
-from collections.abc import Iterable
-from typing import TYPE_CHECKING, Any, TypeGuard, Union, cast
+from collections.abc import Iterable, Iterator
+from typing import Any, Union, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -20,11 +19,22 @@ import numpy.typing as npt
 import korvalixfunc as kf
 
 from . import _arrays as _native
+from ._records import Integer, Store
 from . import arrays as _arrays
-from .validation import FLOAT32_MAX, lin_from_state, quad_from_state, state_dict, state_fail, widened
-
-if TYPE_CHECKING:
-    from .variables import Registry
+from .validation import (
+    check_coef_count,
+    check_coef_shape,
+    check_constant,
+    check_factor,
+    check_term,
+    float64_array,
+    is_real,
+    lin_from_state,
+    narrowed,
+    quad_from_state,
+    state_dict,
+    state_fail,
+)
 
 _EMPTY_U64 = np.zeros(0, dtype=np.uint64)
 _EMPTY_F32 = np.zeros(0, dtype=np.float32)
@@ -35,55 +45,6 @@ def new_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Lin:
     return kf.Lin(cast(Any, slots), cast(Any, coefs))
 
 
-def _is_scalar(value: object) -> TypeGuard[float]:
-    kind = type(value)
-    if kind is float or kind is int:  # the common cases, without the slower check of the ABC
-        return True
-    return isinstance(value, numbers.Real) and not isinstance(value, bool)
-
-
-def _term(value: float) -> float:
-    """A number added to an expression: finite."""
-    v = widened(value)
-    if not math.isfinite(v):
-        raise ValueError(f"cannot add {value!r} to an expression: expected a finite number")
-    return v
-
-
-def _factor(value: float) -> float:
-    """A number an expression is multiplied by: finite and within float32's range."""
-    v = widened(value)
-    if not math.isfinite(v) or abs(v) > FLOAT32_MAX:
-        raise ValueError(f"cannot multiply an expression by {value!r}: expected a finite number within "
-                         f"float32's range (|factor| <= {FLOAT32_MAX:g})")
-    return v
-
-
-def _constant(value: float) -> float:
-    if not math.isfinite(value):
-        raise ValueError("the constant of the result is not finite: the arithmetic overflowed")
-    return value
-
-
-def narrowed(coefs: npt.NDArray[np.float64], what: str) -> npt.NDArray[np.float32]:
-    """float64 coefficients narrowed to float32; ValueError naming ``what`` for a NaN, an
-    infinity or a magnitude float32 does not hold."""
-    if coefs.size:
-        bad = ~np.isfinite(coefs) | (np.abs(coefs) > FLOAT32_MAX)
-        if bool(bad.any()):
-            k = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"argument '{what}': coefficient {coefs[k]!r} at position {k} is not a finite float32 "
-                             f"(|c| <= {FLOAT32_MAX:g})")
-    return coefs.astype(np.float32)
-
-
-def _float64(values: npt.ArrayLike, what: str) -> npt.NDArray[np.float64]:
-    try:
-        return np.asarray(values, dtype=np.float64)
-    except (TypeError, ValueError, OverflowError):
-        raise TypeError(f"argument '{what}': expected real numbers") from None
-
-
 def _empty_quad() -> kf.Quad:
     return kf.Quad([], [], [])
 
@@ -92,9 +53,8 @@ def canonical_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike, what: str = "coefs
     """A Lin with ascending, distinct slots; coefficients of a repeated slot are added in float64
     and narrowed once (ValueError naming ``what`` for one float32 cannot hold)."""
     s = np.asarray(slots, dtype=np.uint64).ravel()
-    c = _float64(coefs, what).ravel()
-    if s.shape != c.shape:
-        raise ValueError(f"argument 'coefs': {c.size} coefficients for {s.size} variables")
+    c = float64_array(coefs, what).ravel()
+    check_coef_count(c.size, s.size)
     if s.size > 1 and not bool((s[1:] > s[:-1]).all()):
         top = int(s.max())
         if s.size > 4096 and top < 4 * s.size:
@@ -117,7 +77,7 @@ def canonical_quad(rows: npt.ArrayLike, cols: npt.ArrayLike, coefs: npt.ArrayLik
     does not matter)."""
     r = np.asarray(rows, dtype=np.uint64).ravel()
     c = np.asarray(cols, dtype=np.uint64).ravel()
-    v = _float64(coefs, what).ravel()
+    v = float64_array(coefs, what).ravel()
     if not (r.shape == c.shape == v.shape):
         raise ValueError(f"argument 'coefs': lengths differ (rows {r.size}, columns {c.size}, coefficients {v.size})")
     lo = np.minimum(r, c)
@@ -132,7 +92,7 @@ def copy_quad(quad: kf.Quad) -> kf.Quad:
 
 def copy_lin(lin: kf.Lin) -> kf.Lin:
     idx, coef = _arrays.lin_to_arrays(lin)
-    return kf.Lin(idx, coef)
+    return new_lin(idx, coef)
 
 
 def quad_slot_limit(quad: kf.Quad) -> int:
@@ -184,7 +144,7 @@ def _lin_arrays(lin: kf.Lin) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.flo
     return np.asarray(idx, dtype=np.uint64), np.asarray(coef, dtype=np.float32)
 
 
-def _check_same(a: Registry | None, b: Registry | None) -> Registry | None:
+def _check_same(a: Store | None, b: Store | None) -> Store | None:
     if a is not None and b is not None and a is not b:
         raise ValueError("expressions of different models cannot be combined")
     return a if a is not None else b
@@ -210,25 +170,23 @@ class _Expression:
     __slots__ = ("_const", "_reg")
 
     _const: float
-    _reg: Registry | None
+    _reg: Store | None
 
     @property
     def constant(self) -> float:
         """The constant term, a Python float."""
         return self._const
 
-    def check_model(self, registry: Registry) -> None:
+    def check_model(self, registry: Store) -> None:
         if self._reg is not None and self._reg is not registry:
             raise ValueError("the expression belongs to another model")
 
     def __copy__(self) -> _Expression:
         return self  # a value: nothing in it changes
 
-    def _restored_registry(self, state: dict[str, Any], what: str) -> Registry | None:
-        from .variables import Registry
-
+    def _restored_registry(self, state: dict[str, Any], what: str) -> Store | None:
         reg = state.get("registry")
-        if reg is not None and not isinstance(reg, Registry):
+        if reg is not None and not isinstance(reg, Store):
             raise state_fail(what, "the registry is not a model's")
         return reg
 
@@ -243,14 +201,32 @@ class LinearExpr(_Expression):
     """A linear expression ``sum_k c_k * x_k + constant`` over a model's binary slots.
 
     Built from a model's variables (``Model.binary``, ``Model.binary_array``, ``Model.integer``) or
-    from arrays (``Model.linear``); combined with ``+``, ``-``, scalar ``*``, ``*`` of two linear
-    expressions (a :class:`QuadraticExpr`) and ``** 2``. Instances are values: operations return
-    new expressions and never change their operands.
+    from arrays (``Model.linear``); combined with ``+``, ``-``, scalar ``*`` and ``/`` (linear
+    results), ``*`` of two linear expressions (a :class:`QuadraticExpr`) and ``** 2``. Instances
+    are values: operations return new expressions and never change their operands.
+
+    Parameters
+    ----------
+    lin : korvalixfunc.Lin
+        The linear part over slot numbers (ascending, distinct), kept as given.
+    const : float
+        The constant term.
+    registry : Store or None
+        The model's store the slots belong to (None for an expression without a model).
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x, y = m.binary("x"), m.binary("y")
+    >>> 2 * x - y + 1
+    LinearExpr(2 terms: 2*'x' -1*'y' +1)
+    >>> x * y
+    QuadraticExpr(1 entries: 1*'x'*'y')
     """
 
     __slots__ = ("_lin",)
 
-    def __init__(self, lin: kf.Lin, const: float = 0.0, registry: Registry | None = None) -> None:
+    def __init__(self, lin: kf.Lin, const: float = 0.0, registry: Store | None = None) -> None:
         self._lin = lin
         self._const = float(const)
         self._reg = registry
@@ -268,31 +244,118 @@ class LinearExpr(_Expression):
         return self._lin
 
     def slot_limit(self) -> int:
-        """One more than the largest slot of the expression (0 for none)."""
+        """One more than the largest slot of the expression.
+
+        Returns
+        -------
+        int
+            0 for an expression without terms.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 4)
+        >>> (x[1] + x[2]).slot_limit()
+        3
+        """
         idx, _ = self.terms()
         return int(idx[-1]) + 1 if idx.size else 0
 
     def integral(self) -> bool:
-        """True when every coefficient and the constant are integers."""
+        """Whether every coefficient and the constant are integers.
+
+        Returns
+        -------
+        bool
+            True when the expression takes integer values only.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary("x")
+        >>> (2 * x + 1).integral(), (x / 2).integral()
+        (True, False)
+        """
         _, coef = self.terms()
         return float(self._const).is_integer() and bool(np.all(np.mod(coef, 1.0) == 0.0))
 
     def terms(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
-        """Slot numbers and float32 coefficients of the linear part."""
+        """Slot numbers and float32 coefficients of the linear part.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray)
+            uint64 slots (ascending) and float32 coefficients.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> slots, coefs = (3 * x[2] + x[0]).terms()
+        >>> slots.tolist(), coefs.tolist()
+        ([0, 2], [1.0, 3.0])
+        """
         return _lin_arrays(self._lin)
 
     def __len__(self) -> int:
         return _native.lin_size(self._lin)
 
     def single_slots(self, name: str) -> npt.NDArray[np.uint64]:
-        """The slots of a plain sum of binaries (every coefficient 1, no constant)."""
+        """The slots of a plain sum of binaries (every coefficient 1, no constant).
+
+        Parameters
+        ----------
+        name : str
+            The argument named in the error.
+
+        Returns
+        -------
+        numpy.ndarray
+            uint64 slot numbers.
+
+        Raises
+        ------
+        ValueError
+            Any other expression.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> (x[0] + x[2]).single_slots("variables").tolist()
+        [0, 2]
+        """
         idx, coef = self.terms()
         if self._const != 0.0 or not bool(np.all(coef == 1.0)) or idx.size == 0:
             raise ValueError(f"argument '{name}': expected binary variables (a sum with coefficients 1 and no constant)")
         return idx.copy()
 
     def single_slot(self, name: str, position: int) -> int:
-        """The slot of a single binary variable (one term, coefficient 1, no constant)."""
+        """The slot of a single binary variable (one term, coefficient 1, no constant).
+
+        Parameters
+        ----------
+        name : str
+            The argument named in the error.
+        position : int
+            The item's position in that argument, named in the error.
+
+        Returns
+        -------
+        int
+
+        Raises
+        ------
+        ValueError
+            Any other expression.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> x[2].single_slot("variables", 0)
+        2
+        """
         idx, coef = self.terms()
         if self._const != 0.0 or idx.size != 1 or coef[0] != 1.0:
             raise ValueError(f"argument '{name}': item {position} is not a single binary variable "
@@ -300,18 +363,40 @@ class LinearExpr(_Expression):
         return int(idx[0])
 
     def value(self, samples: npt.ArrayLike) -> npt.NDArray[np.float64]:
-        """Values for a 2-D array of slot values (samples x slots), float64."""
+        """The expression's value for each sample.
+
+        Parameters
+        ----------
+        samples : array_like
+            A 2-D array of slot values (samples x slots).
+
+        Returns
+        -------
+        numpy.ndarray
+            float64, one value per sample.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> (x[0] + 2 * x[1] + 1).value([[0, 0], [1, 1]]).tolist()
+        [1.0, 4.0]
+        """
         s = np.asarray(samples)
         idx, coef = self.terms()
         return s[:, idx.astype(np.intp)].astype(np.float64) @ coef.astype(np.float64) + self._const
 
     # -- arithmetic -------------------------------------------------------------------------------
+    @overload
+    def __add__(self, other: LinearExpr | float) -> LinearExpr: ...
+    @overload
+    def __add__(self, other: QuadraticExpr) -> QuadraticExpr: ...
     def __add__(self, other: object) -> LinearExpr | QuadraticExpr:
-        if _is_scalar(other):
-            return LinearExpr(self._lin, _constant(self._const + _term(other)), self._reg)
+        if is_real(other):
+            return LinearExpr(self._lin, check_constant(self._const + check_term(other)), self._reg)
         if isinstance(other, LinearExpr):
             reg = _check_same(self._reg, other._reg)
-            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, 1.0), _constant(self._const + other._const), reg)
+            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, 1.0), check_constant(self._const + other._const), reg)
         if isinstance(other, QuadraticExpr):
             return other.__add__(self)
         return NotImplemented
@@ -324,21 +409,29 @@ class LinearExpr(_Expression):
     def __pos__(self) -> LinearExpr:
         return self
 
+    @overload
+    def __sub__(self, other: LinearExpr | float) -> LinearExpr: ...
+    @overload
+    def __sub__(self, other: QuadraticExpr) -> QuadraticExpr: ...
     def __sub__(self, other: object) -> LinearExpr | QuadraticExpr:
-        if _is_scalar(other):
-            return LinearExpr(self._lin, _constant(self._const - _term(other)), self._reg)
+        if is_real(other):
+            return LinearExpr(self._lin, check_constant(self._const - check_term(other)), self._reg)
         if isinstance(other, LinearExpr):
             reg = _check_same(self._reg, other._reg)
-            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, -1.0), _constant(self._const - other._const), reg)
+            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, -1.0), check_constant(self._const - other._const), reg)
         if isinstance(other, QuadraticExpr):
             return (-other).__add__(self)
         return NotImplemented
 
-    def __rsub__(self, other: object) -> LinearExpr | QuadraticExpr:
-        if _is_scalar(other):
-            return LinearExpr(kf.times_lin(-1.0, self._lin), _constant(_term(other) - self._const), self._reg)
+    def __rsub__(self, other: float) -> LinearExpr:
+        if is_real(other):
+            return LinearExpr(kf.times_lin(-1.0, self._lin), check_constant(check_term(other) - self._const), self._reg)
         return NotImplemented
 
+    @overload
+    def __mul__(self, other: LinearExpr) -> QuadraticExpr: ...
+    @overload
+    def __mul__(self, other: float) -> LinearExpr: ...
     def __mul__(self, other: object) -> LinearExpr | QuadraticExpr:
         if isinstance(other, LinearExpr):
             if self._const == 0.0 and other._const == 0.0 and self._reg is other._reg:
@@ -347,10 +440,10 @@ class LinearExpr(_Expression):
                 out._quad, out._const, out._reg = _native.prod_lin(self._lin, other._lin), 0.0, self._reg
                 return out
             return self._product(other)
-        if _is_scalar(other):
-            a = _factor(other)
+        if is_real(other):
+            a = check_factor(other)
             scaled: LinearExpr = _new_expression(LinearExpr)
-            scaled._lin, scaled._const, scaled._reg = kf.times_lin(a, self._lin), _constant(self._const * a), self._reg
+            scaled._lin, scaled._const, scaled._reg = kf.times_lin(a, self._lin), check_constant(self._const * a), self._reg
             return scaled
         if isinstance(other, QuadraticExpr):
             raise TypeError("the product of a linear and a quadratic expression is not quadratic")
@@ -358,10 +451,10 @@ class LinearExpr(_Expression):
 
     __rmul__ = __mul__
 
-    def __truediv__(self, other: object) -> LinearExpr:
-        if _is_scalar(other):
-            a = _factor(1.0 / _term(other))
-            return LinearExpr(kf.times_lin(a, self._lin), _constant(self._const * a), self._reg)
+    def __truediv__(self, other: float) -> LinearExpr:
+        if is_real(other):
+            a = check_factor(1.0 / check_term(other))
+            return LinearExpr(kf.times_lin(a, self._lin), check_constant(self._const * a), self._reg)
         return NotImplemented
 
     def _product(self, other: LinearExpr) -> QuadraticExpr:
@@ -374,18 +467,30 @@ class LinearExpr(_Expression):
             out._quad, out._const, out._reg = product, 0.0, reg
             return out
         linear = kf.add_lin(self._lin, other._lin, d, c)
-        return QuadraticExpr(sum_of([product, diagonal_quad(linear)], [1.0, 1.0]), _constant(c * d), reg)
+        return QuadraticExpr(sum_of([product, diagonal_quad(linear)], [1.0, 1.0]), check_constant(c * d), reg)
 
-    def __pow__(self, power: object) -> QuadraticExpr:
+    def __pow__(self, power: int) -> QuadraticExpr:
         if power != 2:
             raise ValueError(f"only the square of a linear expression is quadratic, not the power {power!r}")
         c = self._const
         if c == 0.0:
             return QuadraticExpr(kf.pow_lin(self._lin), 0.0, self._reg)
-        return QuadraticExpr(kf.pow_cond_bin(self._lin, c), _constant(c * c), self._reg)
+        return QuadraticExpr(kf.pow_cond_bin(self._lin, c), check_constant(c * c), self._reg)
 
     def to_quadratic(self) -> QuadraticExpr:
-        """The same expression as a :class:`QuadraticExpr` (linear terms on the diagonal)."""
+        """The same expression as a :class:`QuadraticExpr` (linear terms on the diagonal).
+
+        Returns
+        -------
+        QuadraticExpr
+            The same terms and constant, over the same model.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> (2 * m.binary("x") + 1).to_quadratic()
+        QuadraticExpr(1 entries: 2*'x' +1)
+        """
         return QuadraticExpr(diagonal_quad(self._lin), self._const, self._reg)
 
     # -- objects ----------------------------------------------------------------------------------
@@ -397,7 +502,7 @@ class LinearExpr(_Expression):
         what = "a linear expression"
         st = state_dict(state, ("slots", "coefs", "const"), what)
         const = st["const"]
-        if not _is_scalar(const) or not math.isfinite(float(const)):
+        if not is_real(const) or not math.isfinite(float(const)):
             raise state_fail(what, f"the constant {const!r} is not a finite number")
         self._lin = lin_from_state(st["slots"], st["coefs"], None, what)
         self._const = float(const)
@@ -428,13 +533,29 @@ class QuadraticExpr(_Expression):
     """A quadratic expression over a model's binary slots plus a constant.
 
     The QUBO part is a ``korvalixfunc.Quad`` (entries with row <= column; linear terms on the
-    diagonal); the constant is a Python float. Combine with ``+``, ``-`` and scalar ``*``; sum many
-    at once with :func:`quicksum`, which merges all of them in one pass.
+    diagonal); the constant is a Python float. Combine with ``+``, ``-``, scalar ``*`` and ``/``;
+    sum many at once with :func:`quicksum`, which merges all of them in one pass.
+
+    Parameters
+    ----------
+    quad : korvalixfunc.Quad
+        The QUBO part over slot numbers, kept as given.
+    const : float
+        The constant term.
+    registry : Store or None
+        The model's store the slots belong to.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x, y = m.binary("x"), m.binary("y")
+    >>> (x + y) ** 2 - 1
+    QuadraticExpr(3 entries: 1*'x' +2*'x'*'y' +1*'y' -1)
     """
 
     __slots__ = ("_quad",)
 
-    def __init__(self, quad: kf.Quad, const: float = 0.0, registry: Registry | None = None) -> None:
+    def __init__(self, quad: kf.Quad, const: float = 0.0, registry: Store | None = None) -> None:
         self._quad = quad
         self._const = float(const)
         self._reg = registry
@@ -450,24 +571,56 @@ class QuadraticExpr(_Expression):
         return self._quad
 
     def to_coo(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
-        """Rows, columns and float32 coefficients, one entry per pair (summed), ascending."""
+        """Rows, columns and coefficients, one entry per pair of slots (summed), ascending.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray, numpy.ndarray)
+            uint64 rows and columns (row <= column) and float32 coefficients.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> r, c, v = (x[0] * x[1] + x[1] * x[0]).to_coo()
+        >>> r.tolist(), c.tolist(), v.tolist()
+        ([0], [1], [2.0])
+        """
         r, c, v = _arrays.quad_to_coo(self._quad)
         return np.asarray(r, dtype=np.uint64), np.asarray(c, dtype=np.uint64), np.asarray(v, dtype=np.float32)
 
     def value(self, samples: npt.ArrayLike) -> npt.NDArray[np.float64]:
-        """Values for a 2-D array of slot values (samples x slots), float64."""
+        """The expression's value for each sample.
+
+        Parameters
+        ----------
+        samples : array_like
+            A 2-D array of 0/1 slot values (samples x slots).
+
+        Returns
+        -------
+        numpy.ndarray
+            float64, one value per sample.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> (x[0] * x[1] + 0.5).value([[1, 0], [1, 1]]).tolist()
+        [0.5, 1.5]
+        """
         return np.asarray(_arrays.energies(self._quad, samples, offset=self._const), dtype=np.float64)
 
-    def __add__(self, other: object) -> QuadraticExpr:
-        if _is_scalar(other):
-            return QuadraticExpr(self._quad, _constant(self._const + _term(other)), self._reg)
+    def __add__(self, other: LinearExpr | QuadraticExpr | float) -> QuadraticExpr:
+        if is_real(other):
+            return QuadraticExpr(self._quad, check_constant(self._const + check_term(other)), self._reg)
         if isinstance(other, LinearExpr):
             reg = _check_same(self._reg, other._reg)
             quad = sum_of([self._quad, diagonal_quad(other._lin)], [1.0, 1.0])
-            return QuadraticExpr(quad, _constant(self._const + other._const), reg)
+            return QuadraticExpr(quad, check_constant(self._const + other._const), reg)
         if isinstance(other, QuadraticExpr):
             reg = _check_same(self._reg, other._reg)
-            return QuadraticExpr(sum_of([self._quad, other._quad], [1.0, 1.0]), _constant(self._const + other._const), reg)
+            return QuadraticExpr(sum_of([self._quad, other._quad], [1.0, 1.0]), check_constant(self._const + other._const), reg)
         return NotImplemented
 
     __radd__ = __add__
@@ -478,31 +631,31 @@ class QuadraticExpr(_Expression):
     def __pos__(self) -> QuadraticExpr:
         return self
 
-    def __sub__(self, other: object) -> QuadraticExpr:
-        if _is_scalar(other):
-            return QuadraticExpr(self._quad, _constant(self._const - _term(other)), self._reg)
+    def __sub__(self, other: LinearExpr | QuadraticExpr | float) -> QuadraticExpr:
+        if is_real(other):
+            return QuadraticExpr(self._quad, check_constant(self._const - check_term(other)), self._reg)
         if isinstance(other, (LinearExpr, QuadraticExpr)):
             return self + (-other)
         return NotImplemented
 
-    def __rsub__(self, other: object) -> QuadraticExpr:
-        if _is_scalar(other) or isinstance(other, LinearExpr):
+    def __rsub__(self, other: LinearExpr | float) -> QuadraticExpr:
+        if is_real(other) or isinstance(other, LinearExpr):
             return (-self) + other
         return NotImplemented
 
-    def __mul__(self, other: object) -> QuadraticExpr:
-        if _is_scalar(other):
-            a = _factor(other)
-            return QuadraticExpr(kf.times_quad(a, self._quad), _constant(self._const * a), self._reg)
+    def __mul__(self, other: float) -> QuadraticExpr:
+        if is_real(other):
+            a = check_factor(other)
+            return QuadraticExpr(kf.times_quad(a, self._quad), check_constant(self._const * a), self._reg)
         if isinstance(other, (LinearExpr, QuadraticExpr)):
             raise TypeError("the product of a quadratic expression and another expression is not quadratic")
         return NotImplemented
 
     __rmul__ = __mul__
 
-    def __truediv__(self, other: object) -> QuadraticExpr:
-        if _is_scalar(other):
-            return self * (1.0 / _term(other))
+    def __truediv__(self, other: float) -> QuadraticExpr:
+        if is_real(other):
+            return self * (1.0 / check_term(other))
         return NotImplemented
 
     def __getstate__(self) -> dict[str, Any]:
@@ -513,7 +666,7 @@ class QuadraticExpr(_Expression):
         what = "a quadratic expression"
         st = state_dict(state, ("quad", "const"), what)
         const = st["const"]
-        if not _is_scalar(const) or not math.isfinite(float(const)):
+        if not is_real(const) or not math.isfinite(float(const)):
             raise state_fail(what, f"the constant {const!r} is not a finite number")
         self._quad = restored_quad(st["quad"], None, what)
         self._const = float(const)
@@ -545,11 +698,29 @@ class VarArray:
     Indexing with integers gives one variable as a :class:`LinearExpr`; slices and NumPy index
     arrays give a smaller :class:`VarArray`. ``sum()`` and ``dot(coefs)`` build linear expressions
     over all of its variables in one vectorised step.
+
+    Parameters
+    ----------
+    slots : numpy.ndarray
+        The uint64 slot numbers of the variables, in the array's shape (kept read-only).
+    registry : Store
+        The model's store.
+    name : hashable, optional
+        The array's name (the attribute ``name``).
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x = m.binary_array("x", (2, 2))
+    >>> x[0]
+    VarArray('x', shape=(2,))
+    >>> x[:, 1].sum()
+    LinearExpr(2 terms: 1*('x', 0, 1) +1*('x', 1, 1))
     """
 
     __slots__ = ("_slots", "_reg", "name", "_single")
 
-    def __init__(self, slots: npt.NDArray[np.uint64], registry: Registry, name: object = None) -> None:
+    def __init__(self, slots: npt.NDArray[np.uint64], registry: Store, name: object = None) -> None:
         slots = slots.view()
         slots.flags.writeable = False
         self._slots = slots
@@ -564,12 +735,35 @@ class VarArray:
 
     @property
     def shape(self) -> tuple[int, ...]:
+        """The array's shape.
+        """
         return tuple(self._slots.shape)
 
     def __len__(self) -> int:
         return len(self._slots)
 
-    def check_model(self, registry: Registry) -> None:
+    def check_model(self, registry: Store) -> None:
+        """Refuses a model other than the array's own.
+
+        Parameters
+        ----------
+        registry : Store
+            The model's store the array is used with.
+
+        Raises
+        ------
+        ValueError
+            The variables belong to another model.
+
+        Examples
+        --------
+        >>> m, other = kx.Model(), kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> x.check_model(m.registry)
+        >>> x.check_model(other.registry)
+        Traceback (most recent call last):
+        ValueError: the variables belong to another model
+        """
         if self._reg is not registry:
             raise ValueError("the variables belong to another model")
 
@@ -589,32 +783,63 @@ class VarArray:
             self._single[key] = var  # a value: sharing it is safe
         return var
 
-    def __iter__(self) -> Any:
+    def __iter__(self) -> Iterator[LinearExpr | VarArray]:
         for k in range(len(self)):
             yield self[k]
 
     def sum(self) -> LinearExpr:
-        """The sum of all variables of the array."""
+        """The sum of all variables of the array.
+
+        Returns
+        -------
+        LinearExpr
+            Every variable with coefficient 1.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.binary_array("x", 3).sum()
+        LinearExpr(3 terms: 1*('x', 0) +1*('x', 1) +1*('x', 2))
+        """
         flat = self._slots.ravel()
         return LinearExpr(canonical_lin(flat, np.ones(flat.size)), 0.0, self._reg)
 
     def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
-        """``sum(coefs[k] * x[k])`` over the array (coefs of the array's shape)."""
-        c = _float64(coefs, "coefs")
-        if c.shape != self._slots.shape:
-            raise ValueError(f"argument 'coefs': shape {c.shape} differs from the array's {self._slots.shape}")
+        """``sum(coefs[k] * x[k])`` over the array.
+
+        Parameters
+        ----------
+        coefs : array_like
+            One coefficient per variable, in the array's shape.
+
+        Returns
+        -------
+        LinearExpr
+            Over the array's slots, without constant.
+
+        Raises
+        ------
+        ValueError
+            Coefficients of another shape, or beyond float32.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.binary_array("x", 2).dot([1.5, -1.0])
+        LinearExpr(2 terms: 1.5*('x', 0) -1*('x', 1))
+        """
+        c = float64_array(coefs, "coefs")
+        check_coef_shape(c.shape, self._slots.shape)
         return LinearExpr(canonical_lin(self._slots.ravel(), c.ravel()), 0.0, self._reg)
 
     def __getstate__(self) -> dict[str, Any]:
         return {"slots": np.array(self._slots), "registry": self._reg, "name": self.name}
 
     def __setstate__(self, state: object) -> None:
-        from .variables import Registry
-
         what = "a variable array"
         st = state_dict(state, ("slots", "registry"), what)
         slots, reg = st["slots"], st["registry"]
-        if not isinstance(reg, Registry) or not isinstance(slots, np.ndarray) or slots.dtype != np.uint64:
+        if not isinstance(reg, Store) or not isinstance(slots, np.ndarray) or slots.dtype != np.uint64:
             raise state_fail(what, "expected uint64 slots of a model")
         if slots.size and hasattr(reg, "_log") and int(slots.max()) >= len(reg):
             raise state_fail(what, f"slot {int(slots.max())} is not in a model of {len(reg)} slots")
@@ -633,11 +858,31 @@ class IntArray:
     ``a[i, j]`` is an :class:`IntVar` (NumPy-style keys that pick several give an object array
     of them); ``sum()`` and ``dot(coefs)`` build linear expressions over all of them in one
     vectorised step; ``numbers`` are their positions for ``Model.integer_objective``.
+
+    Parameters
+    ----------
+    infos : list of Integer
+        The integers, in row-major order, on one contiguous run of slots.
+    shape : tuple of int
+        The array's shape.
+    registry : Store
+        The model's store.
+    name : hashable
+        The array's name (the attribute ``name``).
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> a = m.integer_array("a", (2, 2), 0, 3)
+    >>> a[1, 0]
+    IntVar(('a', 1, 0), 0..3, log, 2 slots)
+    >>> a.numbers.tolist()
+    [[0, 1], [2, 3]]
     """
 
     __slots__ = ("_infos", "_shape", "_first", "_weights", "_offset", "_reg", "name")
 
-    def __init__(self, infos: list[Any], shape: tuple[int, ...], registry: Registry, name: object) -> None:
+    def __init__(self, infos: list[Integer], shape: tuple[int, ...], registry: Store, name: object) -> None:
         # the integers of an array own one contiguous run of slots, the same weights each
         self._infos = infos
         self._shape = shape
@@ -649,9 +894,31 @@ class IntArray:
 
     @property
     def shape(self) -> tuple[int, ...]:
+        """The array's shape.
+        """
         return self._shape
 
-    def check_model(self, registry: Registry) -> None:
+    def check_model(self, registry: Store) -> None:
+        """Refuses to use the integers in any model but the one that made them.
+
+        Parameters
+        ----------
+        registry : Store
+            The store (``Model.registry``) of the model they are about to be used in.
+
+        Raises
+        ------
+        ValueError
+            The integer variables belong to another model.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> a = m.integer_array("a", 2, 0, 3)
+        >>> a.check_model(kx.Model().registry)
+        Traceback (most recent call last):
+        ValueError: the integer variables belong to another model
+        """
         if self._reg is not registry:
             raise ValueError("the integer variables belong to another model")
 
@@ -669,7 +936,7 @@ class IntArray:
         slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
         return IntVar(new_lin(slots, self._weights.astype(np.float32)), info.offset, self._reg, info)
 
-    def __getitem__(self, key: Any) -> Any:
+    def __getitem__(self, key: Any) -> IntVar | npt.NDArray[np.object_]:
         picked = np.arange(len(self._infos)).reshape(self._shape)[key]
         if isinstance(picked, np.ndarray):
             out = np.empty(picked.shape, dtype=object)
@@ -679,10 +946,33 @@ class IntArray:
         return self._var(int(picked))
 
     def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
-        """``sum(coefs[k] * a[k])`` over the array (coefs of the array's shape)."""
-        c = _float64(coefs, "coefs")
-        if c.shape != self._shape:
-            raise ValueError(f"argument 'coefs': shape {c.shape} differs from the array's {self._shape}")
+        """``sum(coefs[k] * a[k])`` over the array.
+
+        Parameters
+        ----------
+        coefs : array_like
+            One coefficient per integer, in the array's shape; each multiplies the weights of
+            the integer's slots and its offset.
+
+        Returns
+        -------
+        LinearExpr
+            The weighted slots, with the weighted offsets as its constant.
+
+        Raises
+        ------
+        ValueError
+            Coefficients of another shape or beyond float32, or a constant that overflows.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> a = m.integer_array("a", 2, 1, 2)
+        >>> a.dot([2.0, 3.0]).value([[1, 0]]).tolist()  # a = (2, 1)
+        [7.0]
+        """
+        c = float64_array(coefs, "coefs")
+        check_coef_shape(c.shape, self._shape)
         flat = c.ravel()
         narrowed(flat, "coefs")
         size = self._weights.size
@@ -694,7 +984,19 @@ class IntArray:
         return LinearExpr(new_lin(slots, narrowed(coef, "coefs")), offset, self._reg)
 
     def sum(self) -> LinearExpr:
-        """The sum of all variables of the array."""
+        """The sum of all variables of the array.
+
+        Returns
+        -------
+        LinearExpr
+            Every variable with coefficient 1.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.integer_array("a", 3, 1, 2).sum().constant
+        3.0
+        """
         return self.dot(np.ones(self._shape))
 
     def __repr__(self) -> str:
@@ -707,9 +1009,35 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     Quadratic parts are merged by one k-way sum (``korvalix.arrays.sum_quads``) and linear parts
     by one vectorised gather, so the cost grows with the total size, not with the number of terms
     times the size of the sum.
+
+    Parameters
+    ----------
+    exprs : iterable
+        Linear and quadratic expressions (of one model) and numbers.
+
+    Returns
+    -------
+    LinearExpr or QuadraticExpr
+        A LinearExpr when no term is quadratic.
+
+    Raises
+    ------
+    TypeError
+        A term that is neither an expression nor a number.
+    ValueError
+        Expressions of different models.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x = m.binary_array("x", 3)
+    >>> kx.quicksum(x[i] * x[i + 1] for i in range(2))
+    QuadraticExpr(2 entries: 1*('x', 0)*('x', 1) +1*('x', 1)*('x', 2))
+    >>> kx.quicksum([x[0], 2, x[0]])
+    LinearExpr(1 terms: 2*('x', 0) +2)
     """
     const = 0.0
-    reg: Registry | None = None
+    reg: Store | None = None
     lin_slots: list[npt.NDArray[np.uint64]] = []
     lin_coefs: list[npt.NDArray[np.float32]] = []
     quads: list[kf.Quad] = []
@@ -720,8 +1048,8 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
                 reg = _check_same(reg, expr._reg)
             const += expr._const
             add_quad(expr._quad)
-        elif _is_scalar(expr):
-            const += _term(expr)
+        elif is_real(expr):
+            const += check_term(expr)
         elif isinstance(expr, LinearExpr):
             reg = _check_same(reg, expr._reg)
             const += expr._const
@@ -746,13 +1074,32 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
 class IntVar(LinearExpr):
     """An integer variable as the linear expression ``offset + sum_b w_b * slot_b`` of its slots.
 
-    ``info`` holds its label, bounds, encoding and slot weights. Arithmetic on it gives plain
-    :class:`LinearExpr` results.
+    Arithmetic on it gives plain :class:`LinearExpr` results.
+
+    Parameters
+    ----------
+    lin : korvalixfunc.Lin
+        Its slots and their weights.
+    const : float
+        Its offset.
+    registry : Store
+        The model's store.
+    info : Integer
+        Its label, bounds, encoding and slot weights (the attribute ``info``).
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> k = m.integer("k", 3, 6)
+    >>> k.info.weights, k.constant
+    ((1.0, 2.0), 3.0)
+    >>> k + 1
+    LinearExpr(2 terms: 1*('k', 0) +2*('k', 1) +4)
     """
 
     __slots__ = ("info",)
 
-    def __init__(self, lin: kf.Lin, const: float, registry: Registry, info: Any) -> None:
+    def __init__(self, lin: kf.Lin, const: float, registry: Store, info: Integer) -> None:
         super().__init__(lin, const, registry)
         self.info = info
 
@@ -762,8 +1109,6 @@ class IntVar(LinearExpr):
         return state
 
     def __setstate__(self, state: object) -> None:
-        from .variables import Integer
-
         super().__setstate__(state)
         info = state.get("info") if isinstance(state, dict) else None
         if not isinstance(info, Integer):

@@ -6,7 +6,7 @@ import copy
 import math
 import numbers
 from collections.abc import Hashable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import Any, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -21,20 +21,27 @@ from .expressions import (
     LinearExpr,
     QuadraticExpr,
     VarArray,
-    _float64,
     canonical_lin,
     canonical_quad,
-    narrowed,
     new_lin,
     quad_slot_limit,
 )
-from .validation import check_real as _check_real
-from .validation import check_weight as _check_weight
-from .validation import state_dict, state_fail
-from .variables import ENCODINGS, Block, Integer, Registry, as_slots, fits_in_memory
-
-if TYPE_CHECKING:
-    from .compiled import CompiledQubo
+from .validation import (
+    check_below,
+    check_coef_count,
+    check_encoding,
+    check_hashable,
+    check_real,
+    check_sense,
+    check_weight,
+    float64_array,
+    narrowed,
+    state_dict,
+    state_fail,
+)
+from ._records import Block, Integer
+from .compiled import CompiledQubo
+from .variables import Registry, as_slots, fits_in_memory
 
 # Names a user may look for on a model that belong to its compiled QUBO.
 _COMPILED_ONLY = frozenset({"to_bqm", "to_dict", "to_coo", "to_dense", "to_ising", "to_numpy_vectors", "energies",
@@ -43,13 +50,12 @@ _COMPILED_ONLY = frozenset({"to_bqm", "to_dict", "to_coo", "to_dense", "to_ising
 
 def _encoding_rule(encoding: str, penalty: float | None, what: str) -> tuple[bool, float]:
     """Whether ``encoding`` adds a rule constraint, and its checked weight (0.0 when it adds none)."""
-    if encoding not in ENCODINGS:
-        raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
+    check_encoding(encoding)
     if encoding not in ("one-hot", "order"):
         return False, 0.0
     if penalty is None:
         raise ValueError(f"{what}: encoding {encoding!r} needs a penalty weight")
-    return True, _check_weight(penalty, "penalty")
+    return True, check_weight(penalty, "penalty")
 
 
 class Model:
@@ -67,10 +73,11 @@ class Model:
 
     Examples
     --------
-    >>> m = Model()
+    >>> m = kx.Model()
     >>> x = m.binary_array("x", 3)
     >>> m.minimize(x.dot([1.0, 2.0, 3.0]))
     >>> m.add_one_hot("pick one", x, weight=10.0)
+    Constraint('pick one', one-hot, 3 terms, rhs=1, weight=10)
     >>> q = m.compile()
     >>> q.decode([1, 0, 0]).energy
     1.0
@@ -92,14 +99,65 @@ class Model:
         return len(self._reg)
 
     def binary(self, label: Hashable) -> LinearExpr:
-        """A new binary variable labelled ``label`` (any hashable)."""
+        """A new binary variable.
+
+        Parameters
+        ----------
+        label : hashable
+            Its label, not yet in the model.
+
+        Returns
+        -------
+        LinearExpr
+            The variable as the expression ``1 * x``.
+
+        Raises
+        ------
+        ValueError
+            A label already in the model (or one an array or an integer generates).
+        TypeError
+            A label that is not hashable.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.binary("b")
+        LinearExpr(1 terms: 1*'b')
+        """
         block = self._reg.plan_binary(label)
         var = LinearExpr(kf.Lin([block.first], [1.0]), 0.0, self._reg)
         self._reg.commit([block])
         return var
 
     def binary_array(self, name: Hashable, shape: int | Sequence[int]) -> VarArray:
-        """An array of new binaries; element ``idx`` is labelled ``(name, *idx)``."""
+        """An array of new binaries; element ``idx`` is labelled ``(name, *idx)``.
+
+        Parameters
+        ----------
+        name : hashable
+            The array's name, not yet in the model.
+        shape : int or sequence of int
+            The array's shape (sizes >= 0).
+
+        Returns
+        -------
+        VarArray
+            The variables, in the array's shape.
+
+        Raises
+        ------
+        MemoryError
+            More slots than can be allocated (refused before any is made).
+        ValueError, TypeError
+            A name or a generated label already in the model; a bad shape.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", (2, 3))
+        >>> x.shape, x[1, 2]
+        ((2, 3), LinearExpr(1 terms: 1*('x', 1, 2)))
+        """
         block = self._reg.plan_array(name, shape)
         too_large = MemoryError(f"binary_array {name!r}: {block.size} slots need {8 * block.size} bytes of "
                                 f"slot numbers, more than can be allocated")
@@ -130,6 +188,11 @@ class Model:
             Weight of the rule that ``one-hot`` (exactly one slot set) and ``order`` (set slots
             form a prefix) add as a constraint named ``("encoding", label)``; required for them.
 
+        Returns
+        -------
+        IntVar
+            The variable as the linear expression of its slots.
+
         Raises
         ------
         TypeError
@@ -137,6 +200,16 @@ class Model:
         ValueError
             ``upper < lower``, a bound or span beyond float32, an unknown encoding, a label (or a
             slot label, or the rule's constraint name) already in the model, or a missing penalty.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.integer("k", -2, 5)
+        IntVar('k', -2..5, log, 3 slots)
+        >>> m.integer("h", 0, 2, "one-hot", penalty=4.0)
+        IntVar('h', 0..2, one-hot, 3 slots)
+        >>> list(m.constraints)
+        [('encoding', 'h')]
         """
         rule, weight = _encoding_rule(encoding, penalty, f"integer {label!r}")
         block = self._reg.plan_integer(label, lower, upper, encoding)
@@ -148,9 +221,37 @@ class Model:
 
     def integer_array(self, name: Hashable, shape: int | Sequence[int], lower: int, upper: int,
                       encoding: str = "log", penalty: float | None = None) -> IntArray:
-        """An array of new integers in ``[lower, upper]``; element ``idx`` is labelled
-        ``(name, *idx)`` and its slots ``((name, *idx), b)``. Parameters and errors as
-        :meth:`integer`; the rules of ``one-hot`` and ``order`` are named ``("encoding", (name, *idx))``."""
+        """An array of new integers with the same bounds and encoding.
+
+        Element ``idx`` is labelled ``(name, *idx)`` and its slots ``((name, *idx), b)``; the rules
+        of ``one-hot`` and ``order`` are named ``("encoding", (name, *idx))``.
+
+        Parameters
+        ----------
+        name : hashable
+            The array's name.
+        shape : int or sequence of int
+            The array's shape.
+        lower, upper, encoding, penalty
+            As for :meth:`integer`.
+
+        Returns
+        -------
+        IntArray
+            The variables, in the array's shape.
+
+        Raises
+        ------
+        ValueError, TypeError, MemoryError
+            As for :meth:`integer`, and more integers than fit in memory.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> a = m.integer_array("a", 3, 0, 4)
+        >>> a, a[2]
+        (IntArray('a', shape=(3,)), IntVar(('a', 2), 0..4, log, 3 slots))
+        """
         rule, weight = _encoding_rule(encoding, penalty, f"integer array {name!r}")
         dims, blocks = self._reg.plan_integers(name, shape, lower, upper, encoding)
         rules: list[Constraint] = []
@@ -160,7 +261,7 @@ class Model:
             for block in blocks:
                 assert block.integer is not None
                 rules.append(self._rule(block.integer, weight))
-        infos = [block.integer for block in blocks]
+        infos = [block.integer for block in blocks if block.integer is not None]
         array = IntArray(infos, dims, self._reg, name)
         self._reg.commit(blocks, rules, groups=[name])
         return array
@@ -187,26 +288,72 @@ class Model:
     def linear(self, variables: Any, coefs: npt.ArrayLike, constant: float = 0.0) -> LinearExpr:
         """``sum_k coefs[k] * variables[k] + constant`` in one vectorised step.
 
-        ``variables`` is a :class:`VarArray`, an integer NumPy array of slot numbers, a plain sum
-        of binaries, or a sequence of single binaries or labels; repeated variables have their
-        coefficients added. Coefficients must be finite and within float32's range.
+        Parameters
+        ----------
+        variables : VarArray, integer array of slots, LinearExpr or sequence
+            A :class:`VarArray`, an integer NumPy array of slot numbers, a plain sum of binaries, or a
+            sequence of single binaries or labels; repeated variables have their coefficients added.
+        coefs : array_like
+            One finite coefficient within float32's range per variable.
+        constant : float
+            The constant term.
+
+        Returns
+        -------
+        LinearExpr
+
+        Raises
+        ------
+        ValueError, TypeError
+            Unknown labels, a count of coefficients that differs, a coefficient beyond float32.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> m.linear(x, [1.0, 0.0, 2.0], constant=1.5)
+        LinearExpr(3 terms: 1*('x', 0) +0*('x', 1) +2*('x', 2) +1.5)
         """
         slots = as_slots(self._reg, variables, "variables")
-        c = _float64(coefs, "coefs").ravel()
-        if c.size != slots.size:
-            raise ValueError(f"argument 'coefs': {c.size} coefficients for {slots.size} variables")
-        const = _check_real(constant, "constant")
+        c = float64_array(coefs, "coefs").ravel()
+        check_coef_count(c.size, slots.size)
+        const = check_real(constant, "constant")
         return LinearExpr(canonical_lin(slots, c), const, self._reg)
 
     def quadratic(self, u: Any, v: Any, coefs: npt.ArrayLike, constant: float = 0.0) -> QuadraticExpr:
-        """``sum_k coefs[k] * u[k] * v[k] + constant`` in one vectorised step (``u[k] == v[k]``
-        gives a linear term); ``u`` and ``v`` as the variables of :meth:`linear`."""
+        """``sum_k coefs[k] * u[k] * v[k] + constant`` in one vectorised step.
+
+        Parameters
+        ----------
+        u, v : variables
+            As the ``variables`` of :meth:`linear`, equally many; ``u[k] == v[k]`` gives a linear term.
+        coefs : array_like
+            One coefficient per pair.
+        constant : float
+            The constant term.
+
+        Returns
+        -------
+        QuadraticExpr
+
+        Raises
+        ------
+        ValueError, TypeError
+            Lengths that differ, unknown labels, a coefficient beyond float32.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> m.quadratic(x, [("x", 1), ("x", 1)], [3.0, 1.0])
+        QuadraticExpr(2 entries: 3*('x', 0)*('x', 1) +1*('x', 1))
+        """
         a = as_slots(self._reg, u, "u")
         b = as_slots(self._reg, v, "v")
-        c = _float64(coefs, "coefs").ravel()
+        c = float64_array(coefs, "coefs").ravel()
         if not (a.size == b.size == c.size):
             raise ValueError(f"argument 'coefs': lengths differ (u {a.size}, v {b.size}, coefs {c.size})")
-        const = _check_real(constant, "constant")
+        const = check_real(constant, "constant")
         return QuadraticExpr(canonical_quad(a, b, c), const, self._reg)
 
     def _integer_numbers(self, items: Any, name: str) -> npt.NDArray[np.int64]:
@@ -216,8 +363,7 @@ class Model:
             items = items.numbers.ravel()
         if isinstance(items, np.ndarray) and items.dtype.kind in "ui":
             numbers_ = items.astype(np.int64).ravel()
-            if numbers_.size and (numbers_.min() < 0 or numbers_.max() >= count):
-                raise ValueError(f"argument '{name}': integer numbers must be below {count}")
+            check_below(numbers_, count, name, "integer")
             return numbers_
         if isinstance(items, (str, bytes)) or not isinstance(items, Sequence):
             raise TypeError(f"argument '{name}': expected integer variables, got {type(items).__name__}")
@@ -232,8 +378,9 @@ class Model:
 
     def integer_objective(self, quadratic: tuple[Any, Any, npt.ArrayLike] | None = None,
                           linear: tuple[Any, npt.ArrayLike] | None = None) -> QuadraticExpr:
-        """An objective over integer variables, ``sum c_k * u_k * v_k + sum l_k * w_k``, rewritten
-        over their slots by ``obj_bin`` in one pass.
+        """An objective over integer variables, rewritten over their slots by ``obj_bin`` in one pass.
+
+        The expression is ``sum_k c_k * u_k * v_k + sum_k l_k * w_k``.
 
         Parameters
         ----------
@@ -243,12 +390,29 @@ class Model:
             is a square.
         linear : (w, coefs), optional
             Integer variables and their linear coefficients.
+
+        Returns
+        -------
+        QuadraticExpr
+
+        Raises
+        ------
+        ValueError
+            Lengths that differ, a coefficient beyond float32, or a constant that overflows.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> k = m.integer("k", 1, 2)
+        >>> e = m.integer_objective(quadratic=([k], [k], [1.0]), linear=([k], [-3.0]))
+        >>> [float(v) for v in e.value(np.array([[0], [1]]))]  # k = 1, k = 2
+        [-2.0, -2.0]
         """
         ints = self._reg.integers
         if quadratic is not None:
             qu = self._integer_numbers(quadratic[0], "quadratic")
             qv = self._integer_numbers(quadratic[1], "quadratic")
-            qc = narrowed(_float64(quadratic[2], "quadratic").ravel(), "quadratic").astype(np.float64)
+            qc = narrowed(float64_array(quadratic[2], "quadratic").ravel(), "quadratic").astype(np.float64)
             if not (qu.size == qv.size == qc.size):
                 raise ValueError("argument 'quadratic': lengths differ")
         else:
@@ -256,7 +420,7 @@ class Model:
             qc = np.zeros(0)
         if linear is not None:
             lw = self._integer_numbers(linear[0], "linear")
-            lc = narrowed(_float64(linear[1], "linear").ravel(), "linear").astype(np.float64)
+            lc = narrowed(float64_array(linear[1], "linear").ravel(), "linear").astype(np.float64)
             if lw.size != lc.size:
                 raise ValueError("argument 'linear': lengths differ")
         else:
@@ -294,21 +458,63 @@ class Model:
     # -- objective and constraints ----------------------------------------------------------------
     @property
     def objective(self) -> LinearExpr | QuadraticExpr:
+        """The objective to minimise (a linear expression 0 until one is set).
+        """
         return self._objective
 
     def minimize(self, expr: LinearExpr | QuadraticExpr | float) -> None:
-        """Set the objective to minimise."""
+        """Set the objective to minimise.
+
+        Parameters
+        ----------
+        expr : LinearExpr, QuadraticExpr or float
+            An expression of this model, or a constant.
+
+        Raises
+        ------
+        TypeError
+            Anything else.
+        ValueError
+            An expression of another model, or a constant that is not finite.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary("x")
+        >>> m.minimize(3 * x - 1)
+        >>> m.objective
+        LinearExpr(1 terms: 3*'x' -1)
+        """
         if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
-            expr = LinearExpr(kf.Lin([], []), _check_real(expr, "expr"), self._reg)
+            expr = LinearExpr(kf.Lin([], []), check_real(expr, "expr"), self._reg)
         if not isinstance(expr, (LinearExpr, QuadraticExpr)):
             raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         expr.check_model(self._reg)
         self._objective = expr
 
     def maximize(self, expr: LinearExpr | QuadraticExpr | float) -> None:
-        """Set the objective to maximise (its negative is minimised)."""
+        """Set the objective to maximise (its negative is minimised).
+
+        Parameters
+        ----------
+        expr : LinearExpr, QuadraticExpr or float
+            As for :meth:`minimize`.
+
+        Raises
+        ------
+        TypeError
+            Anything but an expression or a number.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary("x")
+        >>> m.maximize(2 * x)
+        >>> m.objective
+        LinearExpr(1 terms: -2*'x')
+        """
         if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
-            expr = _check_real(expr, "expr")
+            expr = check_real(expr, "expr")
         if not isinstance(expr, (LinearExpr, QuadraticExpr, float)):
             raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         self.minimize(-expr)
@@ -319,10 +525,7 @@ class Model:
         return self._reg.constraints
 
     def _free_constraint_name(self, name: Hashable) -> None:
-        try:
-            hash(name)
-        except TypeError:
-            raise TypeError(f"argument 'name': {name!r} is not hashable") from None
+        check_hashable(name, "name")
         if self._reg.has_constraint(name):
             raise ValueError(f"constraint name {name!r} is already in the model")
 
@@ -344,16 +547,41 @@ class Model:
     def add_equality(self, name: Hashable, lhs: LinearExpr, rhs: float, weight: float) -> Constraint:
         """``lhs == rhs``, penalised by ``weight * (lhs - rhs)**2``.
 
+        Parameters
+        ----------
+        name : hashable
+            The constraint's name, not yet in the model.
+        lhs : LinearExpr or VarArray
+            The left-hand side (an array stands for the sum of its variables).
+        rhs : float
+            The right-hand side.
+        weight : float
+            The penalty weight, finite and >= 0.
+
+        Returns
+        -------
+        Constraint
+
         Raises
         ------
         ValueError
             A right-hand side that no assignment reaches: outside the range of ``lhs``, or not
-            an integer when every coefficient and the constant of ``lhs`` are integers.
+            an integer when every coefficient and the constant of ``lhs`` are integers; a name
+            already in the model.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> m.add_equality("two", x.sum(), 2, weight=5.0)
+        Constraint('two', ==, 3 terms, rhs=2, weight=5)
+        >>> m.compile().decode([1, 1, 0]).feasible
+        True
         """
         self._free_constraint_name(name)
         lhs = self._lhs(lhs)
-        b = _check_real(rhs, "rhs")
-        w = _check_weight(weight)
+        b = check_real(rhs, "rhs")
+        w = check_weight(weight)
         low, high = self._lhs_range(lhs)
         tol = 1e-9 * max(1.0, abs(low), abs(high))
         if b < low - tol or b > high + tol:
@@ -377,20 +605,46 @@ class Model:
         The slack's range is the whole distance from the bound to the extreme value of ``lhs``
         over the binaries, rounded down to an integer (exact for integer coefficients).
 
+        Parameters
+        ----------
+        name : hashable
+            The constraint's name.
+        lhs : LinearExpr or VarArray
+            The left-hand side.
+        sense : {"<=", ">="}
+            The direction.
+        rhs : float
+            The bound.
+        weight : float
+            The penalty weight, finite and >= 0.
+        encoding : str
+            The slack's encoding (see :meth:`integer`).
+
+        Returns
+        -------
+        Constraint
+
         Raises
         ------
         ValueError
             An unknown sense or encoding, a right-hand side that no assignment can reach, or a
             slack label (or its rule's name) already in the model.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> m.add_inequality("cap", x.sum(), "<=", 1, weight=2.0)
+        Constraint('cap', <=, 3 terms, rhs=1, weight=2)
+        >>> m.registry.integer(("slack", "cap")).upper
+        1
         """
         self._free_constraint_name(name)
         lhs = self._lhs(lhs)
-        if sense not in ("<=", ">="):
-            raise ValueError(f"argument 'sense': expected '<=' or '>=', got {sense!r}")
-        b = _check_real(rhs, "rhs")
-        w = _check_weight(weight)
-        if encoding not in ENCODINGS:
-            raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
+        check_sense(sense)
+        b = check_real(rhs, "rhs")
+        w = check_weight(weight)
+        check_encoding(encoding)
         low, high = self._lhs_range(lhs)
         bound = integer_bound(lhs, b, sense)
         span = bound - low if sense == "<=" else high - bound
@@ -413,11 +667,55 @@ class Model:
     def add_one_hot(self, name: Hashable, variables: Any, weight: float) -> Constraint:
         """Exactly one of ``variables`` is 1, penalised by ``weight * (sum x - 1)**2``.
 
-        ``variables`` as in :meth:`linear`; at least one variable (over none it cannot hold)."""
+        Parameters
+        ----------
+        name : hashable
+            The constraint's name.
+        variables : variables
+            As the ``variables`` of :meth:`linear`; at least one (over none it cannot hold).
+        weight : float
+            The penalty weight.
+
+        Returns
+        -------
+        Constraint
+            The new constraint, of kind ``one-hot``.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> m.add_one_hot("one", x, 4.0)
+        Constraint('one', one-hot, 3 terms, rhs=1, weight=4)
+        """
         return self._add_choice(name, variables, weight, "one-hot")
 
     def add_at_most_one(self, name: Hashable, variables: Any, weight: float) -> Constraint:
-        """At most one of ``variables`` is 1, penalised by ``weight * sum_{i<j} x_i x_j``."""
+        """At most one of ``variables`` is 1, penalised by ``weight * sum_{i<j} x_i x_j``.
+
+        Parameters
+        ----------
+        name : hashable
+            The constraint's name.
+        variables : variables
+            As the ``variables`` of :meth:`linear`.
+        weight : float
+            The penalty weight.
+
+        Returns
+        -------
+        Constraint
+            The new constraint, of kind ``at-most-one``.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> m.add_at_most_one("few", x, 1.0)
+        Constraint('few', at-most-one, 3 terms, rhs=1, weight=1)
+        >>> m.compile().energy([1, 1, 0])
+        1.0
+        """
         return self._add_choice(name, variables, weight, "at-most-one")
 
     def _add_choice(self, name: Hashable, variables: Any, weight: float, sense: str) -> Constraint:
@@ -425,7 +723,7 @@ class Model:
         compared with 1."""
         self._free_constraint_name(name)
         slots = np.unique(as_slots(self._reg, variables, "variables"))
-        w = _check_weight(weight)
+        w = check_weight(weight)
         if sense == "one-hot" and slots.size == 0:
             raise ValueError(f"constraint {name!r}: a one-hot constraint over no variables cannot hold")
         lhs = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
@@ -435,7 +733,29 @@ class Model:
         return con
 
     def set_weight(self, name: Hashable, weight: float) -> None:
-        """Change a constraint's weight; the next ``compile`` uses it (no expression is rebuilt)."""
+        """Change a constraint's weight; the next ``compile`` uses it (no expression is rebuilt).
+
+        Parameters
+        ----------
+        name : hashable
+            The constraint's name.
+        weight : float
+            The new weight, finite and >= 0.
+
+        Raises
+        ------
+        ValueError
+            An unknown constraint or a bad weight.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.add_one_hot("one", m.binary_array("x", 2), 1.0).weight
+        1.0
+        >>> m.set_weight("one", 3.0)
+        >>> m.constraints["one"].weight
+        3.0
+        """
         constraints = self._reg.constraints
         try:
             con = constraints.get(name)
@@ -443,24 +763,34 @@ class Model:
             con = None
         if con is None:
             raise ValueError(f"unknown constraint {name!r}")
-        w = _check_weight(weight)
+        w = check_weight(weight)
         self._reg.replace_constraint(con.with_weight(w))
 
     # -- compile ----------------------------------------------------------------------------------
     def compile(self) -> CompiledQubo:
-        """The QUBO of the objective plus every weighted penalty, as a :class:`CompiledQubo`.
+        """The QUBO of the objective plus every weighted penalty.
+
+        Returns
+        -------
+        CompiledQubo
 
         Raises
         ------
         ValueError
             A QUBO coefficient that is not finite: a product, a sum or a weight overflowed
             float32 (the message names the pair of labels).
-        """
-        from .compiled import CompiledQubo
 
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x, y = m.binary("x"), m.binary("y")
+        >>> m.minimize(x * y - x)
+        >>> m.compile().to_dict()
+        {('x', 'x'): -1.0, ('x', 'y'): 1.0}
+        """
         return CompiledQubo.build(self)
 
-    def __getattr__(self, name: str) -> Any:
+    def __getattr__(self, name: str) -> NoReturn:
         if name in _COMPILED_ONLY:
             raise AttributeError(f"'Model' object has no attribute {name!r}: it belongs to the compiled QUBO; "
                                  f"call compile() first (model.compile().{name})")

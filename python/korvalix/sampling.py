@@ -31,17 +31,32 @@ import korvalixfunc as kf
 
 from . import _arrays as _native
 from . import arrays as _arrays
+from . import decoding as _decoding
+from ._qubo import QuboView, as_sample_array, load_dimod
+from .decoding import Decoded, DecodedBatch
 from .expressions import copy_quad
+from .validation import (
+    check_beta_range,
+    check_beta_schedule,
+    check_count,
+    check_executor,
+    check_finite,
+    check_method,
+    check_not_nan,
+    check_num_variables,
+    check_seconds,
+    check_some_state,
+    check_states,
+    check_tenure,
+)
 from .variables import fits_in_memory
 
 if TYPE_CHECKING:
-    from .compiled import CompiledQubo
-    from .decoding import Decoded, DecodedBatch
+    import dimod  # optional: loaded by to_dimod on first use
 
 METHODS = ("anneal", "descent", "tabu")
 _METHOD_CODES = {"anneal": 0, "descent": 1, "tabu": 2}
 _STATUS_FINISHED, _STATUS_CUT = 1, 2
-_U64 = 1 << 64
 
 
 class SamplingInterrupted(KeyboardInterrupt):
@@ -56,7 +71,31 @@ class SamplingInterrupted(KeyboardInterrupt):
 
 @dataclass(frozen=True)
 class Progress:
-    """How far a run is: given to a ``progress`` callback about ten times a second and at the end."""
+    """How far a run is: given to a ``progress`` callback about ten times a second and at the end.
+
+    Attributes
+    ----------
+    reads_done : int
+        Reads ended so far.
+    num_reads : int
+        Reads of the run.
+    work_done : int
+        Sweeps (annealing), iterations (tabu) or reads (descent) done, over all reads.
+    work_total : int
+        The work of the whole run, in the same unit.
+    elapsed : float
+        Seconds since the call began (setup included).
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> m.minimize(m.binary_array("x", 3).sum())
+    >>> seen = []
+    >>> _ = m.compile().sample(num_reads=2, seed=3, num_sweeps=10, progress=seen.append)
+    >>> last = seen[-1]
+    >>> last.reads_done, last.num_reads, last.work_total
+    (2, 2, 20)
+    """
 
     reads_done: int
     num_reads: int
@@ -69,7 +108,16 @@ class Progress:
 
 class SampleResult:
     """The samples of a run, one row per read in read order (or one per distinct sample when
-    aggregated), with their exact energies.
+    aggregated), with their exact energies. Made by :func:`sample` and ``CompiledQubo.sample``.
+
+    Parameters
+    ----------
+    samples, energies, num_occurrences, finished
+        The arrays of the attributes of the same names (made read-only).
+    timing, parameters, stop_reason
+        As the attributes.
+    compiled : CompiledQubo or None
+        The QUBO sampled (None for a Quad), for decoding.
 
     Attributes
     ----------
@@ -88,11 +136,22 @@ class SampleResult:
         What the run used: method, seed, num_reads, schedule, moves, limits.
     stop_reason : str
         ``"completed"``, ``"time_limit"``, ``"target"`` or ``"interrupted"``.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x = m.binary_array("x", 2)
+    >>> m.minimize(x[0] - x[1])
+    >>> result = m.compile().sample(num_reads=3, seed=7)
+    >>> len(result), result.stop_reason, result.best_energy
+    (3, 'completed', -1.0)
+    >>> result.best().values
+    {('x', 0): 0, ('x', 1): 1}
     """
 
     def __init__(self, samples: npt.NDArray[np.uint8], energies: npt.NDArray[np.float64],
                  num_occurrences: npt.NDArray[np.int64], finished: npt.NDArray[np.bool_], timing: dict[str, float],
-                 parameters: dict[str, Any], stop_reason: str, compiled: CompiledQubo | None) -> None:
+                 parameters: dict[str, Any], stop_reason: str, compiled: QuboView | None) -> None:
         for a in (samples, energies, num_occurrences, finished):
             a.flags.writeable = False
         self.samples = samples
@@ -117,32 +176,87 @@ class SampleResult:
     @property
     def best_sample(self) -> npt.NDArray[np.uint8]:
         """The lowest-energy sample (a copy)."""
-        return self.samples[self.best_index].copy()
+        return np.array(self.samples[self.best_index], dtype=np.uint8)
 
     @property
     def best_energy(self) -> float:
+        """The lowest energy; ValueError when there is no sample.
+        """
         return float(self.energies[self.best_index])
 
-    def _model(self, what: str) -> CompiledQubo:
+    def _model(self, what: str) -> QuboView:
         if self._compiled is None:
             raise TypeError(f"{what} needs the samples of a CompiledQubo (these come from a Quad)")
         return self._compiled
 
     def decode(self) -> DecodedBatch:
-        """The rows decoded through the model, in array form (:meth:`CompiledQubo.decode_arrays`)."""
-        return self._model("decode()").decode_arrays(self.samples)
+        """The rows decoded through the model, in array form (:meth:`CompiledQubo.decode_arrays`).
+
+        Returns
+        -------
+        korvalix.decoding.DecodedBatch
+            Energies, integer values and violations of every row.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.minimize(-m.integer("k", 0, 3))
+        >>> m.compile().sample(num_reads=2, seed=1).decode().integers["k"].tolist()
+        [3, 3]
+        """
+        return _decoding.decode_arrays(self._model("decode()"), self.samples)
 
     def decode_many(self) -> list[Decoded]:
-        """The rows decoded through the model, one :class:`Decoded` each."""
-        return self._model("decode_many()").decode_many(self.samples)
+        """The rows decoded through the model, one :class:`Decoded` each.
+
+        Returns
+        -------
+        list of Decoded
+            One per row, in order.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.minimize(-m.binary("b"))
+        >>> [d.values for d in m.compile().sample(num_reads=2, seed=1).decode_many()]
+        [{'b': 1}, {'b': 1}]
+        """
+        return _decoding.decode_many(self._model("decode_many()"), self.samples)
 
     def best(self) -> Decoded:
-        """The lowest-energy row decoded through the model."""
-        return self._model("best()").decode(self.samples[self.best_index])
+        """The lowest-energy row decoded through the model.
+
+        Returns
+        -------
+        Decoded
+            The values, energy and broken constraints of the lowest-energy row.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.minimize(1 - m.binary("b"))
+        >>> m.compile().sample(num_reads=2, seed=1).best().energy
+        0.0
+        """
+        return _decoding.decode(self._model("best()"), self.samples[self.best_index])
 
     def aggregate(self) -> SampleResult:
         """One row per distinct sample, ``num_occurrences`` counting the reads that gave it, in
-        order of first appearance."""
+        order of first appearance.
+
+        Returns
+        -------
+        SampleResult
+            A new result (this one when it holds no sample).
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.minimize(-m.binary("b"))
+        >>> once = m.compile().sample(num_reads=5, seed=1).aggregate()
+        >>> once.samples.tolist(), once.num_occurrences.tolist()
+        ([[1]], [5])
+        """
         if not len(self):
             return self
         unique, first, inverse = np.unique(self.samples, axis=0, return_index=True, return_inverse=True)
@@ -154,17 +268,29 @@ class SampleResult:
                             counts[order].astype(np.int64), finished[order], dict(self.timing),
                             dict(self.parameters), self.stop_reason, self._compiled)
 
-    def to_dimod(self) -> Any:
-        """A ``dimod.SampleSet`` (BINARY) of the rows, with the model's labels (slot numbers for a
-        Quad), the energies, the occurrences, and timing and parameters in ``info``."""
-        from .compiled import _dimod
+    def to_dimod(self) -> dimod.SampleSet:
+        """The rows as a dimod sample set.
 
-        dimod = _dimod()
+        Returns
+        -------
+        dimod.SampleSet
+            BINARY, with the model's labels (slot numbers for a Quad), the energies, the
+            occurrences, and timing and parameters in ``info``.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.minimize(-m.binary("b"))
+        >>> sampleset = m.compile().sample(num_reads=2, seed=1).to_dimod()
+        >>> list(sampleset.variables), sampleset.first.sample == {"b": 1}
+        (['b'], True)
+        """
+        module = load_dimod()
         labels = self._compiled.labels if self._compiled is not None else list(range(self.samples.shape[1]))
-        return dimod.SampleSet.from_samples((self.samples, labels), dimod.BINARY, energy=self.energies,
-                                            num_occurrences=self.num_occurrences,
-                                            info={"timing": dict(self.timing), "parameters": dict(self.parameters),
-                                                  "stop_reason": self.stop_reason})
+        sampleset: dimod.SampleSet = module.SampleSet.from_samples(
+            (self.samples, labels), module.BINARY, energy=self.energies, num_occurrences=self.num_occurrences,
+            info={"timing": dict(self.timing), "parameters": dict(self.parameters), "stop_reason": self.stop_reason})
+        return sampleset
 
     def __repr__(self) -> str:
         best = f", best energy {self.best_energy:g}" if len(self) else ""
@@ -179,11 +305,12 @@ class _Source:
     graph: Any  # korvalix._arrays.SamplerGraph
     n: int
     energies: Callable[[npt.NDArray[Any]], npt.NDArray[np.float64]]
-    compiled: CompiledQubo | None
+    compiled: QuboView | None
     payload: Any  # what a task of an executor receives to rebuild the graph
 
 
-def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArray[Any], offset: float) -> Any:
+def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArray[Any], offset: float
+                 ) -> _native.SamplerGraph:
     if not fits_in_memory(2 * int(r.size) + n + 1, 12):
         raise MemoryError(f"the samplers' copy of {r.size} entries over {n} slots needs more than this machine's memory")
     coef = np.asarray(v)
@@ -193,30 +320,22 @@ def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArra
 
 
 def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Source:
-    from .compiled import CompiledQubo
-
     if isinstance(qubo, _Source):
         return qubo
-    if isinstance(qubo, CompiledQubo):
+    if isinstance(qubo, QuboView):
         if offset is not None or num_variables is not None:
             raise TypeError("arguments 'offset' and 'num_variables' are for a Quad; a CompiledQubo has its own")
         compiled = qubo
         return _Source(compiled._sampler_graph(), compiled.num_variables, compiled._energies_of, compiled,
                        ("compiled", compiled))
     if isinstance(qubo, kf.Quad):
-        off = 0.0 if offset is None else float(offset)
-        if not math.isfinite(off):
-            raise ValueError(f"argument 'offset': expected a finite number, got {offset!r}")
+        off = 0.0 if offset is None else check_finite(offset, "offset")
         r, c, v = (np.asarray(a) for a in _arrays.quad_to_coo(qubo))
         largest = int(max(r.max(), c.max())) + 1 if r.size else 0
         if num_variables is None:
             n = largest
         else:
-            if type(num_variables) is not int and not isinstance(num_variables, (int, np.integer)):
-                raise TypeError(f"argument 'num_variables': expected an int, got {type(num_variables).__name__}")
-            n = int(num_variables)
-            if n < largest:
-                raise ValueError(f"argument 'num_variables': {n}, but the Quad uses slot {largest - 1}")
+            n = check_num_variables(num_variables, largest)
         if n >= 1 << 32:
             raise ValueError(f"the Quad has {n} slots; the samplers take fewer than 2**32")
         quad = copy_quad(qubo)  # energies from our own copy: the caller's may change while the run works
@@ -252,7 +371,7 @@ def _single_flips(n: int) -> _Moves:
                   np.zeros(0, np.uint64), [])
 
 
-def _one_hot_groups(compiled: CompiledQubo) -> dict[Hashable, npt.NDArray[np.int64]]:
+def _one_hot_groups(compiled: QuboView) -> dict[Hashable, npt.NDArray[np.int64]]:
     """The one-hot groups a model declares: its one-hot constraints and the slots of its one-hot
     integers, by constraint name (an integer without a rule by ``("encoding", label)``)."""
     groups: dict[Hashable, npt.NDArray[np.int64]] = {}
@@ -410,22 +529,15 @@ def _schedule(source: _Source, moves: _Moves, num_sweeps: Any, beta_range: Any, 
     if beta_schedule is not None:
         if beta_range is not None:
             raise TypeError("arguments 'beta_range' and 'beta_schedule' cannot both be given")
-        betas = np.asarray(beta_schedule, dtype=np.float64)
-        if betas.ndim != 1 or not bool(np.isfinite(betas).all()) or bool((betas < 0).any()):
-            raise ValueError("argument 'beta_schedule': expected a 1-D sequence of finite numbers >= 0")
+        betas = check_beta_schedule(beta_schedule)
         parameters["beta_schedule"] = betas.copy()
         parameters["num_sweeps"] = int(betas.size)
         return betas
-    sweeps = _count("num_sweeps", num_sweeps, low=1)
+    sweeps = check_count("num_sweeps", num_sweeps, low=1)
     if beta_range is None:
         hot, cold = default_beta_range(source, moves)
     else:
-        try:
-            hot, cold = (float(b) for b in beta_range)
-        except (TypeError, ValueError):
-            raise TypeError("argument 'beta_range': expected (hot, cold), two numbers") from None
-        if not (math.isfinite(hot) and math.isfinite(cold) and 0 < hot and 0 < cold):
-            raise ValueError(f"argument 'beta_range': expected two finite numbers > 0, got {beta_range!r}")
+        hot, cold = check_beta_range(beta_range)
     parameters["beta_range"] = (hot, cold)
     parameters["num_sweeps"] = sweeps
     return (hot, cold, sweeps)  # geometric, computed sweep by sweep
@@ -433,44 +545,14 @@ def _schedule(source: _Source, moves: _Moves, num_sweeps: Any, beta_range: Any, 
 
 # -- arguments -----------------------------------------------------------------------------------------
 
-def _count(name: str, value: Any, low: int = 0, high: int = _U64 - 1) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"argument '{name}': expected an int, got {type(value).__name__}")
-    v = int(value)
-    if not low <= v <= high:
-        raise ValueError(f"argument '{name}': expected an int between {low} and {high}, got {v}")
-    return v
-
-
-def _seconds(name: str, value: Any) -> float | None:
-    if value is None:
-        return None
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"argument '{name}': expected a number of seconds, got {type(value).__name__}")
-    v = float(value)
-    if not v >= 0:
-        raise ValueError(f"argument '{name}': expected a number >= 0, got {value!r}")
-    return v
-
-
 def _initial(source: _Source, initial_states: Any) -> npt.NDArray[np.uint8] | None:
     if initial_states is None:
         return None
     if source.compiled is not None:
-        from .decoding import as_sample_array
-
         array = as_sample_array(source.compiled, initial_states, single=True, what="initial_states")
     else:
-        array = np.asarray(initial_states)
-        if array.ndim == 1:
-            array = array.reshape(1, -1)
-        if array.ndim != 2 or array.shape[1] != source.n:
-            raise ValueError(f"argument 'initial_states': expected states of {source.n} values, got shape {array.shape}")
-        if array.dtype.kind not in "biuf" or not bool(np.isin(array, (0, 1)).all()):
-            raise ValueError("argument 'initial_states': every value must be 0 or 1")
-    if array.shape[0] == 0:
-        raise ValueError("argument 'initial_states': there is no state")
-    return np.ascontiguousarray(array, dtype=np.uint8)
+        array = check_states(initial_states, source.n)
+    return np.ascontiguousarray(check_some_state(array), dtype=np.uint8)
 
 
 def _progress_bar(progress_bar: Any, total: int, unit: str) -> Any:
@@ -503,7 +585,8 @@ class _Plan:
     initial: npt.NDArray[np.uint8] | None
     target: float | None
 
-    def start(self, graph: Any, first_read: int, num_reads: int, time_limit: float | None, threads: int) -> Any:
+    def start(self, graph: _native.SamplerGraph, first_read: int, num_reads: int, time_limit: float | None,
+              threads: int) -> _native.SampleRun:
         m = self.moves
         return _native.start_sampling(graph, _METHOD_CODES[self.method], self.seed, first_read, num_reads, self.betas,
                                       self.polish, self.iterations, self.tenure, self.restart_after, m.free,
@@ -579,7 +662,7 @@ def _executor_workers(executor: Executor) -> int | None:
     client = getattr(executor, "_client", None)  # dask.distributed's ClientExecutor
     if client is not None and hasattr(client, "nthreads"):
         try:
-            return max(1, sum(client.nthreads().values()))
+            return max(1, int(sum(client.nthreads().values())))
         except Exception:  # noqa: BLE001 - a count is only a hint for splitting the reads
             return None
     return None
@@ -588,8 +671,7 @@ def _executor_workers(executor: Executor) -> int | None:
 def _run_executor(source: _Source, plan: _Plan, executor: Executor, time_limit: float | None, threads: int,
                   tasks: int | None, report: Callable[[int, int], None]
                   ) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], str]:
-    if not isinstance(executor, Executor):
-        raise TypeError(f"argument 'executor': expected a concurrent.futures.Executor, got {type(executor).__name__}")
+    check_executor(executor)
     reads = plan.num_reads
     if tasks is None:
         tasks = _executor_workers(executor) or reads
@@ -712,26 +794,41 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         An argument of the wrong type or out of range, naming it.
     MemoryError
         The samples or the samplers' copy of the QUBO do not fit in memory.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x = m.binary_array("x", 3)
+    >>> m.minimize(x.dot([2.0, -1.0, -3.0]))
+    >>> m.add_one_hot("one", x, weight=10.0)
+    Constraint('one', one-hot, 3 terms, rhs=1, weight=10)
+    >>> result = kx.sample(m.compile(), num_reads=4, seed=2, num_sweeps=100)
+    >>> result.best_sample.tolist(), result.best_energy, result.parameters["one_hot"]
+    ([0, 0, 1], -3.0, ['one'])
+
+    A ``korvalixfunc.Quad`` is sampled over its slot numbers:
+
+    >>> import korvalixfunc as kf
+    >>> quad = kf.Quad([0, 1], [[0, 1], [1]], [[1.0, -2.0], [0.5]])
+    >>> kx.sample(quad, num_reads=2, seed=5, method="descent").best_energy
+    -0.5
     """
     started = time.perf_counter()
-    if method not in _METHOD_CODES:
-        raise ValueError(f"argument 'method': expected one of {', '.join(map(repr, METHODS))}, got {method!r}")
-    reads = _count("num_reads", num_reads)
+    check_method(method, _METHOD_CODES)
+    reads = check_count("num_reads", num_reads)
     if seed is None:
         seed = int.from_bytes(os.urandom(8), "little")
-    seed = _count("seed", seed)
-    limit = _seconds("time_limit", time_limit)
+    seed = check_count("seed", seed)
+    limit = check_seconds("time_limit", time_limit)
     target = None
     if target_energy is not None:
-        target = float(target_energy)
-        if math.isnan(target):
-            raise ValueError("argument 'target_energy': expected a number, got nan")
+        target = check_not_nan(target_energy, "target_energy")
     if num_threads is None:
         threads = 1 if executor is not None else int(_native.worker_threads())
     else:
-        threads = _count("num_threads", num_threads, low=1, high=4096)
+        threads = check_count("num_threads", num_threads, low=1, high=4096)
     if tasks is not None:
-        tasks = _count("tasks", tasks, low=1)
+        tasks = check_count("tasks", tasks, low=1)
     source = _source(qubo, offset, num_variables)
     n = source.n
     if not fits_in_memory(reads, max(n, 1)):
@@ -745,11 +842,10 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         betas = _schedule(source, moves, num_sweeps, beta_range, beta_schedule, parameters)
         parameters["polish"] = bool(polish)
     elif method == "tabu":
-        iterations = max(10000, 100 * n) if num_iterations is None else _count("num_iterations", num_iterations, low=1)
-        tenure_ = min(20, n // 4) if tenure is None else _count("tenure", tenure)
-        if n and tenure_ >= n:
-            raise ValueError(f"argument 'tenure': {tenure_} is not below the {n} slots")
-        restart = max(1000, 10 * n) if restart_after is None else _count("restart_after", restart_after, low=1)
+        iterations = max(10000, 100 * n) if num_iterations is None else check_count("num_iterations", num_iterations, low=1)
+        tenure_ = min(20, n // 4) if tenure is None else check_count("tenure", tenure)
+        check_tenure(tenure_, n)
+        restart = max(1000, 10 * n) if restart_after is None else check_count("restart_after", restart_after, low=1)
         parameters.update(num_iterations=iterations, tenure=tenure_, restart_after=restart)
     initial = _initial(source, initial_states)
     parameters.update(time_limit=limit, target_energy=target, initial_states=0 if initial is None else initial.shape[0])

@@ -1,7 +1,8 @@
-"""Checks of user input and of pickled states, shared by the modelling modules.
+"""Every check of user input and of pickled states that the modelling modules make.
 
 Each check raises ``TypeError`` or ``ValueError`` naming the argument (or the part of a state) and
-the offending value, and returns the value in the form the model keeps.
+the offending value, and returns the value in the form the model keeps. Nothing here imports
+another korvalix module: every other module may use it.
 """
 
 from __future__ import annotations
@@ -9,14 +10,27 @@ from __future__ import annotations
 import itertools
 import math
 import numbers
-from typing import Any
+from collections.abc import Hashable, Mapping
+from concurrent.futures import Executor
+from typing import Any, TypeGuard
 
 import numpy as np
+import numpy.typing as npt
 
 import korvalixfunc as kf
 
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 """The largest finite coefficient the kernels hold."""
+
+ENCODINGS = ("log", "unary", "one-hot", "order")
+"""Integer encodings: ``log`` (weights 1, 2, 4, ..., the last one capped, lower bound as offset),
+``unary`` (weights 1, any count of set slots), ``one-hot`` (one slot per value, exactly one set) and
+``order`` (thermometer: weights 1, the set slots form a prefix)."""
+
+MAX_BOUND = 2**127
+"""Integer bounds and spans are refused from here on: their slot weights would not fit float32."""
+
+U64_MAX = (1 << 64) - 1
 
 
 def widened(value: object) -> float:
@@ -49,6 +63,243 @@ def check_weight(weight: object, what: str = "weight") -> float:
     if w > FLOAT32_MAX:
         raise ValueError(f"argument '{what}': {weight!r} is beyond the largest float32 coefficient ({FLOAT32_MAX:g})")
     return w
+
+
+def is_real(value: object) -> TypeGuard[float]:
+    """True for a real number that is not a bool (int, float, NumPy scalars, fractions...)."""
+    kind = type(value)
+    if kind is float or kind is int:  # the common cases, without the slower check of the ABC
+        return True
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
+def check_term(value: float) -> float:
+    """A number added to an expression: finite."""
+    v = widened(value)
+    if not math.isfinite(v):
+        raise ValueError(f"cannot add {value!r} to an expression: expected a finite number")
+    return v
+
+
+def check_factor(value: float) -> float:
+    """A number an expression is multiplied by: finite and within float32's range."""
+    v = widened(value)
+    if not math.isfinite(v) or abs(v) > FLOAT32_MAX:
+        raise ValueError(f"cannot multiply an expression by {value!r}: expected a finite number within "
+                         f"float32's range (|factor| <= {FLOAT32_MAX:g})")
+    return v
+
+
+def check_constant(value: float) -> float:
+    """The constant of an arithmetic result: finite (not an overflow)."""
+    if not math.isfinite(value):
+        raise ValueError("the constant of the result is not finite: the arithmetic overflowed")
+    return value
+
+
+def check_finite(value: object, what: str) -> float:
+    """A number (anything ``float`` takes) that is finite, as a Python float."""
+    v = float(value)  # type: ignore[arg-type]
+    if not math.isfinite(v):
+        raise ValueError(f"argument '{what}': expected a finite number, got {value!r}")
+    return v
+
+
+def check_not_nan(value: object, what: str) -> float:
+    """A number (anything ``float`` takes) that is not NaN, as a Python float."""
+    v = float(value)  # type: ignore[arg-type]
+    if math.isnan(v):
+        raise ValueError(f"argument '{what}': expected a number, got nan")
+    return v
+
+
+def float64_array(values: object, what: str) -> npt.NDArray[np.float64]:
+    """Real numbers as a float64 array; TypeError naming ``what`` for anything else."""
+    try:
+        return np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError, OverflowError):
+        raise TypeError(f"argument '{what}': expected real numbers") from None
+
+
+def narrowed(coefs: npt.NDArray[np.float64], what: str) -> npt.NDArray[np.float32]:
+    """float64 coefficients narrowed to float32; ValueError naming ``what`` for a NaN, an
+    infinity or a magnitude float32 does not hold."""
+    if coefs.size:
+        bad = ~np.isfinite(coefs) | (np.abs(coefs) > FLOAT32_MAX)
+        if bool(bad.any()):
+            k = int(np.flatnonzero(bad)[0])
+            raise ValueError(f"argument '{what}': coefficient {coefs[k]!r} at position {k} is not a finite float32 "
+                             f"(|c| <= {FLOAT32_MAX:g})")
+    return coefs.astype(np.float32)
+
+
+def check_coef_count(coefs: int, variables: int) -> None:
+    """As many coefficients as variables."""
+    if coefs != variables:
+        raise ValueError(f"argument 'coefs': {coefs} coefficients for {variables} variables")
+
+
+def check_coef_shape(coefs: tuple[int, ...], shape: tuple[int, ...]) -> None:
+    """Coefficients of an array's shape."""
+    if coefs != shape:
+        raise ValueError(f"argument 'coefs': shape {coefs} differs from the array's {shape}")
+
+
+def check_below(numbers_: npt.NDArray[np.integer[Any]], limit: int, what: str, kind: str) -> None:
+    """Non-negative numbers (slot or integer numbers, named by ``kind``) below ``limit``."""
+    if numbers_.size and (int(numbers_.min()) < 0 or int(numbers_.max()) >= limit):
+        raise ValueError(f"argument '{what}': {kind} numbers must be below {limit}")
+
+
+def check_hashable(label: object, what: str) -> None:
+    """A label or name that can be hashed."""
+    try:
+        hash(label)
+    except TypeError:
+        raise TypeError(f"argument '{what}': {label!r} is not hashable") from None
+
+
+def check_integer(name: str, value: object) -> int:
+    """An integer argument (an int, a NumPy integer or an integral float) as an int."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        if isinstance(value, (float, np.floating)) and math.isfinite(value) and float(value).is_integer():
+            return int(value)
+        raise TypeError(f"argument '{name}': expected an integer, got {value!r}")
+    return int(value)
+
+
+def check_shape(shape: object) -> tuple[int, ...]:
+    """An array shape: an int or a non-empty sequence of sizes >= 0."""
+    dims_in = (shape,) if isinstance(shape, (int, np.integer)) else shape
+    if not isinstance(dims_in, (tuple, list)):
+        raise TypeError(f"argument 'shape': expected an int or a sequence of ints, got {shape!r}")
+    dims = tuple(check_integer("shape", d) for d in dims_in)
+    if not dims or any(d < 0 for d in dims):
+        raise ValueError(f"argument 'shape': expected non-negative sizes, got {shape!r}")
+    return dims
+
+
+def check_encoding(encoding: str) -> str:
+    """One of :data:`ENCODINGS`."""
+    if encoding not in ENCODINGS:
+        raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
+    return encoding
+
+
+def check_range(kind: str, label: Hashable, lower: object, upper: object, encoding: str) -> tuple[int, int]:
+    """Integer bounds that the encoding's float32 slot weights can hold."""
+    lo = check_integer("lower", lower)
+    hi = check_integer("upper", upper)
+    if hi < lo:
+        raise ValueError(f"{kind} {label!r}: upper bound {hi} is below the lower bound {lo}")
+    for what, value in (("lower", lo), ("upper", hi)):
+        if abs(value) >= MAX_BOUND:
+            raise ValueError(f"argument '{what}': {value} is beyond the bounds float32 coefficients hold "
+                             f"(|bound| < 2**127, about {FLOAT32_MAX:.3g})")
+    if hi - lo >= MAX_BOUND:
+        raise ValueError(f"{kind} {label!r}: the span upper - lower = {hi - lo} is beyond what float32 slot "
+                         f"weights hold (< 2**127)")
+    check_encoding(encoding)
+    return lo, hi
+
+
+def check_sense(sense: str) -> str:
+    """The sense of an inequality: ``"<="`` or ``">="``."""
+    if sense not in ("<=", ">="):
+        raise ValueError(f"argument 'sense': expected '<=' or '>=', got {sense!r}")
+    return sense
+
+
+def check_count(name: str, value: object, low: int = 0, high: int = U64_MAX) -> int:
+    """An int (not a bool) in ``[low, high]``."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"argument '{name}': expected an int, got {type(value).__name__}")
+    v = int(value)
+    if not low <= v <= high:
+        raise ValueError(f"argument '{name}': expected an int between {low} and {high}, got {v}")
+    return v
+
+
+def check_seconds(name: str, value: object) -> float | None:
+    """A duration >= 0 in seconds, or None."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"argument '{name}': expected a number of seconds, got {type(value).__name__}")
+    v = float(value)
+    if not v >= 0:
+        raise ValueError(f"argument '{name}': expected a number >= 0, got {value!r}")
+    return v
+
+
+def check_beta_schedule(beta_schedule: object) -> npt.NDArray[np.float64]:
+    """Inverse temperatures: a 1-D sequence of finite numbers >= 0, as a new float64 array."""
+    betas = np.asarray(beta_schedule, dtype=np.float64)
+    if betas.ndim != 1 or not bool(np.isfinite(betas).all()) or bool((betas < 0).any()):
+        raise ValueError("argument 'beta_schedule': expected a 1-D sequence of finite numbers >= 0")
+    return betas
+
+
+def check_beta_range(beta_range: object) -> tuple[float, float]:
+    """``(hot, cold)``: two finite inverse temperatures > 0."""
+    try:
+        hot, cold = (float(b) for b in beta_range)  # type: ignore[attr-defined]
+    except (TypeError, ValueError):
+        raise TypeError("argument 'beta_range': expected (hot, cold), two numbers") from None
+    if not (math.isfinite(hot) and math.isfinite(cold) and 0 < hot and 0 < cold):
+        raise ValueError(f"argument 'beta_range': expected two finite numbers > 0, got {beta_range!r}")
+    return hot, cold
+
+
+def check_method(method: str, methods: Mapping[str, int]) -> str:
+    """One of the sampling ``methods`` (their names mapped to the samplers' codes)."""
+    if method not in methods:
+        raise ValueError(f"argument 'method': expected one of {', '.join(map(repr, methods))}, got {method!r}")
+    return method
+
+
+def check_num_variables(value: object, largest: int) -> int:
+    """The number of slots a Quad is sampled over: an int no smaller than ``largest`` (one more
+    than its largest slot)."""
+    if type(value) is not int and not isinstance(value, (int, np.integer)):
+        raise TypeError(f"argument 'num_variables': expected an int, got {type(value).__name__}")
+    n = int(value)
+    if n < largest:
+        raise ValueError(f"argument 'num_variables': {n}, but the Quad uses slot {largest - 1}")
+    return n
+
+
+def check_tenure(tenure: int, slots: int) -> int:
+    """A tabu tenure below the number of slots (any tenure for none)."""
+    if slots and tenure >= slots:
+        raise ValueError(f"argument 'tenure': {tenure} is not below the {slots} slots")
+    return tenure
+
+
+def check_states(states: object, slots: int) -> npt.NDArray[Any]:
+    """Warm starts of a Quad's samplers: one row (1-D) or rows of ``slots`` 0/1 values."""
+    array = np.asarray(states)
+    if array.ndim == 1:
+        array = array.reshape(1, -1)
+    if array.ndim != 2 or array.shape[1] != slots:
+        raise ValueError(f"argument 'initial_states': expected states of {slots} values, got shape {array.shape}")
+    if array.dtype.kind not in "biuf" or not bool(np.isin(array, (0, 1)).all()):
+        raise ValueError("argument 'initial_states': every value must be 0 or 1")
+    return array
+
+
+def check_some_state(states: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Warm starts that hold at least one state."""
+    if states.shape[0] == 0:
+        raise ValueError("argument 'initial_states': there is no state")
+    return states
+
+
+def check_executor(executor: object) -> Executor:
+    """A ``concurrent.futures.Executor``."""
+    if not isinstance(executor, Executor):
+        raise TypeError(f"argument 'executor': expected a concurrent.futures.Executor, got {type(executor).__name__}")
+    return executor
 
 
 class StateError(ValueError):

@@ -18,74 +18,34 @@ as it is after it.
 from __future__ import annotations
 
 import bisect
+import copy
 import itertools
 import math
 import numbers
 import os
 import sys
 from collections.abc import Hashable, Iterator, Sequence
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from .validation import FLOAT32_MAX, state_dict, state_fail
-
-if TYPE_CHECKING:
-    from .constraints import Constraint
-
-ENCODINGS = ("log", "unary", "one-hot", "order")
-"""Integer encodings: ``log`` (weights 1, 2, 4, ..., the last one capped, lower bound as offset),
-``unary`` (weights 1, any count of set slots), ``one-hot`` (one slot per value, exactly one set) and
-``order`` (thermometer: weights 1, the set slots form a prefix)."""
-
-MAX_BOUND = 2**127
-"""Integer bounds and spans are refused from here on: their slot weights would not fit float32."""
-
-
-@dataclass(slots=True)
-class Block:
-    """A run of consecutive slots registered under one name."""
-
-    name: Hashable
-    shape: tuple[int, ...]  # () for a single binary
-    first: int
-    size: int
-    integer: Integer | None = None
-
-    def __deepcopy__(self, memo: dict[int, Any]) -> Block:
-        return self  # immutable: copies of a model share it
-
-    def label(self, position: int) -> Hashable:
-        if not self.shape:
-            return self.name
-        return (self.name, *(int(i) for i in np.unravel_index(position, self.shape)))
-
-
-@dataclass(frozen=True, slots=True)
-class Integer:
-    """An integer variable: ``offset + sum_b weights[b] * slot[first + b]`` within ``[lower, upper]``."""
-
-    label: Hashable
-    lower: int
-    upper: int
-    encoding: str
-    first: int
-    weights: tuple[float, ...]
-    offset: float
-    number: int  # position among the model's integer variables (the order obj_bin sees)
-
-    @property
-    def size(self) -> int:
-        return len(self.weights)
-
-    def __deepcopy__(self, memo: dict[int, Any]) -> Integer:
-        return self  # immutable: copies of a model share it
-
-    def decode(self, bits: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
-        """Values of this variable for rows of slot values (shape samples x size)."""
-        return np.asarray(bits, dtype=np.float64) @ np.asarray(self.weights, dtype=np.float64) + self.offset
+from ._records import Block as Block
+from ._records import Integer as Integer
+from ._records import Store
+from .constraints import Constraint
+from .expressions import LinearExpr, VarArray
+from .validation import (
+    check_below,
+    check_encoding,
+    check_hashable,
+    check_range,
+    check_shape,
+    state_dict,
+    state_fail,
+)
+from .validation import ENCODINGS as ENCODINGS
+from .validation import MAX_BOUND as MAX_BOUND
 
 
 def integer_weights(lower: int, upper: int, encoding: str) -> tuple[tuple[float, ...], float]:
@@ -103,7 +63,8 @@ def integer_weights(lower: int, upper: int, encoding: str) -> tuple[tuple[float,
         return (1.0,) * span, float(lower)
     if encoding == "one-hot":
         return tuple(float(v) for v in range(lower, upper + 1)), 0.0
-    raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
+    check_encoding(encoding)
+    raise AssertionError(encoding)  # check_encoding has refused it
 
 
 def encoding_size(lower: int, upper: int, encoding: str) -> int:
@@ -115,7 +76,8 @@ def encoding_size(lower: int, upper: int, encoding: str) -> int:
         return span
     if encoding == "one-hot":
         return span + 1
-    raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
+    check_encoding(encoding)
+    raise AssertionError(encoding)  # check_encoding has refused it
 
 
 # What one slot of an integer's weights and one integer of an array take at least, in bytes: the
@@ -146,43 +108,6 @@ def _allocated_weights(kind: str, label: Hashable, lower: int, upper: int,
         raise MemoryError(f"{kind} {label!r}: encoding {encoding!r} needs {size} slots, more than fit in memory") from exc
 
 
-def check_integer(name: str, value: object) -> int:
-    """An integer argument (an int, a NumPy integer or an integral float) as an int."""
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        if isinstance(value, (float, np.floating)) and math.isfinite(value) and float(value).is_integer():
-            return int(value)
-        raise TypeError(f"argument '{name}': expected an integer, got {value!r}")
-    return int(value)
-
-
-def check_shape(shape: object) -> tuple[int, ...]:
-    dims_in = (shape,) if isinstance(shape, (int, np.integer)) else shape
-    if not isinstance(dims_in, (tuple, list)):
-        raise TypeError(f"argument 'shape': expected an int or a sequence of ints, got {shape!r}")
-    dims = tuple(check_integer("shape", d) for d in dims_in)
-    if not dims or any(d < 0 for d in dims):
-        raise ValueError(f"argument 'shape': expected non-negative sizes, got {shape!r}")
-    return dims
-
-
-def check_range(kind: str, label: Hashable, lower: object, upper: object, encoding: str) -> tuple[int, int]:
-    """Integer bounds that the encoding's float32 slot weights can hold."""
-    lo = check_integer("lower", lower)
-    hi = check_integer("upper", upper)
-    if hi < lo:
-        raise ValueError(f"{kind} {label!r}: upper bound {hi} is below the lower bound {lo}")
-    for what, value in (("lower", lo), ("upper", hi)):
-        if abs(value) >= MAX_BOUND:
-            raise ValueError(f"argument '{what}': {value} is beyond the bounds float32 coefficients hold "
-                             f"(|bound| < 2**127, about {FLOAT32_MAX:.3g})")
-    if hi - lo >= MAX_BOUND:
-        raise ValueError(f"{kind} {label!r}: the span upper - lower = {hi - lo} is beyond what float32 slot "
-                         f"weights hold (< 2**127)")
-    if encoding not in ENCODINGS:
-        raise ValueError(f"argument 'encoding': unknown encoding {encoding!r}; expected one of {', '.join(ENCODINGS)}")
-    return lo, hi
-
-
 def index_value(item: object) -> int | None:
     """The int that ``item`` equals under ``==`` (``True`` is 1, ``1.0`` is 1), or None."""
     if isinstance(item, (int, np.integer, np.bool_)):
@@ -211,13 +136,6 @@ def _indices(items: Sequence[object], dims: tuple[int, ...]) -> tuple[int, ...] 
             return None
         out.append(value)
     return tuple(out)
-
-
-def _hashable(label: object, what: str) -> None:
-    try:
-        hash(label)
-    except TypeError:
-        raise TypeError(f"argument '{what}': {label!r} is not hashable") from None
 
 
 _NOTHING: dict[Any, Any] = {}  # shared by changes that add no such entries; never changed
@@ -266,7 +184,7 @@ class _Change:
         self.groups = dict.fromkeys(groups)
 
 
-class Registry:
+class Registry(Store):
     """Variables and constraints of one model. Slots are dense, numbered in registration order."""
 
     def __init__(self) -> None:
@@ -358,7 +276,7 @@ class Registry:
         """Refuses a new name that is taken."""
         if self._log:
             self._sync()
-        _hashable(name, what)
+        check_hashable(name, what)
         if name in self._names or name in self._groups:
             raise ValueError(f"label {name!r} is already in the model")
         block = self._generated(name)
@@ -560,13 +478,11 @@ class Registry:
             self._sync()
         if len(self._names) != len(blocks):
             raise state_fail(what, "two blocks have one name")
-        from .constraints import Constraint
-
         pairs = []
         for pair in constraints:
             if not (isinstance(pair, tuple) and len(pair) == 2 and isinstance(pair[1], Constraint)):
                 raise state_fail(what, "expected (name, constraint) pairs")
-            _hashable(pair[0], "name")
+            check_hashable(pair[0], "name")
             if pair[1].restored():  # one still being restored checks itself once it is
                 if pair[1].name != pair[0]:
                     raise state_fail(what, f"constraint {pair[1].name!r} is filed as {pair[0]!r}")
@@ -581,8 +497,6 @@ class Registry:
             raise state_fail(what, "two constraints have one name")
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Registry:
-        import copy
-
         new = Registry.__new__(Registry)
         memo[id(self)] = new
         new.__setstate__(copy.deepcopy(self.__getstate__(), memo))
@@ -592,8 +506,6 @@ class Registry:
 def as_slots(registry: Registry, items: object, name: str) -> npt.NDArray[np.uint64]:
     """Slot numbers from a variable array, a single binary expression (a plain sum of binaries),
     a NumPy array of slots or a sequence of single binaries or labels."""
-    from .expressions import LinearExpr, VarArray
-
     if isinstance(items, VarArray):
         items.check_model(registry)
         return items.slots.ravel().astype(np.uint64)
@@ -602,8 +514,7 @@ def as_slots(registry: Registry, items: object, name: str) -> npt.NDArray[np.uin
         return items.single_slots(name)
     if isinstance(items, np.ndarray) and items.dtype.kind in "ui":
         arr = items.ravel()
-        if arr.size and (int(arr.min()) < 0 or int(arr.max()) >= len(registry)):
-            raise ValueError(f"argument '{name}': slot numbers must be below {len(registry)}")
+        check_below(arr, len(registry), name, "slot")
         return arr.astype(np.uint64)
     if isinstance(items, (str, bytes)) or not isinstance(items, Sequence):
         raise TypeError(f"argument '{name}': expected variables, slots or a sequence of labels, got {type(items).__name__}")

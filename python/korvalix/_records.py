@@ -1,0 +1,80 @@
+"""The records a model's store is made of, and the store as the expressions see it.
+
+A :class:`Block` is a run of slots registered under one name; an :class:`Integer` describes an
+integer variable on weighted slots. Both are immutable values shared by copies of a model. The
+store itself (``korvalix.variables.Registry``) sits above the expressions, which know it only as
+a :class:`Store`: something that names its slots and counts them.
+"""
+
+from __future__ import annotations
+
+import abc
+from collections.abc import Hashable
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+
+class Store(abc.ABC):
+    """The part of a model's store that expressions use: the label of a slot and the number of
+    slots. ``korvalix.variables.Registry`` is the one implementation."""
+
+    @abc.abstractmethod
+    def label(self, slot: int) -> Hashable:
+        """The label of slot ``slot``."""
+
+    @abc.abstractmethod
+    def __len__(self) -> int:
+        """The number of slots."""
+
+
+@dataclass(slots=True)
+class Block:
+    """A run of consecutive slots registered under one name."""
+
+    name: Hashable
+    shape: tuple[int, ...]  # () for a single binary
+    first: int
+    size: int
+    integer: Integer | None = None
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Block:
+        return self  # immutable: copies of a model share it
+
+    def label(self, position: int) -> Hashable:
+        if not self.shape:
+            return self.name
+        return (self.name, *(int(i) for i in np.unravel_index(position, self.shape)))
+
+
+@dataclass(frozen=True, slots=True)
+class Integer:
+    """An integer variable: ``offset + sum_b weights[b] * slot[first + b]`` within ``[lower, upper]``."""
+
+    label: Hashable
+    lower: int
+    upper: int
+    encoding: str
+    first: int
+    weights: tuple[float, ...]
+    offset: float
+    number: int  # position among the model's integer variables (the order obj_bin sees)
+
+    @property
+    def size(self) -> int:
+        return len(self.weights)
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Integer:
+        return self  # immutable: copies of a model share it
+
+    def decode(self, bits: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+        """Values of this variable for rows of slot values (shape samples x size)."""
+        values = np.asarray(bits, dtype=np.float64) @ np.asarray(self.weights, dtype=np.float64) + self.offset
+        return np.asarray(values, dtype=np.float64)
+
+
+# Pickles name these records by the module that first defined them, so that pickles written by
+# this version and by earlier ones load alike.
+Block.__module__ = Integer.__module__ = "korvalix.variables"
