@@ -28,8 +28,33 @@ def _internal_failure_type():
 
 InternalFailure = _internal_failure_type()
 
-# Test-only hooks of the extension, reached through its shared object.
-hooks = ctypes.CDLL(kf.__file__)
+# Why a test that needs the hooks below is skipped.
+NO_HOOKS = "the library is built without its test hooks (KORVALIX_TEST_HOOKS off, as in the release wheel)"
+
+
+def _test_hooks():
+    library = ctypes.CDLL(kf.__file__)
+    return library if hasattr(library, "korvalixfunc_testing_worker_pool_size") else None
+
+
+# Test-only hooks of the library (korvalixfunc_testing_*), reached through its shared object; None
+# when it is built without them.
+hooks = _test_hooks()
+
+
+def needs_hooks(test):
+    """Marks `test` to be skipped when the library has no test hooks."""
+    import pytest  # here, not at the top: child interpreters import these helpers too
+
+    return pytest.mark.skipif(hooks is None, reason=NO_HOOKS)(test)
+
+
+def require_hooks():
+    """Skips the running test when the library has no test hooks."""
+    if hooks is None:
+        import pytest
+
+        pytest.skip(NO_HOOKS)
 
 
 def f32(x):

@@ -18,10 +18,11 @@ from hypothesis import strategies as st
 import korvalixfunc as kf
 import reference_model as model
 from comparison import disagreement, model_outcome, module_outcome, narrow
-from support import SANITIZER, hooks
+from support import SANITIZER, hooks, require_hooks
 
-hooks.korvalixfunc_testing_set_processor_count.argtypes = [ctypes.c_long]
-hooks.korvalixfunc_testing_set_processor_count.restype = None
+if hooks is not None:
+    hooks.korvalixfunc_testing_set_processor_count.argtypes = [ctypes.c_long]
+    hooks.korvalixfunc_testing_set_processor_count.restype = None
 
 _requested = os.environ.get("KORVALIXFUNC_HYPOTHESIS_EXAMPLES")
 EXAMPLES = int(_requested) if _requested else (25 if SANITIZER else 120)
@@ -191,6 +192,7 @@ def test_pow_cond_bin(lin, c):
 @given(lin=lin_lists(max_size=12), processors=st.sampled_from([0, 16, 24, 64, 256]))
 def test_pow_lin_parallel(lin, processors):
     needs("pow_lin_parallel")
+    require_hooks()
     # The thread plan depends on the processor count (0: the machine's own); the result must not.
     hooks.korvalixfunc_testing_set_processor_count(processors)
     try:

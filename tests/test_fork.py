@@ -8,11 +8,13 @@ import textwrap
 
 import pytest
 
-from support import CHILD_TIMEOUT, SANITIZER, run_child
+from support import CHILD_TIMEOUT, NO_HOOKS, SANITIZER, hooks, run_child
 
 # ThreadSanitizer keeps the parent's threads in its registry across fork() and stops the child
 # when a new thread there reuses one's id ("dup thread with used id"): it does not support threads
 # in the child of a multi-threaded process, so those scenarios run in the other builds only.
+# Every scenario checks the pool through the test hooks.
+pytestmark = pytest.mark.skipif(hooks is None, reason=NO_HOOKS)
 parent_has_threads = pytest.mark.skipif(SANITIZER == "thread", reason="TSan cannot follow threads across fork()")
 
 PRELUDE = textwrap.dedent(

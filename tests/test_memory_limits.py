@@ -9,7 +9,7 @@ import pytest
 
 import korvalixfunc as kf
 from reliability_cases import plain
-from support import SANITIZER, run_child
+from support import SANITIZER, needs_hooks, run_child
 
 # Address space granted above what the process maps once its inputs are built.
 HEADROOM = 256 * 1024 * 1024
@@ -100,6 +100,7 @@ def available(function):
 
 @pytest.mark.skipif(bool(SANITIZER), reason="sanitizers reserve terabytes of address space for their shadow")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@needs_hooks
 @pytest.mark.parametrize("label, function, build, small, headroom, outcomes", CASES, ids=[case[0] for case in CASES])
 def test_too_large_request_raises_memory_error(label, function, build, small, headroom, outcomes):
     assert available(function), f"{function} is not registered"

@@ -1,11 +1,13 @@
 """Module creation: names, registration order, initialisation and sub-interpreters."""
 
 import ctypes
+import shutil
+import subprocess
 
 import pytest
 
 import korvalixfunc as kf
-from support import InternalFailure, run_child
+from support import InternalFailure, hooks, run_child
 
 FUNCTIONS = [
     "pow_lin_parallel", "pow_lin", "pow_cond_bin", "obj_bin", "where_list", "prod_lin",
@@ -19,6 +21,26 @@ def test_all_lists_classes_then_functions_in_registration_order():
     for name in kf.__all__:
         assert hasattr(kf, name)
     assert kf.pow_lin.__text_signature__ == "(lin)"
+
+
+def test_namespace_holds_all_and_nothing_more_once_korvalix_is_loaded():
+    import korvalix._arrays  # noqa: F401 - the library's other module, initialised from it
+
+    assert {name for name in dir(kf) if name not in kf.__all__} == {
+        "__all__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_library_exports_only_the_module_initialisations_and_the_hooks():
+    listing = subprocess.run(["nm", "-D", "--defined-only", kf.__file__], capture_output=True, text=True, check=True)
+    names = {line.split()[-1] for line in listing.stdout.splitlines() if line.strip()}
+    initialisations = {"PyInit_korvalixfunc", "PyInit__arrays"}
+    assert initialisations <= names
+    others = names - initialisations
+    if hooks is None:
+        assert others == set()
+    else:
+        assert others and all(name.startswith("korvalixfunc_testing_") for name in others), sorted(others)
 
 
 def test_function_objects_are_bound_to_the_module():

@@ -15,10 +15,11 @@ from hypothesis import strategies as st
 
 import korvalixfunc as kf
 from products_helpers import run_isolated
-from support import InternalFailure, hooks, same_floats
+from support import InternalFailure, hooks, require_hooks, same_floats
 
-hooks.korvalixfunc_testing_set_processor_count.argtypes = [ctypes.c_long]
-hooks.korvalixfunc_testing_set_processor_count.restype = None
+if hooks is not None:
+    hooks.korvalixfunc_testing_set_processor_count.argtypes = [ctypes.c_long]
+    hooks.korvalixfunc_testing_set_processor_count.restype = None
 
 SYSTEM = 0  # the configured count of logical processors
 PROCESSOR_COUNTS = [SYSTEM, 1, 16, 64]
@@ -26,6 +27,10 @@ PROCESSOR_COUNTS = [SYSTEM, 1, 16, 64]
 
 @contextlib.contextmanager
 def processors(p):
+    if p == SYSTEM and hooks is None:  # the system's count is what a build without hooks has
+        yield
+        return
+    require_hooks()
     hooks.korvalixfunc_testing_set_processor_count(p)
     try:
         yield
@@ -129,6 +134,7 @@ def test_short_coef_list_with_even_length_fails_in_every_worker(n, m, p, capfd):
 
 
 def test_failed_calls_leave_no_threads_behind():
+    require_hooks()
     out, _ = run_isolated("""
         import os, time
         def threads():
@@ -164,6 +170,7 @@ def test_thread_that_cannot_start_fails_the_call():
 
 @pytest.mark.parametrize("p", [1, 64])
 def test_memory_running_out_fails_the_call_cleanly(p):
+    require_hooks()
     out, _ = run_isolated(f"""
         __import__("ctypes").CDLL(kf.__file__).korvalixfunc_testing_set_processor_count({p})
         x = kf.Lin(list(range(20000)), [1.0] * 20000)  # about 2.4 GB of rows

@@ -17,7 +17,7 @@ import pytest
 
 import korvalixfunc as kf
 from reliability_cases import successful_calls
-from support import CHILD_TIMEOUT, SANITIZER, fingerprint, run_child
+from support import CHILD_TIMEOUT, SANITIZER, fingerprint, needs_hooks, run_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SPAWN_FAILURE = "InternalFailure: failed to spawn thread"
@@ -159,6 +159,7 @@ SHIM_SCENARIO = PRELUDE + textwrap.dedent(
 )
 
 
+@needs_hooks
 @pytest.mark.parametrize("name", CALLS)
 def test_refused_threads_neither_abort_nor_fail_the_pool(thread_shim, name):
     if SANITIZER == "address" and name in OWN_THREADS:
@@ -175,6 +176,7 @@ def test_refused_threads_neither_abort_nor_fail_the_pool(thread_shim, name):
     assert_outcomes(name, refused, granted, expected)
 
 
+@needs_hooks
 def test_pool_takes_the_threads_it_is_granted_and_later_the_rest(thread_shim):
     # A pool of 6 (the caller and 5 threads) granted 2 threads serves with them; once threads are
     # granted again, it starts the missing ones.

@@ -4,7 +4,9 @@ import os
 
 import pytest
 
-from support import hooks, run_child
+from support import NO_HOOKS, hooks, run_child
+
+pytestmark = pytest.mark.skipif(hooks is None, reason=NO_HOOKS)
 
 
 @pytest.mark.parametrize("n, grain", [(0, 1), (1, 1), (7, 1), (1000, 1), (1000, 16), (50000, 100), (100, 1000)])

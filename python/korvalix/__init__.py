@@ -12,6 +12,7 @@ from __future__ import annotations
 import importlib
 from typing import TYPE_CHECKING, Any
 
+from . import _native  # loads korvalix._arrays from korvalixfunc's library, first
 from . import arrays
 
 __version__ = "0.1.0"

@@ -30,14 +30,6 @@ PyObject* internal_failure_type() {
     return failure_type;
 }
 
-void adopt_internal_failure_type(PyObject* type) {
-    if (failure_type == nullptr) {
-        failure_type = type;
-    } else {
-        Py_DECREF(type);
-    }
-}
-
 PyObject* raise_internal(const char* message) {
     PyObject* type = internal_failure_type();
     if (type == nullptr) return nullptr;

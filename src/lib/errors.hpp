@@ -11,10 +11,6 @@ namespace kvx::py {
 /// created on first use; a borrowed reference, or nullptr with an exception set.
 PyObject* internal_failure_type();
 
-/// Makes `type` (a new reference, kept for the process) the internal-failure exception of this
-/// extension, before any was created: an extension built on korvalixfunc raises korvalixfunc's own.
-void adopt_internal_failure_type(PyObject* type);
-
 /// Raises the internal-failure exception with `message`; returns nullptr.
 PyObject* raise_internal(const char* message);
 

@@ -6,6 +6,7 @@
 
 #include "lib/entry.hpp"
 #include "lib/errors.hpp"
+#include "lib/module.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/lin_type.hpp"
 #include "lib/quad_type.hpp"
@@ -80,6 +81,13 @@ PyObject* initialise() {
 }
 
 }  // namespace
+
+bool is_own_korvalixfunc(PyObject* module) {
+    if (!PyModule_Check(module)) return false;
+    PyModuleDef* def = PyModule_GetDef(module);
+    if (def == nullptr) PyErr_Clear();
+    return def == &module_def;
+}
 
 }  // namespace kvx::py
 

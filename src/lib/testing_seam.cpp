@@ -1,15 +1,20 @@
-// Hooks for the test suite only (reached through ctypes, not through the module's namespace).
+// Hooks for the test suite only (reached through ctypes, not through the module's namespace),
+// compiled and exported only when CMake's option KORVALIX_TEST_HOOKS is on.
 #include <cstdio>
 #include <string>
 
 #include "core/flat_memory.hpp"
 #include "parallel/parallel_map.hpp"
 #include "parallel/worker_pool.hpp"
+#include "products/parallel_square.hpp"
 
 #define KVX_TESTING_HOOK extern "C" __attribute__((visibility("default")))
 
 /// Unmaps the large blocks kept for reuse, so that resident memory shows only what live objects hold.
 KVX_TESTING_HOOK void korvalixfunc_testing_release_kept_blocks() { kvx::release_kept_flat(); }
+
+/// Makes pow_lin_parallel plan its threads for p processors; p <= 0 restores the system's count.
+KVX_TESTING_HOOK void korvalixfunc_testing_set_processor_count(long p) { kvx::set_processor_count_for_tests(p); }
 
 /// The number of threads of the worker pool (starting it).
 KVX_TESTING_HOOK long korvalixfunc_testing_worker_pool_size() { return kvx::worker_pool().max_concurrency(); }

@@ -20,9 +20,9 @@ namespace {
 std::atomic<long> processor_count_for_tests{0};
 }  // namespace
 
-extern "C" void korvalixfunc_testing_set_processor_count(long p) { processor_count_for_tests.store(p); }
-
 namespace kvx {
+
+void set_processor_count_for_tests(long p) { processor_count_for_tests.store(p); }
 
 namespace {
 

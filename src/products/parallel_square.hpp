@@ -23,7 +23,8 @@ std::size_t square_thread_count(std::size_t n, std::size_t p);
 /// then left to finish on their own, holding only the call's shared copies.
 Result<QuadRecord> pow_lin_parallel(const LinRecord& lin);
 
-}  // namespace kvx
+/// Test seam (reached through korvalixfunc_testing_set_processor_count): makes the thread plan use
+/// p processors; p <= 0 restores the system's count.
+void set_processor_count_for_tests(long p);
 
-/// Test seam: makes configured_processors() return p; p <= 0 restores the system's count.
-extern "C" __attribute__((visibility("default"))) void korvalixfunc_testing_set_processor_count(long p);
+}  // namespace kvx

@@ -1,6 +1,7 @@
-"""korvalix._arrays takes korvalixfunc's classes and exports from the extension itself: replacing
-attributes of the imported module, or the module itself, before the first import of
-korvalix.arrays leads to an ImportError or to correct results, never to a crash."""
+"""korvalix._arrays is loaded from the file the import system found korvalixfunc in (its spec, not
+its __file__) and uses the library's own classes: replacing attributes of the imported module, or
+the module itself, before the first import of korvalix.arrays leads to an ImportError or to
+correct results, never to a crash."""
 
 import textwrap
 

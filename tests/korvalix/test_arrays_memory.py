@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from support import SANITIZER, run_child
+from support import SANITIZER, needs_hooks, run_child
 from test_memory_limits import SCENARIO
 
 KA = "__import__('korvalix.arrays').arrays"
@@ -30,6 +30,7 @@ CASES = [
 ]
 
 
+@needs_hooks  # the scenario starts the pool through them
 @pytest.mark.skipif(bool(SANITIZER), reason="sanitizers reserve terabytes of address space for their shadow")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 @pytest.mark.parametrize("label, function, build, small, headroom", CASES, ids=[case[0] for case in CASES])

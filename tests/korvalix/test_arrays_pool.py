@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from support import run_child
+from support import needs_hooks, run_child
 
 WORK = textwrap.dedent(
     """
@@ -35,6 +35,7 @@ WORK = textwrap.dedent(
 )
 
 
+@needs_hooks
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 def test_one_pool_and_the_same_results_whatever_its_size():
     outputs = set()

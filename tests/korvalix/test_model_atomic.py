@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import korvalix as kx
-from support import SANITIZER, run_child
+from support import SANITIZER, needs_hooks, run_child
 
 PACKAGE = os.path.dirname(kx.__file__)
 
@@ -140,6 +140,7 @@ def test_a_failed_inequality_leaves_its_slack_name_free() -> None:
     assert ("slack", "cap") in {i.label for i in m.registry.integers}
 
 
+@needs_hooks
 @pytest.mark.skipif(bool(SANITIZER), reason="sanitizers reserve terabytes of address space for their shadow")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 def test_a_rule_too_large_for_memory_leaves_the_model() -> None:

@@ -38,14 +38,15 @@ install_leak_check_at_exit() {
 }
 
 # build_sanitized VENV BUILD_DIR SANITIZERS [extra cmake arguments...]: configures and builds the
-# extension with KORVALIXFUNC_SANITIZE=SANITIZERS into BUILD_DIR.
+# extension with KORVALIXFUNC_SANITIZE=SANITIZERS and the test hooks into BUILD_DIR.
 build_sanitized() {
   local venv="$1" build="$2" sanitizers="$3"
   shift 3
   local jobs
   jobs="$(nproc 2>/dev/null || echo 2)"
   "$venv/bin/cmake" -S . -B "$build" -DPython_EXECUTABLE="$PWD/$venv/bin/python" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DKORVALIXFUNC_SANITIZE=$sanitizers" "$@" >"$build.configure.log" 2>&1 ||
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DKORVALIXFUNC_SANITIZE=$sanitizers" \
+    -DKORVALIX_TEST_HOOKS=ON "$@" >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log" >&2; return 1; }
   "$venv/bin/cmake" --build "$build" -j"$jobs" >"$build.build.log" 2>&1 ||
     { cat "$build.build.log" >&2; return 1; }
