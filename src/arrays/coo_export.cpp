@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include <oneapi/tbb/parallel_sort.h>
 
-#include "arrays/flat_quad.hpp"
 #include "parallel/parallel_map.hpp"
 #include "parallel/worker_pool.hpp"
 
@@ -20,7 +20,8 @@ namespace {
 /// t - offsets[i] of row i, for offsets[i] <= t < offsets[i + 1].
 class FlatTerms {
 public:
-    FlatTerms(const QuadRecord& quad, Offsets offsets) : quad_(quad), offsets_(std::move(offsets)) {}
+    /// offsets: those of the rows of quad.index_list_list that hold terms.
+    FlatTerms(const QuadRecord& quad, std::span<const std::size_t> offsets) : quad_(quad), offsets_(offsets) {}
 
     std::size_t size() const { return offsets_.back(); }
 
@@ -55,7 +56,7 @@ public:
 
 private:
     const QuadRecord& quad_;
-    Offsets offsets_;
+    std::span<const std::size_t> offsets_;
 };
 
 struct Key {
@@ -167,15 +168,14 @@ Result<Coordinates> quad_to_coo(const QuadRecord& quad) {
     const std::size_t coef_rows = quad.coef_list_list.size();
     if (column_rows < rows) return out_of_bounds(column_rows, column_rows);
     const std::size_t valued_rows = std::min(rows, coef_rows);
-    Offsets offsets(rows + 1, 0);
-    for (std::size_t i = 0; i < rows; ++i) offsets[i + 1] = offsets[i] + quad.index_list_list[i].size();
     for (std::size_t i = 0; i < valued_rows; ++i) {
         const std::size_t have = quad.coef_list_list[i].size();
         if (have < quad.index_list_list[i].size()) return out_of_bounds(have, have);
     }
     if (valued_rows < rows) return out_of_bounds(coef_rows, coef_rows);
 
-    const FlatTerms terms(quad, std::move(offsets));
+    // A term's flat position is its place in the column values: the rows' own offsets number them.
+    const FlatTerms terms(quad, quad.index_list_list.offsets().first(rows + 1));
     const std::size_t m = terms.size();
     const std::size_t blocks = (m + block_terms - 1) / block_terms;
     std::vector<BlockScan> scans(blocks);

@@ -285,19 +285,27 @@ QuadRecord merge(std::span<const Operand> operands) {
     });
     (void)merged;  // the body cannot fail
 
-    IndexList variables(n);
-    Offsets offsets(n + 1, 0);
+    IndexList variables;
+    variables.reserve(n);
+    Offsets offsets(n + 1);
+    offsets[0] = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        variables[k] = rows[k].variable;
+        variables.push_back(rows[k].variable);
         offsets[k + 1] = offsets[k] + blocks[k / block_rows].lengths[k % block_rows];
     }
-    IndexList columns(offsets[n]);
-    CoefList values(offsets[n]);
-    for (std::size_t b = 0; b < blocks.size(); ++b) {
-        const std::size_t at = offsets[b * block_rows];
-        std::copy(blocks[b].columns.begin(), blocks[b].columns.end(), columns.begin() + static_cast<std::ptrdiff_t>(at));
-        std::copy(blocks[b].values.begin(), blocks[b].values.end(), values.begin() + static_cast<std::ptrdiff_t>(at));
-    }
+    // Each block's rows go straight to their place in the record's own storage.
+    FlatColumns columns(offsets[n]);
+    FlatCoefs values(offsets[n]);
+    Status placed = parallel_for(blocks.size(), 1, [&](std::size_t begin, std::size_t end) -> Status {
+        for (std::size_t b = begin; b < end; ++b) {
+            const auto at = static_cast<std::ptrdiff_t>(offsets[b * block_rows]);
+            std::copy(blocks[b].columns.begin(), blocks[b].columns.end(), columns.begin() + at);
+            std::copy(blocks[b].values.begin(), blocks[b].values.end(), values.begin() + at);
+            blocks[b] = Block();
+        }
+        return success();
+    });
+    (void)placed;  // the body cannot fail
     return quad_from_flat(std::move(variables), std::move(columns), std::move(values), std::move(offsets));
 }
 
