@@ -136,8 +136,10 @@ QuadRecord quad_from_coo(std::span<const Index> rows, std::span<const Index> col
         return success();
     });
     (void)sorted;  // the body cannot fail
-    return quad_from_flat(std::move(grouped.row_variables), std::move(grouped.columns), std::move(grouped.values),
-                          std::move(grouped.offsets));
+    QuadRecord out = quad_from_flat(std::move(grouped.row_variables), std::move(grouped.columns),
+                                    std::move(grouped.values), std::move(grouped.offsets));
+    note_in_row_order(out, true);  // one row per variable, ascending, its columns sorted
+    return out;
 }
 
 }  // namespace kvx

@@ -166,18 +166,21 @@ Result<Coordinates> quad_to_coo(const QuadRecord& quad) {
     const std::size_t rows = quad.index_list.size();
     const std::size_t column_rows = quad.index_list_list.size();
     const std::size_t coef_rows = quad.coef_list_list.size();
-    if (column_rows < rows) return out_of_bounds(column_rows, column_rows);
-    const std::size_t valued_rows = std::min(rows, coef_rows);
-    for (std::size_t i = 0; i < valued_rows; ++i) {
-        const std::size_t have = quad.coef_list_list[i].size();
-        if (have < quad.index_list_list[i].size()) return out_of_bounds(have, have);
+    if (!known_rows_in_order(quad)) {  // a record in row order pairs every term
+        if (column_rows < rows) return out_of_bounds(column_rows, column_rows);
+        const std::size_t valued_rows = std::min(rows, coef_rows);
+        for (std::size_t i = 0; i < valued_rows; ++i) {
+            const std::size_t have = quad.coef_list_list[i].size();
+            if (have < quad.index_list_list[i].size()) return out_of_bounds(have, have);
+        }
+        if (valued_rows < rows) return out_of_bounds(coef_rows, coef_rows);
     }
-    if (valued_rows < rows) return out_of_bounds(coef_rows, coef_rows);
 
     // A term's flat position is its place in the column values: the rows' own offsets number them.
     const FlatTerms terms(quad, quad.index_list_list.offsets().first(rows + 1));
     const std::size_t m = terms.size();
     const std::size_t blocks = (m + block_terms - 1) / block_terms;
+    const bool known_ordered = known_keys_in_order(quad);
     std::vector<BlockScan> scans(blocks);
     Status scanned = parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) -> Status {
         for (std::size_t b = begin; b < end; ++b) {
@@ -187,11 +190,19 @@ Result<Coordinates> quad_to_coo(const QuadRecord& quad) {
             FlatTerms::Cursor at(terms, start == 0 ? 0 : start - 1);
             Key previous{at.row(), at.col()};
             if (start == 0) scan.starts = 1;
-            for (at.next(); at.position() < stop; at.next()) {
-                const Key key{at.row(), at.col()};
-                if (key < previous) scan.ordered = false;
-                scan.starts += key != previous;
-                previous = key;
+            if (known_ordered) {
+                for (at.next(); at.position() < stop; at.next()) {
+                    const Key key{at.row(), at.col()};
+                    scan.starts += key != previous;
+                    previous = key;
+                }
+            } else {
+                for (at.next(); at.position() < stop; at.next()) {
+                    const Key key{at.row(), at.col()};
+                    if (key < previous) scan.ordered = false;
+                    scan.starts += key != previous;
+                    previous = key;
+                }
             }
             scans[b] = scan;
         }

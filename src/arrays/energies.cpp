@@ -13,13 +13,15 @@ Result<EnergyModel> energy_model(const QuadRecord& quad, const LinRecord* lin) {
     const std::size_t rows = quad.index_list.size();
     const std::size_t column_rows = quad.index_list_list.size();
     const std::size_t coef_rows = quad.coef_list_list.size();
-    if (column_rows < rows) return out_of_bounds(column_rows, column_rows);
-    const std::size_t valued_rows = std::min(rows, coef_rows);
-    for (std::size_t i = 0; i < valued_rows; ++i) {
-        const std::size_t have = quad.coef_list_list[i].size();
-        if (have < quad.index_list_list[i].size()) return out_of_bounds(have, have);
+    if (!known_rows_in_order(quad)) {  // a record in row order pairs every term
+        if (column_rows < rows) return out_of_bounds(column_rows, column_rows);
+        const std::size_t valued_rows = std::min(rows, coef_rows);
+        for (std::size_t i = 0; i < valued_rows; ++i) {
+            const std::size_t have = quad.coef_list_list[i].size();
+            if (have < quad.index_list_list[i].size()) return out_of_bounds(have, have);
+        }
+        if (valued_rows < rows) return out_of_bounds(coef_rows, coef_rows);
     }
-    if (valued_rows < rows) return out_of_bounds(coef_rows, coef_rows);
     if (lin != nullptr && lin->coef_list.size() < lin->index_list.size()) {
         return out_of_bounds(lin->coef_list.size(), lin->coef_list.size());
     }

@@ -54,19 +54,6 @@ std::vector<Operand> contributing(std::span<const QuadRecord* const> quads, std:
     return used;
 }
 
-/// Rows in order of their row variable, columns in order within each row, all lists of one length.
-bool in_row_order(const QuadRecord& quad) {
-    const std::size_t n = quad.index_list.size();
-    if (quad.index_list_list.size() != n || quad.coef_list_list.size() != n) return false;
-    if (!std::is_sorted(quad.index_list.begin(), quad.index_list.end())) return false;
-    for (std::size_t k = 0; k < n; ++k) {
-        std::span<const Index> columns = quad.index_list_list[k];
-        std::span<const Coef> coefs = quad.coef_list_list[k];
-        if (columns.size() != coefs.size() || !std::is_sorted(columns.begin(), columns.end())) return false;
-    }
-    return true;
-}
-
 Result<QuadRecord> literal_fold(std::span<const QuadRecord* const> quads, std::span<const Coef> factors) {
     Result<QuadRecord> sum = add_quad(*quads[0], *quads[1], factors[0], factors[1]);
     for (std::size_t i = 2; i < quads.size() && sum; ++i) sum = add_quad(sum.value(), *quads[i], 1.0f, factors[i]);
@@ -306,7 +293,10 @@ QuadRecord merge(std::span<const Operand> operands) {
         return success();
     });
     (void)placed;  // the body cannot fail
-    return quad_from_flat(std::move(variables), std::move(columns), std::move(values), std::move(offsets));
+    const bool distinct = std::adjacent_find(variables.begin(), variables.end()) == variables.end();
+    QuadRecord out = quad_from_flat(std::move(variables), std::move(columns), std::move(values), std::move(offsets));
+    note_in_row_order(out, distinct);  // rows by variable, each the merge of rows in column order
+    return out;
 }
 
 }  // namespace
@@ -318,7 +308,7 @@ Result<QuadRecord> sum_quads(std::span<const QuadRecord* const> quads, std::span
     if (quads.size() == 2) return add_quad(*quads[0], *quads[1], factors[0], factors[1]);
     const std::vector<Operand> operands = contributing(quads, factors);
     const bool mergeable = std::all_of(operands.begin(), operands.end(),
-                                       [](const Operand& o) { return in_row_order(*o.quad); });
+                                       [](const Operand& o) { return rows_in_order(*o.quad); });
     if (!mergeable) return literal_fold(quads, factors);
     return merge(operands);
 }
