@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "arith/merge_rule.hpp"
 #include "arith/quadratic_addition.hpp"
 #include "arith/scaling.hpp"
 #include "arrays/flat_quad.hpp"
@@ -104,36 +105,30 @@ struct ScaledRow {
 void merge_two(std::span<const Index> columns, std::span<const Coef> values, const ScaledRow& next,
                IndexList& out_columns, CoefList& out_values) {
     std::size_t i = 0, j = 0;
-    while (i < columns.size() && j < next.columns.size()) {
-        if (columns[i] < next.columns[j]) {
+    merge_runs(columns, next.columns, i, j, [&](MergeStep step) __attribute__((always_inline)) {
+        if (step == MergeStep::left) {
             out_columns.push_back(columns[i]);
             out_values.push_back(values[i]);
-            ++i;
-        } else if (next.columns[j] < columns[i]) {
+        } else if (step == MergeStep::right) {
             out_columns.push_back(next.columns[j]);
-            out_values.push_back(next.coefs[j] * next.factor);
-            ++j;
-        } else {
-            const Coef sum = values[i] + next.coefs[j] * next.factor;
-            if (sum != 0.0f) {
-                out_columns.push_back(columns[i]);
-                out_values.push_back(sum);
-            }
-            ++i;
-            ++j;
+            out_values.push_back(scaled(next.coefs[j], next.factor));
+        } else if (const Coef sum = merged(values[i], scaled(next.coefs[j], next.factor)); kept(sum)) {
+            out_columns.push_back(columns[i]);
+            out_values.push_back(sum);
         }
-    }
+        return true;
+    });
     out_columns.insert(out_columns.end(), columns.begin() + i, columns.end());
     out_values.insert(out_values.end(), values.begin() + i, values.end());
     for (; j < next.columns.size(); ++j) {
         out_columns.push_back(next.columns[j]);
-        out_values.push_back(next.coefs[j] * next.factor);
+        out_values.push_back(scaled(next.coefs[j], next.factor));
     }
 }
 
 void append_scaled(const ScaledRow& row, IndexList& out_columns, CoefList& out_values) {
     out_columns.insert(out_columns.end(), row.columns.begin(), row.columns.end());
-    for (Coef c : row.coefs) out_values.push_back(c * row.factor);
+    for (Coef c : row.coefs) out_values.push_back(scaled(c, row.factor));
 }
 
 /// Rows of one variable that meet in more operands than this are merged by one sort instead of
@@ -170,7 +165,9 @@ void merge_row(std::span<const Operand> operands, std::span<const RowRef> refs, 
     std::vector<Entry> entries;
     for (std::size_t c = 0; c < refs.size(); ++c) {
         const ScaledRow row(operands, refs[c]);
-        for (std::size_t j = 0; j < row.columns.size(); ++j) entries.push_back({row.columns[j], c, row.coefs[j] * row.factor});
+        for (std::size_t j = 0; j < row.columns.size(); ++j) {
+            entries.push_back({row.columns[j], c, scaled(row.coefs[j], row.factor)});
+        }
     }
     // Gathered by contributor and position: a stable sort by column keeps that order within a column.
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.column < y.column; });
@@ -188,8 +185,8 @@ void merge_row(std::span<const Operand> operands, std::span<const RowRef> refs, 
             next.clear();
             for (; e < entries.size() && entries[e].column == column && entries[e].contributor == contributor; ++e) {
                 if (paired < run.size()) {
-                    const Coef sum = run[paired] + entries[e].value;
-                    if (sum != 0.0f) next.push_back(sum);
+                    const Coef sum = merged(run[paired], entries[e].value);
+                    if (kept(sum)) next.push_back(sum);
                 } else {
                     next.push_back(entries[e].value);
                 }
