@@ -38,6 +38,4 @@ RowOrderNote::State row_order(const QuadRecord& quad) {
 
 bool rows_in_order(const QuadRecord& quad) { return row_order(quad) != RowOrderNote::unordered; }
 
-bool keys_in_order(const QuadRecord& quad) { return row_order(quad) == RowOrderNote::ordered_distinct; }
-
 }  // namespace kvx

@@ -74,15 +74,14 @@ inline void lists_changed(LinRecord&) noexcept {}
 /// row variables non-decreasing, and in each row as many coefficients as columns, the columns
 /// non-decreasing. Found by one pass on first call, then kept on the record. O(size) once, O(1) after.
 bool rows_in_order(const QuadRecord& quad);
-/// In row order with no row variable repeated: then the terms, row by row, are in ascending order
-/// of their (row variable, column) keys.
-bool keys_in_order(const QuadRecord& quad);
-/// The same answers when they are known already, without a pass to find them: false when unknown.
-/// For kernels whose own pass over the record costs about what finding the order would.
+/// The same answer when it is known already, without a pass to find it: false when unknown. For
+/// kernels whose own pass over the record costs about what finding the order would.
 inline bool known_rows_in_order(const QuadRecord& quad) noexcept {
     const RowOrderNote::State state = quad.row_order.get();
     return state == RowOrderNote::ordered || state == RowOrderNote::ordered_distinct;
 }
+/// Known to be in row order with no row variable repeated: then the terms, row by row, are in
+/// ascending order of their (row variable, column) keys. False when unknown.
 inline bool known_keys_in_order(const QuadRecord& quad) noexcept {
     return quad.row_order.get() == RowOrderNote::ordered_distinct;
 }
