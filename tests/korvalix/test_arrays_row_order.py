@@ -54,3 +54,23 @@ def test_a_changed_list_is_read_again(start, change, kernel):
     setattr(quad, attribute, value)
     fresh = kf.Quad(quad.index_list, quad.index_list_list, quad.coef_list_list)
     assert outcome(lambda: run(quad)) == outcome(lambda: run(fresh))
+
+
+REPEATED_ROWS = kf.Quad([0, 0, 1], [[1, 2], [0, 1], [1]], [[1.0, 2.0], [3.0, 4.0], [5.0]])
+
+BUILT = {
+    "quad_from_coo, rows unsorted, keys repeated": lambda: ka.quad_from_coo(
+        [2, 0, 2, 1, 0, 2], [1, 3, 0, 1, 3, 0], [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]),
+    "sum_quads, a row variable repeated": lambda: ka.sum_quads([REPEATED_ROWS] * 3, [1.0, 2.0, 3.0]),
+    "sum_quads, rows cancelled": lambda: ka.sum_quads([REPEATED_ROWS] * 3, [1.0, -2.0, 1.0]),
+}
+
+
+@pytest.mark.parametrize("built", BUILT)
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_a_built_record_reads_as_its_lists(built, kernel):
+    """What a kernel knows of the order of the record it built holds for the record's lists."""
+    quad = BUILT[built]()
+    fresh = kf.Quad(quad.index_list, quad.index_list_list, quad.coef_list_list)
+    run = KERNELS[kernel]
+    assert outcome(lambda: run(quad)) == outcome(lambda: run(fresh))
