@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <span>
 
+#include "arith/merge_rule.hpp"
+
 namespace kvx {
 
 namespace {
@@ -12,17 +14,10 @@ namespace {
 // The number of steps at which the merge walk of the two index lists meets equal indices.
 std::size_t count_shared_steps(std::span<const Index> I, std::span<const Index> J) {
     std::size_t p = 0, j = 0, shared = 0;
-    while (p < I.size() && j < J.size()) {
-        if (I[p] < J[j]) {
-            ++p;
-        } else if (J[j] < I[p]) {
-            ++j;
-        } else {
-            ++shared;
-            ++p;
-            ++j;
-        }
-    }
+    merge_runs(I, J, p, j, [&](MergeStep step) __attribute__((always_inline)) {
+        shared += step == MergeStep::both;
+        return true;
+    });
     return shared;
 }
 
@@ -67,24 +62,22 @@ Status append_add_lin(LinView lin, LinView lin_, Coef a, Coef a_, IndexOut& inde
     std::size_t j = 0;
     while (p < n && j < n_) {
         const std::size_t i = index_out.size() - index_base;
-        const Index x = I[p];
-        const Index y = J[j];
-        if (x < y) {
+        const MergeStep step = merge_step(I[p], J[j]);
+        if (step == MergeStep::left) {
             if (p >= m) return out_of_bounds(i + (m - p), i);
-            index_out.push_back(x);
-            coef_out.push_back(C[p] * a);
+            index_out.push_back(I[p]);
+            coef_out.push_back(scaled(C[p], a));
             ++p;
-        } else if (x > y) {
+        } else if (step == MergeStep::right) {
             if (j >= m_) return out_of_bounds(m_, j);
-            index_out.push_back(y);
-            coef_out.push_back(K[j] * a_);
+            index_out.push_back(J[j]);
+            coef_out.push_back(scaled(K[j], a_));
             ++j;
         } else {
             if (p >= m) return out_of_bounds(i + (m - p), i);
             if (j >= m_) return out_of_bounds(m_, j);
-            const Coef s = C[p] * a + K[j] * a_;
-            if (s != 0.0f) {
-                index_out.push_back(x);
+            if (const Coef s = merged(scaled(C[p], a), scaled(K[j], a_)); kept(s)) {
+                index_out.push_back(I[p]);
                 coef_out.push_back(s);
             }
             ++p;
@@ -97,19 +90,19 @@ Status append_add_lin(LinView lin, LinView lin_, Coef a, Coef a_, IndexOut& inde
         // The rest of lin is scaled at positions i .. i + n - p - 1 of CL.
         if (m < n) return out_of_bounds(i + (m - p), i + (m - p));
         append_span(index_out, I.subspan(p));
-        for (std::size_t k = p; k < n; ++k) coef_out.push_back(C[k] * a);
+        for (std::size_t k = p; k < n; ++k) coef_out.push_back(scaled(C[k], a));
         append_span(coef_out, C.subspan(n));  // surplus, left unscaled
     } else if (j < n_) {
         // All of lin is consumed (p = n <= m). The rest of lin_ is appended behind lin's surplus
         // coefficients, and the scaling by a_ covers positions i .. i + n_ - j - 1 of
         // CL = result ++ C[n..m) ++ K[j..m_), whichever lists those positions fall into.
         const std::size_t tail = (m - n) + (m_ - j);
-        const std::size_t scaled = n_ - j;
-        if (tail < scaled) return out_of_bounds(i + tail, i + tail);
+        const std::size_t scaled_count = n_ - j;
+        if (tail < scaled_count) return out_of_bounds(i + tail, i + tail);
         append_span(index_out, J.subspan(j));
         append_span(coef_out, C.subspan(n));
         append_span(coef_out, K.subspan(j));
-        for (std::size_t k = coef_base + i; k < coef_base + i + scaled; ++k) coef_out[k] = coef_out[k] * a_;
+        for (std::size_t k = coef_base + i; k < coef_base + i + scaled_count; ++k) coef_out[k] = scaled(coef_out[k], a_);
     } else {
         append_span(coef_out, C.subspan(p));  // lin's surplus coefficients
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "arith/linear_addition.hpp"
+#include "arith/merge_rule.hpp"
 #include "arith/scaling.hpp"
 
 namespace kvx {
@@ -16,7 +17,7 @@ namespace {
     const std::span<const Coef> row = coefs[k];
     out.open_row();
     if (row.size() == 1) {
-        out.push_back(row[0] * a);  // the common short row
+        out.push_back(scaled(row[0], a));  // the common short row
     } else {
         const std::size_t base = out.size();
         out.resize(base + row.size());
@@ -62,7 +63,9 @@ Result<QuadRecord> add_quad(const QuadRecord& quad, const QuadRecord& quad_, Coe
     std::size_t r = 0;
     while (p < n || j < n_) {
         const std::size_t i = p + r;
-        if (p < n && j < n_ && X[p] == Y[j]) {
+        // The rows are merged by their row variables as the terms of a row by their columns.
+        const MergeStep take = p == n ? MergeStep::right : j == n_ ? MergeStep::left : merge_step(X[p], Y[j]);
+        if (take == MergeStep::both) {
             if (p >= nl) return out_of_bounds(nl + r, i);
             if (p >= nc) return out_of_bounds(nc + r, i);
             if (j >= yl) return out_of_bounds(yl, j);
@@ -74,7 +77,7 @@ Result<QuadRecord> add_quad(const QuadRecord& quad, const QuadRecord& quad_, Coe
             out.index_list.push_back(X[p]);
             ++p;
             ++j;
-        } else if (j == n_ || (p < n && X[p] < Y[j])) {
+        } else if (take == MergeStep::left) {
             if (p >= nc) return out_of_bounds(nc + r, i);
             out.index_list.push_back(X[p]);
             if (p < nl) columns_out.push_row(XL[p]);

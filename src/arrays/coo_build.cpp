@@ -20,10 +20,10 @@ namespace {
 /// The entries grouped by row variable (ascending), each group in input order: the flat columns
 /// and coefficients of the record to be, its row variables and the bounds of its rows.
 struct Grouped {
-    IndexList columns;
-    CoefList values;
+    FlatColumns columns;
+    FlatCoefs values;
     IndexList row_variables;
-    Offsets offsets{0};
+    Offsets offsets = Offsets(1, 0);
 
     /// Starts a row at entry t.
     void start_row(Index variable, std::size_t t) {
@@ -49,7 +49,7 @@ Grouped group_by_row(std::span<const Index> rows, std::span<const Index> cols, s
         const std::size_t chunks =
             std::clamp<std::size_t>(std::min(n / cheap_grain, 2 * n / buckets), 1, worker_pool_size());
         const std::size_t chunk = (n + chunks - 1) / chunks;
-        std::vector<Offsets> start(chunks, Offsets(buckets, 0));
+        std::vector<std::vector<std::size_t>> start(chunks, std::vector<std::size_t>(buckets, 0));
         const auto each_chunk = [&](auto&& body) {
             Status done = parallel_for(chunks, 1, [&](std::size_t begin, std::size_t end) -> Status {
                 for (std::size_t c = begin; c < end; ++c) body(c, c * chunk, std::min(n, (c + 1) * chunk));
@@ -136,8 +136,10 @@ QuadRecord quad_from_coo(std::span<const Index> rows, std::span<const Index> col
         return success();
     });
     (void)sorted;  // the body cannot fail
-    return quad_from_flat(std::move(grouped.row_variables), std::move(grouped.columns), std::move(grouped.values),
-                          std::move(grouped.offsets));
+    QuadRecord out = quad_from_flat(std::move(grouped.row_variables), std::move(grouped.columns),
+                                    std::move(grouped.values), std::move(grouped.offsets));
+    note_in_row_order(out, true);  // one row per variable, ascending, its columns sorted
+    return out;
 }
 
 }  // namespace kvx

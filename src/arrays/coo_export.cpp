@@ -3,66 +3,40 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/parallel_sort.h>
-
-#include "arrays/flat_quad.hpp"
+#include "objective/term_walk.hpp"
 #include "parallel/parallel_map.hpp"
-#include "parallel/worker_pool.hpp"
 
 namespace kvx {
 
 namespace {
-
-/// The flat terms of a record whose every row has its coefficients: term t is position
-/// t - offsets[i] of row i, for offsets[i] <= t < offsets[i + 1].
-class FlatTerms {
-public:
-    FlatTerms(const QuadRecord& quad, Offsets offsets) : quad_(quad), offsets_(std::move(offsets)) {}
-
-    std::size_t size() const { return offsets_.back(); }
-
-    /// A walk over the terms from t on.
-    class Cursor {
-    public:
-        Cursor(const FlatTerms& terms, std::size_t t) : terms_(terms), t_(t) {
-            // The last row starting at or before t holds term t (empty rows start at the same place).
-            row_ = static_cast<std::size_t>(std::upper_bound(terms.offsets_.begin(), terms.offsets_.end(), t) -
-                                            terms.offsets_.begin()) - 1;
-        }
-        std::size_t position() const { return t_; }
-        Index row() const { return terms_.quad_.index_list[row_]; }
-        Index col() const {
-            std::span<const Index> columns = terms_.quad_.index_list_list[row_];
-            return columns[t_ - terms_.offsets_[row_]];
-        }
-        Coef coef() const {
-            std::span<const Coef> coefs = terms_.quad_.coef_list_list[row_];
-            return coefs[t_ - terms_.offsets_[row_]];
-        }
-        void next() {
-            ++t_;
-            while (t_ >= terms_.offsets_[row_ + 1] && row_ + 2 < terms_.offsets_.size()) ++row_;
-        }
-
-    private:
-        const FlatTerms& terms_;
-        std::size_t t_;
-        std::size_t row_;
-    };
-
-private:
-    const QuadRecord& quad_;
-    Offsets offsets_;
-};
 
 struct Key {
     Index row;
     Index col;
     bool operator==(const Key&) const = default;
     auto operator<=>(const Key&) const = default;
+};
+
+/// The terms of a record whose every row has its coefficients, read in place.
+struct Terms {
+    std::span<const std::size_t> offsets;  // those of the rows holding terms
+    const Index* row_variables;
+    const Index* columns;
+    const CoefListList& coefs;
+
+    explicit Terms(const QuadRecord& quad)
+        : offsets(term_offsets(quad, quad.index_list.size())),
+          row_variables(quad.index_list.data()),
+          columns(quad.index_list_list.values().data()),
+          coefs(quad.coef_list_list) {}
+
+    std::size_t size() const { return offsets.back(); }
+    Key key(std::size_t i, std::size_t t) const { return Key{row_variables[i], columns[t]}; }
+    Coef coef(std::size_t i, std::size_t j) const { return coefs[i][j]; }
 };
 
 /// Blocks of about this many terms are checked, counted and written by one task each.
@@ -81,33 +55,50 @@ Coordinates allocate(std::size_t count) {
 
 /// Terms already in key order: each block writes the keys that start in it, summing each run of
 /// equal keys to its end (past the block if it must), so the sums are the sequential left folds.
-Result<Coordinates> export_ordered(const FlatTerms& terms, std::size_t blocks, std::span<const BlockScan> scans) {
+Result<Coordinates> export_ordered(const Terms& terms, std::size_t blocks, std::span<const BlockScan> scans) {
     const std::size_t m = terms.size();
     std::vector<std::size_t> first(blocks + 1, 0);
     for (std::size_t b = 0; b < blocks; ++b) first[b + 1] = first[b] + scans[b].starts;
     Coordinates out = allocate(first[blocks]);
     Status written = parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) -> Status {
         for (std::size_t b = begin; b < end; ++b) {
-            const std::size_t stop = std::min(m, (b + 1) * block_terms);
-            FlatTerms::Cursor at(terms, b * block_terms);
+            const std::size_t start = b * block_terms;
+            const std::size_t stop = std::min(m, start + block_terms);
             std::size_t slot = first[b];
-            if (at.position() > 0 && at.position() < stop) {
-                FlatTerms::Cursor before(terms, at.position() - 1);
-                const Key key{at.row(), at.col()};
-                while (at.position() < stop && Key{at.row(), at.col()} == key &&
-                       key == Key{before.row(), before.col()}) {
-                    at.next();  // this run started in an earlier block, which sums it
-                }
+            Key run{};
+            Coef sum = 0.0f;
+            bool in_run = false;
+            // A run going on from the block before is that block's to sum.
+            bool continued = start > 0;
+            if (continued) {
+                walk_terms(terms.offsets, start - 1, start, [&](std::size_t i, std::size_t, std::size_t t) {
+                    run = terms.key(i, t);
+                    return true;
+                });
             }
-            while (at.position() < stop) {
-                const Key key{at.row(), at.col()};
-                Coef sum = at.coef();
-                for (at.next(); at.position() < m && Key{at.row(), at.col()} == key; at.next()) sum = sum + at.coef();
-                out.row[slot] = key.row;
-                out.col[slot] = key.col;
+            const auto write = [&] {
+                out.row[slot] = run.row;
+                out.col[slot] = run.col;
                 out.coef[slot] = sum;
                 ++slot;
-            }
+            };
+            walk_terms(terms.offsets, start, m, [&](std::size_t i, std::size_t j, std::size_t t) {
+                const Key key = terms.key(i, t);
+                if (continued) {
+                    if (key == run) return true;
+                    continued = false;
+                }
+                if (in_run && key == run) {
+                    sum = add_term(sum, terms.coef(i, j));
+                    return true;
+                }
+                if (in_run) write();
+                in_run = t < stop;  // a key starting past the block is the next block's
+                run = key;
+                sum = terms.coef(i, j);
+                return in_run;
+            });
+            if (in_run) write();
         }
         return success();
     });
@@ -122,77 +113,61 @@ struct Term {
     Coef value;
 };
 
-Result<Coordinates> export_sorted(const FlatTerms& terms, std::size_t blocks) {
+Result<Coordinates> export_sorted(const Terms& terms, std::size_t blocks) {
     const std::size_t m = terms.size();
     std::vector<Term> sorted(m);
     Status gathered = parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) -> Status {
         for (std::size_t b = begin; b < end; ++b) {
             const std::size_t stop = std::min(m, (b + 1) * block_terms);
-            for (FlatTerms::Cursor at(terms, b * block_terms); at.position() < stop; at.next()) {
-                sorted[at.position()] = Term{Key{at.row(), at.col()}, at.position(), at.coef()};
-            }
+            walk_terms(terms.offsets, b * block_terms, stop, [&](std::size_t i, std::size_t j, std::size_t t) {
+                sorted[t] = Term{terms.key(i, t), t, terms.coef(i, j)};
+                return true;
+            });
         }
         return success();
     });
     if (!gathered) return std::move(gathered).failure();
-    const auto before = [](const Term& x, const Term& y) {
-        return x.key != y.key ? x.key < y.key : x.position < y.position;
-    };
-    if (m <= cheap_grain || !worker_pool_usable()) {
-        std::sort(sorted.begin(), sorted.end(), before);
-    } else {
-        worker_pool().execute([&] { tbb::parallel_sort(sorted.begin(), sorted.end(), before); });
-    }
-    std::size_t count = 0;
-    for (std::size_t t = 0; t < m; ++t) count += t == 0 || sorted[t].key != sorted[t - 1].key;
-    Coordinates out = allocate(count);
+    sort_terms(sorted.data(), sorted.data() + m);
+    Coordinates out = allocate(count_keys(sorted.data(), sorted.data() + m));
     std::size_t slot = 0;
-    for (std::size_t t = 0; t < m;) {
-        const Key key = sorted[t].key;
-        Coef sum = sorted[t].value;
-        for (++t; t < m && sorted[t].key == key; ++t) sum = sum + sorted[t].value;
+    sum_equal_keys(sorted.data(), sorted.data() + m, [&](const Key& key, Coef sum) {
         out.row[slot] = key.row;
         out.col[slot] = key.col;
         out.coef[slot] = sum;
         ++slot;
-    }
+    });
     return out;
 }
 
 }  // namespace
 
 Result<Coordinates> quad_to_coo(const QuadRecord& quad) {
-    const std::size_t rows = quad.index_list.size();
-    const std::size_t column_rows = quad.index_list_list.size();
-    const std::size_t coef_rows = quad.coef_list_list.size();
-    if (column_rows < rows) return out_of_bounds(column_rows, column_rows);
-    const std::size_t valued_rows = std::min(rows, coef_rows);
-    Offsets offsets(rows + 1, 0);
-    for (std::size_t i = 0; i < rows; ++i) offsets[i + 1] = offsets[i] + quad.index_list_list[i].size();
-    for (std::size_t i = 0; i < valued_rows; ++i) {
-        const std::size_t have = quad.coef_list_list[i].size();
-        if (have < quad.index_list_list[i].size()) return out_of_bounds(have, have);
-    }
-    if (valued_rows < rows) return out_of_bounds(coef_rows, coef_rows);
-
-    const FlatTerms terms(quad, std::move(offsets));
+    if (Status paired = check_pairing(quad); !paired) return std::move(paired).failure();
+    const Terms terms(quad);
     const std::size_t m = terms.size();
     const std::size_t blocks = (m + block_terms - 1) / block_terms;
+    const bool known_ordered = known_keys_in_order(quad);
     std::vector<BlockScan> scans(blocks);
     Status scanned = parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) -> Status {
         for (std::size_t b = begin; b < end; ++b) {
             const std::size_t start = b * block_terms;
             const std::size_t stop = std::min(m, start + block_terms);
             BlockScan scan;
-            FlatTerms::Cursor at(terms, start == 0 ? 0 : start - 1);
-            Key previous{at.row(), at.col()};
-            if (start == 0) scan.starts = 1;
-            for (at.next(); at.position() < stop; at.next()) {
-                const Key key{at.row(), at.col()};
-                if (key < previous) scan.ordered = false;
-                scan.starts += key != previous;
+            Key previous{};
+            // The first term starts a key; a later block's first term is compared with the one before it.
+            bool first = true;
+            scan.starts = start == 0 ? 1 : 0;
+            walk_terms(terms.offsets, start == 0 ? 0 : start - 1, stop, [&](std::size_t i, std::size_t, std::size_t t) {
+                const Key key = terms.key(i, t);
+                if (first) {
+                    first = false;
+                } else {
+                    if (!known_ordered && key < previous) scan.ordered = false;
+                    scan.starts += key != previous;
+                }
                 previous = key;
-            }
+                return true;
+            });
             scans[b] = scan;
         }
         return success();

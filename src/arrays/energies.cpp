@@ -5,40 +5,32 @@
 #include <bit>
 #include <span>
 
+#include "objective/term_walk.hpp"
 #include "parallel/parallel_map.hpp"
 
 namespace kvx {
 
 Result<EnergyModel> energy_model(const QuadRecord& quad, const LinRecord* lin) {
-    const std::size_t rows = quad.index_list.size();
-    const std::size_t column_rows = quad.index_list_list.size();
-    const std::size_t coef_rows = quad.coef_list_list.size();
-    if (column_rows < rows) return out_of_bounds(column_rows, column_rows);
-    const std::size_t valued_rows = std::min(rows, coef_rows);
-    for (std::size_t i = 0; i < valued_rows; ++i) {
-        const std::size_t have = quad.coef_list_list[i].size();
-        if (have < quad.index_list_list[i].size()) return out_of_bounds(have, have);
-    }
-    if (valued_rows < rows) return out_of_bounds(coef_rows, coef_rows);
+    if (Status paired = check_pairing(quad); !paired) return std::move(paired).failure();
     if (lin != nullptr && lin->coef_list.size() < lin->index_list.size()) {
         return out_of_bounds(lin->coef_list.size(), lin->coef_list.size());
     }
 
     EnergyModel model;
     const auto note_variable = [&](Index v) { model.largest_variable = std::max(model.largest_variable.value_or(0), v); };
-    for (std::size_t i = 0; i < rows; ++i) {
-        std::span<const Index> columns = quad.index_list_list[i];
-        std::span<const Coef> coefs = quad.coef_list_list[i];
-        if (columns.empty()) continue;
-        const std::size_t first = model.columns.size();
-        note_variable(quad.index_list[i]);
-        for (std::size_t j = 0; j < columns.size(); ++j) {
-            note_variable(columns[j]);
-            model.columns.push_back(columns[j]);
-            model.weights.push_back(static_cast<double>(coefs[j]));
+    const std::span<const std::size_t> offsets = term_offsets(quad, quad.index_list.size());
+    const Index* columns = quad.index_list_list.values().data();
+    walk_terms(offsets, 0, offsets.back(), [&](std::size_t i, std::size_t j, std::size_t t) {
+        if (j == 0) {  // the first term of a row: rows without terms are left out
+            note_variable(quad.index_list[i]);
+            model.rows.push_back({quad.index_list[i], model.columns.size(), model.columns.size()});
         }
-        model.rows.push_back({quad.index_list[i], first, model.columns.size()});
-    }
+        note_variable(columns[t]);
+        model.columns.push_back(columns[t]);
+        model.weights.push_back(static_cast<double>(quad.coef_list_list[i][j]));
+        ++model.rows.back().last;
+        return true;
+    });
     if (lin != nullptr) {
         for (std::size_t k = 0; k < lin->index_list.size(); ++k) {
             note_variable(lin->index_list[k]);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "arith/merge_rule.hpp"
 #include "arith/quadratic_addition.hpp"
 #include "arith/scaling.hpp"
 #include "arrays/flat_quad.hpp"
@@ -52,19 +53,6 @@ std::vector<Operand> contributing(std::span<const QuadRecord* const> quads, std:
         }
     }
     return used;
-}
-
-/// Rows in order of their row variable, columns in order within each row, all lists of one length.
-bool in_row_order(const QuadRecord& quad) {
-    const std::size_t n = quad.index_list.size();
-    if (quad.index_list_list.size() != n || quad.coef_list_list.size() != n) return false;
-    if (!std::is_sorted(quad.index_list.begin(), quad.index_list.end())) return false;
-    for (std::size_t k = 0; k < n; ++k) {
-        std::span<const Index> columns = quad.index_list_list[k];
-        std::span<const Coef> coefs = quad.coef_list_list[k];
-        if (columns.size() != coefs.size() || !std::is_sorted(columns.begin(), columns.end())) return false;
-    }
-    return true;
 }
 
 Result<QuadRecord> literal_fold(std::span<const QuadRecord* const> quads, std::span<const Coef> factors) {
@@ -117,36 +105,30 @@ struct ScaledRow {
 void merge_two(std::span<const Index> columns, std::span<const Coef> values, const ScaledRow& next,
                IndexList& out_columns, CoefList& out_values) {
     std::size_t i = 0, j = 0;
-    while (i < columns.size() && j < next.columns.size()) {
-        if (columns[i] < next.columns[j]) {
+    merge_runs(columns, next.columns, i, j, [&](MergeStep step) __attribute__((always_inline)) {
+        if (step == MergeStep::left) {
             out_columns.push_back(columns[i]);
             out_values.push_back(values[i]);
-            ++i;
-        } else if (next.columns[j] < columns[i]) {
+        } else if (step == MergeStep::right) {
             out_columns.push_back(next.columns[j]);
-            out_values.push_back(next.coefs[j] * next.factor);
-            ++j;
-        } else {
-            const Coef sum = values[i] + next.coefs[j] * next.factor;
-            if (sum != 0.0f) {
-                out_columns.push_back(columns[i]);
-                out_values.push_back(sum);
-            }
-            ++i;
-            ++j;
+            out_values.push_back(scaled(next.coefs[j], next.factor));
+        } else if (const Coef sum = merged(values[i], scaled(next.coefs[j], next.factor)); kept(sum)) {
+            out_columns.push_back(columns[i]);
+            out_values.push_back(sum);
         }
-    }
+        return true;
+    });
     out_columns.insert(out_columns.end(), columns.begin() + i, columns.end());
     out_values.insert(out_values.end(), values.begin() + i, values.end());
     for (; j < next.columns.size(); ++j) {
         out_columns.push_back(next.columns[j]);
-        out_values.push_back(next.coefs[j] * next.factor);
+        out_values.push_back(scaled(next.coefs[j], next.factor));
     }
 }
 
 void append_scaled(const ScaledRow& row, IndexList& out_columns, CoefList& out_values) {
     out_columns.insert(out_columns.end(), row.columns.begin(), row.columns.end());
-    for (Coef c : row.coefs) out_values.push_back(c * row.factor);
+    for (Coef c : row.coefs) out_values.push_back(scaled(c, row.factor));
 }
 
 /// Rows of one variable that meet in more operands than this are merged by one sort instead of
@@ -183,7 +165,9 @@ void merge_row(std::span<const Operand> operands, std::span<const RowRef> refs, 
     std::vector<Entry> entries;
     for (std::size_t c = 0; c < refs.size(); ++c) {
         const ScaledRow row(operands, refs[c]);
-        for (std::size_t j = 0; j < row.columns.size(); ++j) entries.push_back({row.columns[j], c, row.coefs[j] * row.factor});
+        for (std::size_t j = 0; j < row.columns.size(); ++j) {
+            entries.push_back({row.columns[j], c, scaled(row.coefs[j], row.factor)});
+        }
     }
     // Gathered by contributor and position: a stable sort by column keeps that order within a column.
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.column < y.column; });
@@ -201,8 +185,8 @@ void merge_row(std::span<const Operand> operands, std::span<const RowRef> refs, 
             next.clear();
             for (; e < entries.size() && entries[e].column == column && entries[e].contributor == contributor; ++e) {
                 if (paired < run.size()) {
-                    const Coef sum = run[paired] + entries[e].value;
-                    if (sum != 0.0f) next.push_back(sum);
+                    const Coef sum = merged(run[paired], entries[e].value);
+                    if (kept(sum)) next.push_back(sum);
                 } else {
                     next.push_back(entries[e].value);
                 }
@@ -285,20 +269,31 @@ QuadRecord merge(std::span<const Operand> operands) {
     });
     (void)merged;  // the body cannot fail
 
-    IndexList variables(n);
-    Offsets offsets(n + 1, 0);
+    IndexList variables;
+    variables.reserve(n);
+    Offsets offsets(n + 1);
+    offsets[0] = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        variables[k] = rows[k].variable;
+        variables.push_back(rows[k].variable);
         offsets[k + 1] = offsets[k] + blocks[k / block_rows].lengths[k % block_rows];
     }
-    IndexList columns(offsets[n]);
-    CoefList values(offsets[n]);
-    for (std::size_t b = 0; b < blocks.size(); ++b) {
-        const std::size_t at = offsets[b * block_rows];
-        std::copy(blocks[b].columns.begin(), blocks[b].columns.end(), columns.begin() + static_cast<std::ptrdiff_t>(at));
-        std::copy(blocks[b].values.begin(), blocks[b].values.end(), values.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    return quad_from_flat(std::move(variables), std::move(columns), std::move(values), std::move(offsets));
+    // Each block's rows go straight to their place in the record's own storage.
+    FlatColumns columns(offsets[n]);
+    FlatCoefs values(offsets[n]);
+    Status placed = parallel_for(blocks.size(), 1, [&](std::size_t begin, std::size_t end) -> Status {
+        for (std::size_t b = begin; b < end; ++b) {
+            const auto at = static_cast<std::ptrdiff_t>(offsets[b * block_rows]);
+            std::copy(blocks[b].columns.begin(), blocks[b].columns.end(), columns.begin() + at);
+            std::copy(blocks[b].values.begin(), blocks[b].values.end(), values.begin() + at);
+            blocks[b] = Block();
+        }
+        return success();
+    });
+    (void)placed;  // the body cannot fail
+    const bool distinct = std::adjacent_find(variables.begin(), variables.end()) == variables.end();
+    QuadRecord out = quad_from_flat(std::move(variables), std::move(columns), std::move(values), std::move(offsets));
+    note_in_row_order(out, distinct);  // rows by variable, each the merge of rows in column order
+    return out;
 }
 
 }  // namespace
@@ -310,7 +305,7 @@ Result<QuadRecord> sum_quads(std::span<const QuadRecord* const> quads, std::span
     if (quads.size() == 2) return add_quad(*quads[0], *quads[1], factors[0], factors[1]);
     const std::vector<Operand> operands = contributing(quads, factors);
     const bool mergeable = std::all_of(operands.begin(), operands.end(),
-                                       [](const Operand& o) { return in_row_order(*o.quad); });
+                                       [](const Operand& o) { return rows_in_order(*o.quad); });
     if (!mergeable) return literal_fold(quads, factors);
     return merge(operands);
 }

@@ -79,6 +79,16 @@ public:
         return rows;
     }
 
+    /// Rows whose values and offsets were written elsewhere, taken over without a copy. Same
+    /// requirements on the offsets as above (a lone offset 0 means no rows).
+    static Jagged adopt(Storage values, OffsetStorage offsets) {
+        Jagged rows;
+        rows.values_ = std::move(values);
+        if (offsets.size() > 1) rows.offsets_ = std::move(offsets);
+        rows.check_shape();
+        return rows;
+    }
+
     /// The number of rows.
     std::size_t size() const noexcept { return offsets_.empty() ? 0 : offsets_.size() - 1; }
     bool empty() const noexcept { return offsets_.size() <= 1; }

@@ -1,6 +1,7 @@
 // The module's plain data: indices, coefficients, and the linear and quadratic records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -24,14 +25,71 @@ struct LinRecord {
     CoefList coef_list;
 };
 
+/// What is known of a quadratic record's row order: nothing yet, or the answer found once and kept
+/// until the record's lists change. A copy knows what the original knew (its lists are equal); a
+/// record moved from knows nothing. Reads and the one write of an answer may race harmlessly:
+/// every thread that finds it finds the same.
+class RowOrderNote {
+public:
+    enum State : std::uint8_t { unknown, unordered, ordered, ordered_distinct };
+
+    RowOrderNote() noexcept = default;
+    RowOrderNote(const RowOrderNote& other) noexcept : state_(other.get()) {}
+    RowOrderNote(RowOrderNote&& other) noexcept : state_(other.get()) { other.forget(); }
+    RowOrderNote& operator=(const RowOrderNote& other) noexcept {
+        set(other.get());
+        return *this;
+    }
+    RowOrderNote& operator=(RowOrderNote&& other) noexcept {
+        set(other.get());
+        other.forget();
+        return *this;
+    }
+
+    State get() const noexcept { return state_.load(std::memory_order_relaxed); }
+    void set(State state) const noexcept { state_.store(state, std::memory_order_relaxed); }
+    void forget() noexcept { set(unknown); }
+
+private:
+    mutable std::atomic<State> state_{unknown};
+};
+
 /// A quadratic expression in row-list form: entry j of row k is
 /// coef_list_list[k][j] * x[index_list[k]] * x[index_list_list[k][j]]. No shape is enforced: the
 /// two jagged arrays are independent, and either may hold more or fewer rows than index_list.
+/// Code that changes the lists of a record that may have been read must call lists_changed().
 struct QuadRecord {
     IndexList index_list;
     IndexListList index_list_list;
     CoefListList coef_list_list;
+    /// Whether the rows are in order (see rows_in_order), once asked.
+    RowOrderNote row_order{};
 };
+
+/// Tells a record that its lists were replaced or edited: what was known of their order is dropped.
+inline void lists_changed(QuadRecord& quad) noexcept { quad.row_order.forget(); }
+inline void lists_changed(LinRecord&) noexcept {}
+
+/// Whether the record is in row order: as many column and coefficient rows as row variables, the
+/// row variables non-decreasing, and in each row as many coefficients as columns, the columns
+/// non-decreasing. Found by one pass on first call, then kept on the record. O(size) once, O(1) after.
+bool rows_in_order(const QuadRecord& quad);
+/// The same answer when it is known already, without a pass to find it: false when unknown. For
+/// kernels whose own pass over the record costs about what finding the order would.
+inline bool known_rows_in_order(const QuadRecord& quad) noexcept {
+    const RowOrderNote::State state = quad.row_order.get();
+    return state == RowOrderNote::ordered || state == RowOrderNote::ordered_distinct;
+}
+/// Known to be in row order with no row variable repeated: then the terms, row by row, are in
+/// ascending order of their (row variable, column) keys. False when unknown.
+inline bool known_keys_in_order(const QuadRecord& quad) noexcept {
+    return quad.row_order.get() == RowOrderNote::ordered_distinct;
+}
+/// Marks a record just built as in row order (distinct: no row variable repeated), so that no
+/// kernel reading it checks again. The caller vouches for it.
+inline void note_in_row_order(const QuadRecord& quad, bool distinct) noexcept {
+    quad.row_order.set(distinct ? RowOrderNote::ordered_distinct : RowOrderNote::ordered);
+}
 
 /// The two lists of a linear expression, read in place: a LinRecord, or one row of a QuadRecord.
 /// It only borrows the lists, so it must not outlive them.

@@ -63,6 +63,7 @@ int set_field(PyObject* self, PyObject* value, void* name) {
         ExclusiveAccess access;
         if (!access.take(instance->access)) return -1;
         instance->record.*Field = std::move(converted);
+        lists_changed(instance->record);
         return 0;
     });
 }

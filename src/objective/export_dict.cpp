@@ -11,10 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include <oneapi/tbb/parallel_sort.h>
-
+#include "objective/term_walk.hpp"
 #include "parallel/parallel_map.hpp"
-#include "parallel/worker_pool.hpp"
 
 namespace kvx {
 
@@ -22,21 +20,6 @@ namespace {
 
 // A term costs two or three dependent loads: a few times a cheap element.
 constexpr std::size_t term_grain = cheap_grain / 4;
-
-/// Calls fn(i, j, t) for the flat terms t in [begin, end) in order, stopping at its first failure.
-template <class Fn>
-Status for_terms(std::span<const std::size_t> offsets, std::size_t begin, std::size_t end, Fn&& fn) {
-    // The last row starting at or before `begin` holds term `begin` (empty rows start at the same place).
-    std::size_t i = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), begin) -
-                                             offsets.begin()) - 1;
-    for (std::size_t t = begin; t < end; ++i) {
-        const std::size_t row_end = std::min(offsets[i + 1], end);
-        for (; t < row_end; ++t) {
-            if (Status status = fn(i, t - offsets[i], t); !status) return status;
-        }
-    }
-    return success();
-}
 
 /// A term on its way to the sort: packed key ranks, flat position, coefficient.
 struct Term {
@@ -75,17 +58,6 @@ std::vector<std::uint32_t> rank_labels(const IndexListList& binindex_index,
     return rank;
 }
 
-void sort_terms(Term* begin, Term* end) {
-    const auto before = [](const Term& x, const Term& y) {
-        return x.key != y.key ? x.key < y.key : x.position < y.position;
-    };
-    if (static_cast<std::size_t>(end - begin) <= cheap_grain || !worker_pool_usable()) {
-        std::sort(begin, end, before);
-    } else {
-        worker_pool().execute([&] { tbb::parallel_sort(begin, end, before); });
-    }
-}
-
 }  // namespace
 
 std::optional<Index> largest_labelled_variable(const QuadRecord& qubo, std::size_t table_length) {
@@ -120,10 +92,9 @@ Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& bi
     const CoefListList& coefs = qubo.coef_list_list;
     const Index* column_values = columns.values().data();
 
-    // Keys: every label the terms use must exist. A term's flat position is its place in the
-    // column values, so the row offsets of index_list_list number the terms.
+    // Keys: every label the terms use must exist.
     const std::size_t keyed_rows = std::min(rows, columns.size());
-    const std::span<const std::size_t> offsets = columns.offsets().first(keyed_rows + 1);
+    const std::span<const std::size_t> offsets = term_offsets(qubo, keyed_rows);
     std::vector<std::atomic<std::uint8_t>> used(binindex_index.size());
     const auto check_label = [&](Index v) -> Status {
         if (v >= table_length) return out_of_bounds(table_length, v);
@@ -135,42 +106,40 @@ Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& bi
         return success();
     };
     Status keys = parallel_for(offsets[keyed_rows], term_grain, [&](std::size_t begin, std::size_t end) {
-        return for_terms(offsets, begin, end, [&](std::size_t i, std::size_t, std::size_t t) -> Status {
-            if (Status status = check_label(row_variables[i]); !status) return status;
-            return check_label(column_values[t]);
+        Status found = success();
+        walk_terms(offsets, begin, end, [&](std::size_t i, std::size_t, std::size_t t) {
+            found = check_label(row_variables[i]);
+            if (found) found = check_label(column_values[t]);
+            return bool(found);
         });
+        return found;
     });
     if (!keys) return std::move(keys).failure();
-    if (keyed_rows < rows) return out_of_bounds(columns.size(), keyed_rows);
+    // Then the coefficients: with every key found, the rows and terms still without one.
+    if (Status paired = check_pairing(qubo); !paired) return std::move(paired).failure();
 
     LabelledDict out;
     const std::vector<std::uint32_t> rank = rank_labels(binindex_index, used, out.labels);
 
     // Values, each term with the coefficient at its own row and position.
-    const std::size_t valued_rows = std::min(rows, coefs.size());
-    const std::size_t count = offsets[valued_rows];
+    const std::size_t count = offsets[rows];
     const auto terms = std::make_unique_for_overwrite<Term[]>(count);
     Status values = parallel_for(count, term_grain, [&](std::size_t begin, std::size_t end) {
-        return for_terms(offsets, begin, end, [&](std::size_t i, std::size_t j, std::size_t t) -> Status {
-            const std::span<const Coef> row = coefs[i];
-            if (j >= row.size()) return out_of_bounds(row.size(), j);
+        walk_terms(offsets, begin, end, [&](std::size_t i, std::size_t j, std::size_t t) {
             const std::uint64_t key = (std::uint64_t{rank[row_variables[i]]} << rank_bits) | rank[column_values[t]];
-            terms[t] = Term{key, t, row[j]};
-            return success();
+            terms[t] = Term{key, t, coefs[i][j]};
+            return true;
         });
+        return success();
     });
-    if (!values) return std::move(values).failure();
-    if (valued_rows < rows) return out_of_bounds(coefs.size(), valued_rows);
+    (void)values;  // the body cannot fail
 
     sort_terms(terms.get(), terms.get() + count);
     out.entries.reserve(count);
-    for (std::size_t t = 0; t < count;) {
-        const std::uint64_t key = terms[t].key;
-        Coef sum = terms[t].value;
-        for (++t; t < count && terms[t].key == key; ++t) sum = sum + terms[t].value;
+    sum_equal_keys(terms.get(), terms.get() + count, [&](std::uint64_t key, Coef sum) {
         out.entries.push_back(LabelledEntry{static_cast<std::uint32_t>(key >> rank_bits),
                                             static_cast<std::uint32_t>(key), sum});
-    }
+    });
     return out;
 }
 

@@ -1,0 +1,41 @@
+// The row order of a quadratic record, found once and kept on it.
+#include "core/records.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace kvx {
+
+namespace {
+
+RowOrderNote::State find_row_order(const QuadRecord& quad) {
+    const std::size_t n = quad.index_list.size();
+    if (quad.index_list_list.size() != n || quad.coef_list_list.size() != n) return RowOrderNote::unordered;
+    bool distinct = true;
+    for (std::size_t k = 1; k < n; ++k) {
+        if (quad.index_list[k] < quad.index_list[k - 1]) return RowOrderNote::unordered;
+        distinct = distinct && quad.index_list[k] != quad.index_list[k - 1];
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::span<const Index> columns = quad.index_list_list[k];
+        if (columns.size() != quad.coef_list_list.row_size(k) || !std::is_sorted(columns.begin(), columns.end())) {
+            return RowOrderNote::unordered;
+        }
+    }
+    return distinct ? RowOrderNote::ordered_distinct : RowOrderNote::ordered;
+}
+
+RowOrderNote::State row_order(const QuadRecord& quad) {
+    RowOrderNote::State state = quad.row_order.get();
+    if (state == RowOrderNote::unknown) {
+        state = find_row_order(quad);
+        quad.row_order.set(state);
+    }
+    return state;
+}
+
+}  // namespace
+
+bool rows_in_order(const QuadRecord& quad) { return row_order(quad) != RowOrderNote::unordered; }
+
+}  // namespace kvx
