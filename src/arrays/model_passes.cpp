@@ -111,7 +111,7 @@ std::optional<std::size_t> copy_below(std::span<const Index> values, Index* out,
 
 }  // namespace
 
-Checked<QuadRecord> quad_from_flat(const FlatQuadView& flat, std::optional<Index> limit) {
+Checked<QuadRecord> quad_from_flat_view(const FlatQuadView& flat, std::optional<Index> limit) {
     const std::span<const Index> offsets = flat.offsets;
     const std::size_t rows = flat.rows.size();
     if (offsets.size() != rows + 1) {

@@ -62,7 +62,7 @@ void copy_values(std::span<const T> values, T* out);
 /// The record the flat arrays describe (one copy of each), or their refusal: offsets not one more
 /// than the rows, not starting at 0, decreasing, or not ending at the number of columns; columns
 /// and coefficients of different lengths; a row variable or column at or past `limit` (if given).
-Checked<QuadRecord> quad_from_flat(const FlatQuadView& flat, std::optional<Index> limit);
+Checked<QuadRecord> quad_from_flat_view(const FlatQuadView& flat, std::optional<Index> limit);
 
 /// A QUBO over variables 0 .. n-1 as dimod reads it: the diagonal as a dense float64 vector, the
 /// couplings (row < column, ascending) as indices and float64 biases. The indices are below n, so

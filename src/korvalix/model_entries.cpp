@@ -165,7 +165,7 @@ PyObject* quad_from_flat_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
             limit = value;
         }
         Checked<QuadRecord> built =
-            quad_from_flat({rows.values(), offsets.values(), columns.values(), coefs.values()}, limit);
+            quad_from_flat_view({rows.values(), offsets.values(), columns.values(), coefs.values()}, limit);
         if (const auto* refused = std::get_if<Refusal>(&built)) return raise_refusal(*refused);
         return new_quad(std::get<QuadRecord>(std::move(built))).release();
     });
