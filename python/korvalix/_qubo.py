@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 import numpy as np
 import numpy.typing as npt
 
-from . import _arrays as _native
+from . import _arrays as _arrays_native
 from ._records import Block
 from .constraints import Constraint
 
@@ -86,7 +86,7 @@ class QuboView(abc.ABC):
     def _energies_of(self, samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]: ...
 
     @abc.abstractmethod
-    def _sampler_graph(self) -> _native.SamplerGraph: ...
+    def _sampler_graph(self) -> _arrays_native.SamplerGraph: ...
 
     @abc.abstractmethod
     def reweighted(self, weights: Mapping[Hashable, float]) -> QuboView: ...

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import copy
 import math
+import sys
 from collections.abc import Iterable, Iterator
 from typing import Any, Union, cast, overload
 
@@ -18,7 +19,7 @@ import numpy.typing as npt
 
 import korvalixfunc as kf
 
-from . import _arrays as _native
+from . import _arrays as _arrays_native
 from ._records import Integer, Store
 from . import arrays as _arrays
 from .validation import (
@@ -108,33 +109,45 @@ def sum_of(quads: list[kf.Quad], factors: list[float]) -> kf.Quad:
 
 
 def diagonal_quad(lin: kf.Lin) -> kf.Quad:
-    return _native.lin_to_diagonal_quad(lin)
+    return _arrays_native.lin_to_diagonal_quad(lin)
 
 
 def quad_state(quad: kf.Quad) -> tuple[Any, ...]:
-    """A Quad's pickled form: its storage as four bytes objects ``(rows, offsets, columns, coefs)``
-    (uint64, uint64, uint64, float32, native order), or the lists ``(index_list, index_list_list,
-    coef_list_list)`` for a Quad whose rows do not pair up, which has no flat form."""
-    flat = _native.quad_to_flat(quad)
+    """A Quad's pickled form: the byte order of the machine that wrote it (``sys.byteorder``) and
+    its storage as four bytes objects ``(order, rows, offsets, columns, coefs)`` (uint64, uint64,
+    uint64, float32), or the lists ``(index_list, index_list_list, coef_list_list)`` for a Quad
+    whose rows do not pair up, which has no flat form."""
+    flat = _arrays_native.quad_to_flat(quad)
     if flat is None:
         return quad.index_list, quad.index_list_list, quad.coef_list_list
-    return flat
+    return (sys.byteorder, *flat)
 
 
-def _flat_part(part: object, format: str) -> Any:
-    """A pickled bytes object as the array it holds (no copy); anything else as it is."""
-    return cast(Any, memoryview(part)).cast(format) if isinstance(part, bytes) else part
+def _flat_part(part: object, format: str, order: str) -> Any:
+    """A pickled bytes object as the array it holds (no copy when it was written in this machine's
+    byte order, swapped otherwise); anything else as it is."""
+    if not isinstance(part, bytes):
+        return part
+    if order == sys.byteorder:
+        return cast(Any, memoryview(part)).cast(format)
+    return np.frombuffer(part, dtype=np.dtype(format).newbyteorder("S")).astype(np.dtype(format))
 
 
 def restored_quad(state: object, limit: int | None, what: str) -> kf.Quad:
     """A Quad from the form :func:`quad_state` writes (or four arrays in any numeric form), or from
     the three lists that earlier versions wrote; every slot below ``limit``."""
-    if not isinstance(state, tuple) or len(state) != 4:
+    order = sys.byteorder
+    if isinstance(state, tuple) and len(state) == 5:
+        order, *parts = state
+        if order not in ("little", "big"):
+            raise state_fail(what, f"the byte order of a Quad's flat arrays is {order!r}, not 'little' or 'big'")
+        state = tuple(parts)
+    elif not isinstance(state, tuple) or len(state) != 4:
         return quad_from_state(state, limit, what)
     try:
         rows, offsets, columns, coefs = state
-        return _native.quad_from_flat(_flat_part(rows, "Q"), _flat_part(offsets, "Q"), _flat_part(columns, "Q"),
-                                      _flat_part(coefs, "f"), limit)
+        return _arrays_native.quad_from_flat(_flat_part(rows, "Q", order), _flat_part(offsets, "Q", order),
+                                      _flat_part(columns, "Q", order), _flat_part(coefs, "f", order), limit)
     except (TypeError, ValueError, OverflowError) as exc:
         raise state_fail(what, f"the flat arrays of a Quad do not describe one ({exc})") from None
 
@@ -298,7 +311,7 @@ class LinearExpr(_Expression):
         return _lin_arrays(self._lin)
 
     def __len__(self) -> int:
-        return _native.lin_size(self._lin)
+        return _arrays_native.lin_size(self._lin)
 
     def single_slots(self, name: str) -> npt.NDArray[np.uint64]:
         """The slots of a plain sum of binaries (every coefficient 1, no constant).
@@ -437,7 +450,7 @@ class LinearExpr(_Expression):
             if self._const == 0.0 and other._const == 0.0 and self._reg is other._reg:
                 # x * y of plain sums: the product alone (the hot path of term-by-term code)
                 out = _new_expression(QuadraticExpr)
-                out._quad, out._const, out._reg = _native.prod_lin(self._lin, other._lin), 0.0, self._reg
+                out._quad, out._const, out._reg = _arrays_native.prod_lin(self._lin, other._lin), 0.0, self._reg
                 return out
             return self._product(other)
         if is_real(other):
@@ -460,7 +473,7 @@ class LinearExpr(_Expression):
     def _product(self, other: LinearExpr) -> QuadraticExpr:
         reg = self._reg if self._reg is other._reg else _check_same(self._reg, other._reg)
         # (L + c)(M + d) = L*M + d*L + c*M + c*d; the linear parts go on the diagonal.
-        product = _native.prod_lin(self._lin, other._lin)  # korvalixfunc's prod_lin, on this thread
+        product = _arrays_native.prod_lin(self._lin, other._lin)  # korvalixfunc's prod_lin, on this thread
         c, d = self._const, other._const
         if c == 0.0 and d == 0.0:
             out = _new_expression(QuadraticExpr)
@@ -1066,7 +1079,7 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
                         np.concatenate([c.astype(np.float64) for c in lin_coefs] + [np.zeros(0)]))
     if not quads:
         return LinearExpr(lin, const, reg)
-    if _native.lin_size(lin):
+    if _arrays_native.lin_size(lin):
         quads.append(diagonal_quad(lin))
     return QuadraticExpr(sum_of(quads, [1.0] * len(quads)), const, reg)
 

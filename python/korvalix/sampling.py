@@ -29,7 +29,7 @@ import numpy.typing as npt
 
 import korvalixfunc as kf
 
-from . import _arrays as _native
+from . import _arrays as _arrays_native
 from . import arrays as _arrays
 from . import decoding as _decoding
 from ._qubo import QuboView, as_sample_array, load_dimod
@@ -310,13 +310,13 @@ class _Source:
 
 
 def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArray[Any], offset: float
-                 ) -> _native.SamplerGraph:
+                 ) -> _arrays_native.SamplerGraph:
     if not fits_in_memory(2 * int(r.size) + n + 1, 12):
         raise MemoryError(f"the samplers' copy of {r.size} entries over {n} slots needs more than this machine's memory")
     coef = np.asarray(v)
     if coef.dtype not in (np.float32, np.float64):  # those two are read in place
         coef = coef.astype(np.float64)
-    return _native.sampler_graph(n, r, c, coef, float(offset))
+    return _arrays_native.sampler_graph(n, r, c, coef, float(offset))
 
 
 def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Source:
@@ -585,10 +585,10 @@ class _Plan:
     initial: npt.NDArray[np.uint8] | None
     target: float | None
 
-    def start(self, graph: _native.SamplerGraph, first_read: int, num_reads: int, time_limit: float | None,
-              threads: int) -> _native.SampleRun:
+    def start(self, graph: _arrays_native.SamplerGraph, first_read: int, num_reads: int, time_limit: float | None,
+              threads: int) -> _arrays_native.SampleRun:
         m = self.moves
-        return _native.start_sampling(graph, _METHOD_CODES[self.method], self.seed, first_read, num_reads, self.betas,
+        return _arrays_native.start_sampling(graph, _METHOD_CODES[self.method], self.seed, first_read, num_reads, self.betas,
                                       self.polish, self.iterations, self.tenure, self.restart_after, m.free,
                                       m.group_starts, m.group_members, m.grid_size, m.grid, self.initial, time_limit,
                                       self.target, threads)
@@ -824,7 +824,7 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     if target_energy is not None:
         target = check_not_nan(target_energy, "target_energy")
     if num_threads is None:
-        threads = 1 if executor is not None else int(_native.worker_threads())
+        threads = 1 if executor is not None else int(_arrays_native.worker_threads())
     else:
         threads = check_count("num_threads", num_threads, low=1, high=4096)
     if tasks is not None:

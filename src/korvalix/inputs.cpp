@@ -332,6 +332,15 @@ bool convert(PyObject* object, const char* name, IndexSpan& out) {
     return true;
 }
 
+bool convert(PyObject* object, const char* name, CoefSpan& out) {
+    if (!take_array(object, name, 1, out.view)) return false;
+    out.data = in_place<Coef>(out.view, ElementKind::floating);
+    if (out.data.data() != nullptr) return true;
+    if (!coefs_from(object, name, out.view, out.copy)) return false;
+    out.data = out.copy;
+    return true;
+}
+
 bool convert(PyObject* object, const char* name, NumberSpan& out) {
     if (!take_array(object, name, 1, out.view)) return false;
     out.single = in_place<float>(out.view, ElementKind::floating);

@@ -41,6 +41,14 @@ struct IndexSpan {
     std::span<const Index> data;
 };
 
+/// A coefficient array read alike: in place when it is a contiguous buffer of float32 in native
+/// order (a pickled state's coefficients), otherwise copied as a CoefArray.
+struct CoefSpan {
+    BufferView view;
+    CoefList copy;
+    std::span<const Coef> data;
+};
+
 /// A float64 array read alike, or in place as float32 when it is a contiguous buffer of those
 /// (a compiled QUBO's coefficients): `single` or `data` holds the values.
 struct NumberSpan {
@@ -64,6 +72,7 @@ bool convert(PyObject* object, const char* name, IndexArray& out);
 bool convert(PyObject* object, const char* name, CoefArray& out);
 bool convert(PyObject* object, const char* name, DoubleArray& out);
 bool convert(PyObject* object, const char* name, IndexSpan& out);
+bool convert(PyObject* object, const char* name, CoefSpan& out);
 bool convert(PyObject* object, const char* name, NumberSpan& out);
 bool convert(PyObject* object, const char* name, SampleArg& out);
 

@@ -1,6 +1,7 @@
 // The functions of korvalix._arrays in the order they are registered: one row each, naming the
 // function, its implementation and its parameters (whose C++ types give their kinds).
 #include "korvalix/entries.hpp"
+#include "korvalix/model_entries.hpp"
 #include "korvalix/sampling_entries.hpp"
 #include "lib/entry.hpp"
 
@@ -16,6 +17,20 @@ PyMethodDef* arrays_functions() {
         Function<"energies", &energies, "quad", "samples", "lin", "offset">::def(),
         Function<"linear_forms", &linear_forms, "samples", "index", "coef", "starts">::def(),
         Function<"prod_lin", &prod_lin, "lin", "lin_">::def(),
+        {nullptr, nullptr, 0, nullptr},  // end of the table
+    };
+    return table;
+}
+
+PyMethodDef* model_functions() {
+    using namespace model_entries;
+    static PyMethodDef table[] = {
+        Function<"lin_to_diagonal_quad", &lin_to_diagonal_quad, "lin">::def(),
+        Function<"lin_size", &lin_size, "lin">::def(),
+        Function<"quad_sizes", &quad_sizes, "quad">::def(),
+        Function<"quad_to_flat", &quad_to_flat, "quad">::def(),
+        Function<"quad_from_flat", &quad_from_flat, "rows", "offsets", "columns", "coefs", "limit">::def(),
+        Function<"split_qubo", &split_qubo, "row", "col", "coef", "num_variables">::def(),
         {nullptr, nullptr, 0, nullptr},  // end of the table
     };
     return table;

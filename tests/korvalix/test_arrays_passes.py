@@ -7,6 +7,7 @@ from __future__ import annotations
 import base64
 import pickle
 import re
+import sys
 import zlib
 
 import numpy as np
@@ -208,7 +209,8 @@ def test_pickles_of_the_list_form_still_load() -> None:
     assert repr(old_q) == repr(q)
     # and what is written now is the flat form, which loads to the same
     state = qubo.__getstate__()
-    assert len(state["quad"]) == 4 and all(type(part) is bytes for part in state["quad"])
+    order, *parts = state["quad"]
+    assert order == sys.byteorder and len(parts) == 4 and all(type(part) is bytes for part in parts)
     again = pickle.loads(pickle.dumps(qubo))
     assert again.to_dict() == qubo.to_dict()
     np.testing.assert_array_equal(again.energies(samples), qubo.energies(samples))
@@ -223,10 +225,10 @@ def flat_state_change(part: str, k: int, value: object):
 
 
 BAD_FLAT_STATES = [
-    ("offsets", "quad", 1, np.array([0], dtype=np.uint64), "expected"),
-    ("slot past n", "quad", 2, None, "not below the limit"),
-    ("not arrays", "quad", 3, "coefficients", "argument 'coefs'"),
-    ("bytes cut short", "quad", 2, b"\0" * 12, "not a multiple of itemsize"),
+    ("offsets", "quad", 2, np.array([0], dtype=np.uint64), "expected"),
+    ("slot past n", "quad", 3, None, "not below the limit"),
+    ("not arrays", "quad", 4, "coefficients", "argument 'coefs'"),
+    ("bytes cut short", "quad", 3, b"\0" * 12, "not a multiple of itemsize"),
 ]
 
 
@@ -244,9 +246,24 @@ def test_malformed_flat_states_are_refused(part, k, value, message) -> None:
                                          r"\(.*" + re.escape(message)):
         restored.__setstate__(state)
     expr_state = q.__getstate__()
-    expr_state["quad"] = state["quad"][:3] + ("no coefficients",)
+    expr_state["quad"] = state["quad"][:4] + ("no coefficients",)
     with pytest.raises(StateError, match="cannot restore a quadratic expression"):
         type(q).__new__(type(q)).__setstate__(expr_state)
+
+
+def test_flat_states_written_in_the_other_byte_order_load() -> None:
+    _, qubo, q = build_model()
+    other = "big" if sys.byteorder == "little" else "little"
+    state = qubo.__getstate__()
+    _, *parts = state["quad"]
+    swapped = [np.frombuffer(p, dtype=d).byteswap().tobytes() for p, d in zip(parts, ("u8", "u8", "u8", "f4"))]
+    state["quad"] = (other, *swapped)
+    restored = kx.CompiledQubo.__new__(kx.CompiledQubo)
+    restored.__setstate__(state)
+    assert restored.to_dict() == qubo.to_dict()
+    state["quad"] = ("middle", *parts)
+    with pytest.raises(StateError, match="the byte order of a Quad's flat arrays is 'middle'"):
+        kx.CompiledQubo.__new__(kx.CompiledQubo).__setstate__(state)
 
 
 def old_to_bqm(qubo: kx.CompiledQubo):
