@@ -19,22 +19,12 @@
 #include "lib/access.hpp"
 #include "lib/conversions.hpp"
 #include "lib/errors.hpp"
+#include "lib/py_ref.hpp"
 #include "lib/results.hpp"
 #include "lib/type_support.hpp"
 #include "products/product.hpp"
 
 namespace kvx::py {
-
-namespace {
-
-/// A new tuple taking over the items; empty with an exception set when any is empty.
-template <class... Items>
-PyObject* new_tuple(Items&&... items) {
-    if (!(static_cast<bool>(items) && ...)) return nullptr;
-    return PyTuple_Pack(sizeof...(Items), items.get()...);
-}
-
-}  // namespace
 
 namespace arrays_entries {
 

@@ -17,13 +17,6 @@ namespace kvx::py {
 
 namespace {
 
-/// A new tuple taking over the items; empty with an exception set when any is empty.
-template <class... Items>
-PyObject* new_tuple(Items&&... items) {
-    if (!(static_cast<bool>(items) && ...)) return nullptr;
-    return PyTuple_Pack(sizeof...(Items), items.get()...);
-}
-
 PyObject* raise_refusal(const Refusal& refusal) {
     PyErr_Format(PyExc_ValueError, "argument '%s': %s", refusal.argument, refusal.detail.c_str());
     return nullptr;

@@ -42,4 +42,12 @@ private:
     PyObject* object_ = nullptr;
 };
 
+/// A new tuple of the items (each a Ref, their references kept by the tuple); nullptr, with the
+/// exception of the first failed item or of the tuple set, when any item or the tuple is empty.
+template <class... Items>
+PyObject* new_tuple(const Items&... items) {
+    if (!(static_cast<bool>(items) && ...)) return nullptr;
+    return PyTuple_Pack(sizeof...(Items), items.get()...);
+}
+
 }  // namespace kvx::py
