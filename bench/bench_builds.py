@@ -94,9 +94,10 @@ def base_python(revision: str, venv: str) -> tuple[str, str]:
 
 
 class Case:
-    """One timed call: `make()` builds its inputs and returns the call; `digest` reads its result."""
+    """One timed call: `make()` builds its inputs and returns the call (or the call and its size, when
+    the size is known only once the input is built)."""
 
-    def __init__(self, table: str, name: str, size: str, make: Callable[[], Callable[[], Any]]) -> None:
+    def __init__(self, table: str, name: str, size: str, make: Callable[[], Any]) -> None:
         self.table, self.name, self.size, self.make = table, name, size, make
 
     @property
@@ -178,8 +179,8 @@ def cases(quick: bool) -> list[Case]:
         return kf.Lin(np.sort(rng.choice(4 * entries, entries, replace=False)).astype(np.uint64),
                       rng.standard_normal(entries).astype(np.float32))
 
-    def add(table: str, name: str, size: str) -> Callable[[Callable[[], Callable[[], Any]]], None]:
-        def register(make: Callable[[], Callable[[], Any]]) -> None:
+    def add(table: str, name: str, size: str) -> Callable[[Callable[[], Any]], None]:
+        def register(make: Callable[[], Any]) -> None:
             found.append(Case(table, name, size, make))
         return register
 
@@ -291,7 +292,7 @@ def cases(quick: bool) -> list[Case]:
         return bm.cut_ours(*bm.cut_data(terms)).compile()
 
     @add(trips, "pickle + unpickle of a CompiledQubo", "")
-    def _() -> Callable[[], Any]:
+    def _() -> Any:
         import pickle
 
         compiled = compiled_qubo()
@@ -299,7 +300,7 @@ def cases(quick: bool) -> list[Case]:
                 f"max-cut, {len(compiled):,} entries")
 
     @add(trips, "NumPy copy of its (row, col, coef)", "")
-    def _() -> Callable[[], Any]:
+    def _() -> Any:
         compiled = compiled_qubo()
         row, col, coef = (np.array(a) for a in compiled.to_coo())
         return lambda: (row.copy(), col.copy(), coef.copy()), f"max-cut, {len(compiled):,} entries"
@@ -481,7 +482,12 @@ def main(argv: list[str] | None = None) -> int:
     print(text)
     peers = {f"{build} {name}": version for build in ("base", "new")
              for name, version in rounds[build][0]["versions"].items()}
-    results.write(args.out, text, peers)
+    with open(args.out, "w") as out:
+        out.write(text)
+    record = results.data(text, peers)
+    record["rounds"] = {build: [{key: case["seconds"] for key, case in r["cases"].items()} for r in rounds[build]]
+                        for build in rounds}  # every worker's figure, seconds per call
+    results.write_json(results.json_path(args.out), record)
     print(f"[builds] wrote {args.out} (and .json)")
     return 0
 
