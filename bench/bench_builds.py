@@ -5,6 +5,7 @@
     tools/run-bench --script bench_builds --quick         # a smoke run (under a minute once the
                                                           # baseline is built), into a scratch directory
     .venv-bench/bin/python -m bench.bench_builds --base REV --current-python PATH --rounds 7
+    .venv-bench/bin/python -m bench.bench_builds --only quad_to_coo,max-cut --rounds 9 --out /tmp/r.md
 
 The baseline gets a venv of its own, .venv-bench-base at the top of this checkout (made once per
 revision and reused: its stamp holds the commit): a `git worktree add --detach` of the revision
@@ -308,7 +309,7 @@ def cases(quick: bool) -> list[Case]:
     return found
 
 
-def worker(quick: bool, out: str) -> int:
+def worker(quick: bool, out: str, only: list[str]) -> int:
     """Times every case once in this process and writes {key: {seconds, digest}} as JSON to `out`."""
     import gc
     import warnings
@@ -322,6 +323,8 @@ def worker(quick: bool, out: str) -> int:
     measured: dict[str, Any] = {}
     warnings.simplefilter("ignore")  # the models' float32 warnings: the same in both builds
     for case in cases(quick):
+        if only and not any(part in case.key for part in only):
+            continue
         call = case.make()
         if isinstance(call, tuple):  # the size known once the input is built
             call, case.size = call
@@ -341,12 +344,12 @@ def worker(quick: bool, out: str) -> int:
 # ---------------------------------------------------------------- the parent: rounds and the report
 
 
-def run_worker(python: str, quick: bool) -> dict[str, Any]:
+def run_worker(python: str, quick: bool, only: str) -> dict[str, Any]:
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
     with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as target:
         path = target.name
     try:
-        cmd = [python, "-m", "bench.bench_builds", "--worker", path] + (["--quick"] if quick else [])
+        cmd = [python, "-m", "bench.bench_builds", "--worker", path, "--only", only] + (["--quick"] if quick else [])
         subprocess.run(cmd, check=True, cwd=ROOT, env=env)
         with open(path) as found:
             return json.load(found)
@@ -448,10 +451,13 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--quick", action="store_true", help="sizes a hundredth, few repeats: a smoke run")
     parser.add_argument("--out", default=None,
                         help="the Markdown results (default bench/results_builds.md, or a scratch file with --quick)")
+    parser.add_argument("--only", default="",
+                        help="comma-separated parts of case names: only the cases whose table, name or size "
+                             "contains one (e.g. 'quad_to_coo,max-cut'); default: every case")
     parser.add_argument("--worker", metavar="JSON", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.worker:
-        return worker(args.quick, args.worker)
+        return worker(args.quick, args.worker, [part.strip() for part in args.only.split(",") if part.strip()])
     if args.out is None:
         args.out = (os.path.join(tempfile.mkdtemp(prefix="korvalix-bench-builds-"), "results_builds.md")
                     if args.quick else os.path.join(HERE, "results_builds.md"))
@@ -473,7 +479,7 @@ def main(argv: list[str] | None = None) -> int:
         order = ["base", "new"] if r % 2 == 0 else ["new", "base"]
         for build in order:
             print(f"[builds] round {r + 1}/{count}: {build}", flush=True)
-            rounds[build].append(run_worker(pythons[build], args.quick))
+            rounds[build].append(run_worker(pythons[build], args.quick, args.only))
     libraries = {build: rounds[build][0]["library"] for build in rounds}
     if libraries["base"] == libraries["new"]:
         print(f"[builds] both builds import the same library {libraries['base']}", file=sys.stderr)
