@@ -467,8 +467,8 @@ def main(argv: list[str] | None = None) -> int:
 
     pythons = {"new": args.current_python}
     pythons["base"], commit = base_python(args.base, args.base_venv)
-    head = _run(["git", "-C", ROOT, "rev-parse", "--short=10", "HEAD"])
-    # the package's own files (bench/ is not built into it)
+    # the last commit that changed the package (bench/ is not built into it)
+    head = _run(["git", "-C", ROOT, "log", "-1", "--format=%h", "--abbrev=10", "--", ".", ":!bench"])
     dirty = _run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no", "--", ".", ":!bench"])
     title = f"{args.base} against {head}{' with local changes' if dirty else ''}"
     names = {"base": f"{args.base} ({commit[:10]}) in {pythons['base']}",
