@@ -8,6 +8,8 @@ bench/results.json) and bench/plots/.
     python -m bench --budget 2   # a measurement starts no new round after 2 s: a shorter, noisier run
 
 tools/run-bench sets up the benchmark environment (.venv-bench, with the peers) and runs this.
+The scripts beside the suite run on their own, each through tools/run-bench --script NAME; among
+them bench_builds, a baseline revision against this build in one run (bench/results_builds.md).
 """
 
 import argparse
