@@ -32,6 +32,7 @@ from korvalix import arrays as kxa
 from korvalix.validation import quad_from_state
 
 from bench_model import cut_data, cut_ours, knap_data, knap_ours, pen_data, pen_ours, tsp_data, tsp_ours, versions
+from suite import results
 from suite.timing import Settings, measure
 
 try:
@@ -107,7 +108,8 @@ def run(quick: bool, settings: Settings) -> list[tuple[str, dict[str, float], di
 
     q = cut_ours(*cut_data(n)).compile()
     state = q.__getstate__()
-    flat = [np.frombuffer(part, dtype=np.uint8) for part in (*state["quad"], *state["objective"][0])]
+    flat = [np.frombuffer(part, dtype=np.uint8) for part in (*state["quad"], *state["objective"][0])
+            if isinstance(part, bytes)]  # the byte order tag aside
     back = pickle.loads(pickle.dumps(q))
     assert same_quad(back._quad, q._quad) and same_quad(back._objective[0], q._objective[0])
     contenders: dict[str, Callable[[], Any]] = {
@@ -142,13 +144,7 @@ def run(quick: bool, settings: Settings) -> list[tuple[str, dict[str, float], di
 
 
 def fmt(seconds: float) -> str:
-    if seconds >= 1:
-        return f"{seconds:.2f} s"
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:.1f} ms"
-    if seconds >= 1e-5:
-        return f"{seconds * 1e6:.0f} µs"
-    return f"{seconds * 1e6:.2f} µs"
+    return results.fmt(seconds, 0 if seconds >= 1e-5 else 2)
 
 
 def markdown(sections: list[tuple[str, dict[str, float], dict[str, str]]]) -> str:
@@ -189,8 +185,7 @@ def main() -> int:
     text = markdown(run(args.quick, settings))
     print(text)
     if args.out:
-        with open(args.out, "w") as out:
-            print(text, end="", file=out)
+        results.write(args.out, text, results.peer_versions(["numpy", "dimod"]))
     return 0
 
 
