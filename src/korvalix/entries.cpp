@@ -38,7 +38,7 @@ PyObject* quad_from_coo(const IndexArray& row_arg, const IndexArray& col_arg, co
             return nullptr;
         }
     }
-    return new_quad(kvx::quad_from_coo(row, col, coef)).release();
+    return new_quad(kvx::quad_from_coo<Coef>(row, col, coef)).release();
 }
 
 PyObject* quad_to_coo(const QuadArg& quad, Optional<LabelTableArg>& labels) {
@@ -67,7 +67,7 @@ PyObject* sum_quads(const QuadSequence& quads, const CoefArray& factors) {
                      factors.values.size(), k);
         return nullptr;
     }
-    return to_python(kvx::sum_quads(quads.records, factors.values));
+    return to_python(kvx::sum_quads<Coef>(quads.records, factors.values));
 }
 
 PyObject* energies(const QuadArg& quad, const SampleArg& sample_arg, const Optional<LinArg>& lin, double offset) {

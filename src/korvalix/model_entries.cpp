@@ -42,7 +42,7 @@ PyObject* lin_to_diagonal_quad(const LinArg& lin) {
                      record.index_list.size());
         return nullptr;
     }
-    return new_quad(lin_as_diagonal(record)).release();
+    return new_quad(lin_as_diagonal(view_of(record))).release();
 }
 
 PyObject* lin_size(const LinArg& lin) { return PyLong_FromSize_t(lin.record().index_list.size()); }
@@ -63,7 +63,7 @@ PyObject* quad_to_flat(const QuadArg& quad) {
 PyObject* quad_from_flat(const IndexSpan& rows, const IndexSpan& offsets, const IndexSpan& columns,
                          const CoefSpan& coefs, const Optional<Index>& limit) {
     const std::optional<Index> bound = limit.present ? std::optional<Index>(limit.value) : std::nullopt;
-    Checked<QuadRecord> built = quad_from_flat_view({rows.data, offsets.data, columns.data, coefs.data}, bound);
+    Checked<QuadRecord> built = quad_from_flat_view(FlatQuadView{rows.data, offsets.data, columns.data, coefs.data}, bound);
     if (const auto* refused = std::get_if<Refusal>(&built)) return raise_refusal(*refused);
     return new_quad(std::get<QuadRecord>(std::move(built))).release();
 }
