@@ -108,9 +108,11 @@ struct ScaledRow {
 };
 
 /// Appends the walk of the fold's merge over (columns, values), the sum so far, and the next row:
-/// columns in order, equal columns met together summed and dropped when the sum is zero.
+/// columns in order, equal columns met together summed and dropped when the sum is zero. Flattened:
+/// the appends are the loop, and with two instantiations calling them the compiler would leave
+/// them out of line.
 template <class C>
-void merge_two(std::span<const Index> columns, std::type_identity_t<std::span<const C>> values, const ScaledRow<C>& next,
+[[gnu::flatten]] void merge_two(std::span<const Index> columns, std::type_identity_t<std::span<const C>> values, const ScaledRow<C>& next,
                IndexList& out_columns, std::vector<C>& out_values) {
     std::size_t i = 0, j = 0;
     merge_runs(columns, next.columns, i, j, [&](MergeStep step) __attribute__((always_inline)) {
