@@ -36,17 +36,18 @@ void append_span(Out& out, std::span<const T> values) {
 // (p never passes m: a term of lin is consumed only after its coefficient was read). Every
 // length and position in the failures below is taken from these two identities; i and the
 // positions count from where this row starts in the output lists.
-template <class IndexOut, class CoefOut>
-Status append_add_lin(LinView lin, LinView lin_, Coef a, Coef a_, IndexOut& index_out, CoefOut& coef_out) {
-    const bool zero_a = a == 0.0f;
-    const bool zero_a_ = a_ == 0.0f;
+template <class V, class IndexOut, class CoefOut>
+Status append_add_lin(BasicLinView<V> lin, BasicLinView<V> lin_, std::type_identity_t<V> a, std::type_identity_t<V> a_,
+                      IndexOut& index_out, CoefOut& coef_out) {
+    const bool zero_a = a == V(0);
+    const bool zero_a_ = a_ == V(0);
     if (zero_a && zero_a_) return success();
     const std::size_t index_base = index_out.size();
     const std::size_t coef_base = coef_out.size();
-    const auto scaled_copy = [&](LinView only, Coef factor) {
+    const auto scaled_copy = [&](BasicLinView<V> only, V factor) {
         append_span(index_out, only.index_list);
         coef_out.resize(coef_base + only.coef_list.size());
-        scale_into(factor, only.coef_list, std::span<Coef>(coef_out.data() + coef_base, only.coef_list.size()));
+        scale_into<V>(factor, only.coef_list, std::span<V>(coef_out.data() + coef_base, only.coef_list.size()));
         return success();
     };
     if (zero_a) return scaled_copy(lin_, a_);
@@ -76,7 +77,7 @@ Status append_add_lin(LinView lin, LinView lin_, Coef a, Coef a_, IndexOut& inde
         } else {
             if (p >= m) return out_of_bounds(i + (m - p), i);
             if (j >= m_) return out_of_bounds(m_, j);
-            if (const Coef s = merged(scaled(C[p], a), scaled(K[j], a_)); kept(s)) {
+            if (const V s = merged(scaled(C[p], a), scaled(K[j], a_)); kept(s)) {
                 index_out.push_back(I[p]);
                 coef_out.push_back(s);
             }
@@ -109,12 +110,11 @@ Status append_add_lin(LinView lin, LinView lin_, Coef a, Coef a_, IndexOut& inde
     return success();
 }
 
-template Status append_add_lin(LinView, LinView, Coef, Coef, IndexList&, CoefList&);
-template Status append_add_lin(LinView, LinView, Coef, Coef, JaggedWriter<Index>&, JaggedWriter<Coef>&);
-
-Result<LinRecord> add_lin(LinView lin, LinView lin_, Coef a, Coef a_) {
-    LinRecord out;
-    if (a != 0.0f && a_ != 0.0f) {
+template <class V>
+Result<BasicLinRecord<V>> add_lin(BasicLinView<V> lin, BasicLinView<V> lin_, std::type_identity_t<V> a,
+                                  std::type_identity_t<V> a_) {
+    BasicLinRecord<V> out;
+    if (a != V(0) && a_ != V(0)) {
         // Indices met in both operands at the same step share one slot, so the result needs at most
         // n + n_ - shared entries (fewer only when sums cancel); counting them first keeps a merged
         // list from holding twice the room it uses.
@@ -128,5 +128,13 @@ Result<LinRecord> add_lin(LinView lin, LinView lin_, Coef a, Coef a_) {
     }
     return out;
 }
+
+#define KVX_LINEAR_ADDITION(C)                                                                                 \
+    template Status append_add_lin(BasicLinView<C>, BasicLinView<C>, C, C, IndexList&, std::vector<C>&);       \
+    template Status append_add_lin(BasicLinView<C>, BasicLinView<C>, C, C, JaggedWriter<Index>&, JaggedWriter<C>&); \
+    template Result<BasicLinRecord<C>> add_lin(BasicLinView<C>, BasicLinView<C>, C, C);
+KVX_LINEAR_ADDITION(Coef)
+KVX_LINEAR_ADDITION(Coef64)
+#undef KVX_LINEAR_ADDITION
 
 }  // namespace kvx

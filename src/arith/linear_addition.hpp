@@ -1,6 +1,8 @@
 // Weighted sum of two linear expressions by a merge of their index lists.
 #pragma once
 
+#include <type_traits>
+
 #include "arith/scaling.hpp"
 #include "core/failure.hpp"
 #include "core/records.hpp"
@@ -15,12 +17,15 @@ namespace kvx {
 /// also fixes where surplus coefficients of either operand end up.
 /// Fails with "index out of bounds" when a coefficient the walk needs is missing, with the
 /// positions that in-place editing would report. O(len(lin) + len(lin_)).
-Result<LinRecord> add_lin(LinView lin, LinView lin_, Coef a, Coef a_);
+template <class C>
+Result<BasicLinRecord<C>> add_lin(BasicLinView<C> lin, BasicLinView<C> lin_, std::type_identity_t<C> a,
+                                  std::type_identity_t<C> a_);
 
 /// The same sum appended behind what index_out and coef_out already hold (the rows of a quadratic
 /// addition being built); the failures name positions within the appended part. On failure the
 /// lists hold a partial row. Room is the caller's affair: nothing is reserved here.
-template <class IndexOut, class CoefOut>
-Status append_add_lin(LinView lin, LinView lin_, Coef a, Coef a_, IndexOut& index_out, CoefOut& coef_out);
+template <class C, class IndexOut, class CoefOut>
+Status append_add_lin(BasicLinView<C> lin, BasicLinView<C> lin_, std::type_identity_t<C> a, std::type_identity_t<C> a_,
+                      IndexOut& index_out, CoefOut& coef_out);
 
 }  // namespace kvx

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <span>
+#include <type_traits>
 
 #include "core/records.hpp"
 
@@ -19,14 +20,25 @@ template <class Key>
     return x < y ? MergeStep::left : (y < x ? MergeStep::right : MergeStep::both);
 }
 
-/// A term's coefficient as it enters the merge: times its operand's factor, in float.
-[[gnu::always_inline]] inline Coef scaled(Coef coef, Coef factor) { return coef * factor; }
+/// A term's coefficient as it enters the merge: times its operand's factor, in the coefficient
+/// type (float for korvalixfunc, rounded once).
+template <class C>
+[[gnu::always_inline]] inline C scaled(C coef, std::type_identity_t<C> factor) {
+    return coef * factor;
+}
 
-/// The coefficient of two terms met at equal keys, each already scaled: left + right, in float.
-[[gnu::always_inline]] inline Coef merged(Coef left, Coef right) { return left + right; }
+/// The coefficient of two terms met at equal keys, each already scaled: left + right, in the
+/// coefficient type.
+template <class C>
+[[gnu::always_inline]] inline C merged(C left, std::type_identity_t<C> right) {
+    return left + right;
+}
 
 /// Whether a merged coefficient stays in the result: a sum that is zero (either sign) is dropped.
-[[gnu::always_inline]] inline bool kept(Coef sum) { return sum != 0.0f; }
+template <class C>
+[[gnu::always_inline]] inline bool kept(C sum) {
+    return sum != C(0);
+}
 
 /// Walks the two runs forward from positions p and j while both have keys: step(MergeStep) for
 /// each step, then the positions advanced past what it took. Stops early, returning false, when

@@ -13,15 +13,16 @@ namespace kvx {
 namespace {
 
 /// Appends row k of `coefs` scaled by a as a new row of `out`.
-[[gnu::always_inline]] inline void push_scaled_row(JaggedWriter<Coef>& out, const CoefListList& coefs, std::size_t k, Coef a) {
-    const std::span<const Coef> row = coefs[k];
+template <class C>
+[[gnu::always_inline]] inline void push_scaled_row(JaggedWriter<C>& out, const Jagged<C>& coefs, std::size_t k, C a) {
+    const std::span<const C> row = coefs[k];
     out.open_row();
     if (row.size() == 1) {
         out.push_back(scaled(row[0], a));  // the common short row
     } else {
         const std::size_t base = out.size();
         out.resize(base + row.size());
-        scale_into(a, row, std::span<Coef>(out.data() + base, row.size()));
+        scale_into<C>(a, row, std::span<C>(out.data() + base, row.size()));
     }
 }
 
@@ -35,28 +36,30 @@ namespace {
 // p on (likewise CLL, whose p never passes its length). Carrying a row over reads only CLL, so
 // with a short index_list_list p can run past it; then ILL is not touched again and the rows
 // carried over from there on add no column list. The failures below use these identities.
-Result<QuadRecord> add_quad(const QuadRecord& quad, const QuadRecord& quad_, Coef a, Coef a_) {
+template <class C>
+Result<BasicQuadRecord<C>> add_quad(const BasicQuadRecord<C>& quad, const BasicQuadRecord<C>& quad_,
+                                    std::type_identity_t<C> a, std::type_identity_t<C> a_) {
     const IndexList& X = quad.index_list;
     const IndexListList& XL = quad.index_list_list;
-    const CoefListList& XC = quad.coef_list_list;
+    const Jagged<C>& XC = quad.coef_list_list;
     const IndexList& Y = quad_.index_list;
     const IndexListList& YL = quad_.index_list_list;
-    const CoefListList& YC = quad_.coef_list_list;
+    const Jagged<C>& YC = quad_.coef_list_list;
     const std::size_t n = X.size(), nl = XL.size(), nc = XC.size();
     const std::size_t n_ = Y.size(), yl = YL.size(), yc = YC.size();
 
-    const bool zero_a = a == 0.0f;
-    const bool zero_a_ = a_ == 0.0f;
-    if ((zero_a && zero_a_) || (n == 0 && n_ == 0)) return QuadRecord{};
+    const bool zero_a = a == C(0);
+    const bool zero_a_ = a_ == C(0);
+    if ((zero_a && zero_a_) || (n == 0 && n_ == 0)) return BasicQuadRecord<C>{};
     if (zero_a || n == 0) return times_quad(a_, quad_);
     if (zero_a_ || n_ == 0) return times_quad(a, quad);
 
     // Every output row and value comes from a row or value of the operands, and each of those is
     // used at most once: their totals bound the result, whose room is taken once and trimmed after.
-    QuadRecord out;
+    BasicQuadRecord<C> out;
     out.index_list.reserve(n + n_);
     JaggedWriter<Index> columns_out(nl + n_, XL.values().size() + YL.values().size());
-    JaggedWriter<Coef> coefs_out(nc + n_, XC.values().size() + YC.values().size());
+    JaggedWriter<C> coefs_out(nc + n_, XC.values().size() + YC.values().size());
 
     std::size_t p = 0;
     std::size_t j = 0;
@@ -72,7 +75,7 @@ Result<QuadRecord> add_quad(const QuadRecord& quad, const QuadRecord& quad_, Coe
             if (j >= yc) return out_of_bounds(yc, j);
             columns_out.open_row();
             coefs_out.open_row();
-            Status row = append_add_lin(LinView(XL[p], XC[p]), LinView(YL[j], YC[j]), a, a_, columns_out, coefs_out);
+            Status row = append_add_lin(BasicLinView<C>(XL[p], XC[p]), BasicLinView<C>(YL[j], YC[j]), a, a_, columns_out, coefs_out);
             if (!row) return std::move(row).failure();
             out.index_list.push_back(X[p]);
             ++p;
@@ -101,5 +104,8 @@ Result<QuadRecord> add_quad(const QuadRecord& quad, const QuadRecord& quad_, Coe
     out.coef_list_list = std::move(coefs_out).finish();
     return out;
 }
+
+template Result<QuadRecord> add_quad(const QuadRecord&, const QuadRecord&, Coef, Coef);
+template Result<Quad64Record> add_quad(const Quad64Record&, const Quad64Record&, Coef64, Coef64);
 
 }  // namespace kvx

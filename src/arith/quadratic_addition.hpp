@@ -1,6 +1,8 @@
 // Weighted sum of two quadratic expressions by a merge of their rows.
 #pragma once
 
+#include <type_traits>
+
 #include "core/failure.hpp"
 #include "core/records.hpp"
 
@@ -16,6 +18,8 @@ namespace kvx {
 /// Fails with "index out of bounds" for a missing row or coefficient, with "insertion index"
 /// for a row inserted past the end of a short index_list_list, and with add_lin's failures for a
 /// combined row. O(total size of both operands).
-Result<QuadRecord> add_quad(const QuadRecord& quad, const QuadRecord& quad_, Coef a, Coef a_);
+template <class C>
+Result<BasicQuadRecord<C>> add_quad(const BasicQuadRecord<C>& quad, const BasicQuadRecord<C>& quad_,
+                                    std::type_identity_t<C> a, std::type_identity_t<C> a_);
 
 }  // namespace kvx

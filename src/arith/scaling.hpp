@@ -2,6 +2,8 @@
 #pragma once
 
 #include <span>
+#include <type_traits>
+#include <vector>
 
 #include "core/records.hpp"
 #include "parallel/parallel_map.hpp"
@@ -9,30 +11,38 @@
 namespace kvx {
 
 /// scale_into for lists long enough to share out over the worker pool.
-void scale_into_parallel(Coef a, std::span<const Coef> in, std::span<Coef> out);
+template <class C>
+void scale_into_parallel(C a, std::span<const C> in, std::span<C> out);
 
 /// out[k] = in[k] * a for every k (out holds in.size() entries), each product rounded once to
-/// single precision. Runs on the worker pool when the list is long. O(len).
-inline void scale_into(Coef a, std::span<const Coef> in, std::span<Coef> out) {
-    if (in.size() > cheap_grain) return scale_into_parallel(a, in, out);
-    const Coef* source = in.data();
-    Coef* target = out.data();
+/// the coefficient type. Runs on the worker pool when the list is long. O(len).
+template <class C>
+inline void scale_into(std::type_identity_t<C> a, std::span<const C> in, std::span<C> out) {
+    if (in.size() > cheap_grain) return scale_into_parallel<C>(a, in, out);
+    const C* source = in.data();
+    C* target = out.data();
     for (std::size_t k = 0; k < in.size(); ++k) target[k] = source[k] * a;
 }
+inline void scale_into(Coef a, std::span<const Coef> in, std::span<Coef> out) { scale_into<Coef>(a, in, out); }
 
 /// result[k] = coef_list[k] * a; same length and order. O(len).
-CoefList times_coef_list(Coef a, std::span<const Coef> coef_list);
+template <class C>
+std::vector<C> times_coef_list(std::type_identity_t<C> a, std::span<const C> coef_list);
+inline CoefList times_coef_list(Coef a, std::span<const Coef> coef_list) { return times_coef_list<Coef>(a, coef_list); }
 
 /// Every row scaled as by times_coef_list, rows in order, each keeping its length (empty rows
 /// stay). Rows sit back to back, so this is one scaling of all values, spread over the worker pool
 /// when there are many. O(total size).
-CoefListList times_coef_list_list(Coef a, const CoefListList& coef_list_list);
+template <class C>
+Jagged<C> times_coef_list_list(std::type_identity_t<C> a, const Jagged<C>& coef_list_list);
 
 /// A copy of lin with every coefficient multiplied by a, including coefficients beyond the length
 /// of index_list; the two lengths are kept as they are.
-LinRecord times_lin(Coef a, LinView lin);
+template <class C>
+BasicLinRecord<C> times_lin(std::type_identity_t<C> a, BasicLinView<C> lin);
 
 /// A deep copy of quad with every coefficient multiplied by a; no shape is checked.
-QuadRecord times_quad(Coef a, const QuadRecord& quad);
+template <class C>
+BasicQuadRecord<C> times_quad(std::type_identity_t<C> a, const BasicQuadRecord<C>& quad);
 
 }  // namespace kvx

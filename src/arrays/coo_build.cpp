@@ -19,9 +19,10 @@ namespace {
 
 /// The entries grouped by row variable (ascending), each group in input order: the flat columns
 /// and coefficients of the record to be, its row variables and the bounds of its rows.
+template <class C>
 struct Grouped {
     FlatColumns columns;
-    FlatCoefs values;
+    BasicFlatCoefs<C> values;
     IndexList row_variables;
     Offsets offsets = Offsets(1, 0);
 
@@ -32,9 +33,10 @@ struct Grouped {
     }
 };
 
-Grouped group_by_row(std::span<const Index> rows, std::span<const Index> cols, std::span<const Coef> coefs) {
+template <class C>
+Grouped<C> group_by_row(std::span<const Index> rows, std::span<const Index> cols, std::span<const C> coefs) {
     const std::size_t n = rows.size();
-    Grouped out;
+    Grouped<C> out;
     if (std::is_sorted(rows.begin(), rows.end())) {
         out.columns.assign(cols.begin(), cols.end());
         out.values.assign(coefs.begin(), coefs.end());
@@ -97,9 +99,10 @@ Grouped group_by_row(std::span<const Index> rows, std::span<const Index> cols, s
 }
 
 /// Sorts one row's entries by column, equal columns kept in the order they came.
-void sort_row(Index* columns, Coef* values, std::size_t length) {
+template <class C>
+void sort_row(Index* columns, C* values, std::size_t length) {
     if (length > 32) {
-        std::vector<std::pair<Index, Coef>> entries(length);
+        std::vector<std::pair<Index, C>> entries(length);
         for (std::size_t j = 0; j < length; ++j) entries[j] = {columns[j], values[j]};
         std::stable_sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
         for (std::size_t j = 0; j < length; ++j) std::tie(columns[j], values[j]) = entries[j];
@@ -108,7 +111,7 @@ void sort_row(Index* columns, Coef* values, std::size_t length) {
     // Rows are short in most inputs: an insertion sort, stable and free of allocations.
     for (std::size_t i = 1; i < length; ++i) {
         const Index column = columns[i];
-        const Coef value = values[i];
+        const C value = values[i];
         std::size_t j = i;
         for (; j > 0 && column < columns[j - 1]; --j) {
             columns[j] = columns[j - 1];
@@ -121,8 +124,9 @@ void sort_row(Index* columns, Coef* values, std::size_t length) {
 
 }  // namespace
 
-QuadRecord quad_from_coo(std::span<const Index> rows, std::span<const Index> cols, std::span<const Coef> coefs) {
-    Grouped grouped = group_by_row(rows, cols, coefs);
+template <class C>
+BasicQuadRecord<C> quad_from_coo(std::span<const Index> rows, std::span<const Index> cols, std::span<const C> coefs) {
+    Grouped<C> grouped = group_by_row(rows, cols, coefs);
     const Offsets& offsets = grouped.offsets;
     // Columns ascending within each row, equal columns in input order.
     Status sorted = parallel_for(grouped.row_variables.size(), 1024, [&](std::size_t begin, std::size_t end) -> Status {
@@ -136,10 +140,13 @@ QuadRecord quad_from_coo(std::span<const Index> rows, std::span<const Index> col
         return success();
     });
     (void)sorted;  // the body cannot fail
-    QuadRecord out = quad_from_flat(std::move(grouped.row_variables), std::move(grouped.columns),
+    BasicQuadRecord<C> out = quad_from_flat<C>(std::move(grouped.row_variables), std::move(grouped.columns),
                                     std::move(grouped.values), std::move(grouped.offsets));
     note_in_row_order(out, true);  // one row per variable, ascending, its columns sorted
     return out;
 }
+
+template QuadRecord quad_from_coo(std::span<const Index>, std::span<const Index>, std::span<const Coef>);
+template Quad64Record quad_from_coo(std::span<const Index>, std::span<const Index>, std::span<const Coef64>);
 
 }  // namespace kvx

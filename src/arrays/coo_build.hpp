@@ -11,6 +11,7 @@ namespace kvx {
 /// columns in input order. Entries are neither summed nor dropped. rows, cols and coefs have the
 /// same length m. Cannot fail (allocation aside). O(m + largest row variable) when the row
 /// variables are dense enough for a counting sort, O(m log m) otherwise; presorted input is one pass.
-QuadRecord quad_from_coo(std::span<const Index> rows, std::span<const Index> cols, std::span<const Coef> coefs);
+template <class C>
+BasicQuadRecord<C> quad_from_coo(std::span<const Index> rows, std::span<const Index> cols, std::span<const C> coefs);
 
 }  // namespace kvx

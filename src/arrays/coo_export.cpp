@@ -22,13 +22,14 @@ struct Key {
 };
 
 /// The terms of a record whose every row has its coefficients, read in place.
+template <class C>
 struct Terms {
     std::span<const std::size_t> offsets;  // those of the rows holding terms
     const Index* row_variables;
     const Index* columns;
-    const CoefListList& coefs;
+    const Jagged<C>& coefs;
 
-    explicit Terms(const QuadRecord& quad)
+    explicit Terms(const BasicQuadRecord<C>& quad)
         : offsets(term_offsets(quad, quad.index_list.size())),
           row_variables(quad.index_list.data()),
           columns(quad.index_list_list.values().data()),
@@ -36,7 +37,7 @@ struct Terms {
 
     std::size_t size() const { return offsets.back(); }
     Key key(std::size_t i, std::size_t t) const { return Key{row_variables[i], columns[t]}; }
-    Coef coef(std::size_t i, std::size_t j) const { return coefs[i][j]; }
+    C coef(std::size_t i, std::size_t j) const { return coefs[i][j]; }
 };
 
 /// Blocks of about this many terms are checked, counted and written by one task each.
@@ -48,25 +49,27 @@ struct BlockScan {
     std::size_t starts = 0;
 };
 
-Coordinates allocate(std::size_t count) {
-    return Coordinates{OwnedArray<Index>::uninitialised(count), OwnedArray<Index>::uninitialised(count),
-                       OwnedArray<Coef>::uninitialised(count)};
+template <class C>
+BasicCoordinates<C> allocate(std::size_t count) {
+    return BasicCoordinates<C>{OwnedArray<Index>::uninitialised(count), OwnedArray<Index>::uninitialised(count),
+                               OwnedArray<C>::uninitialised(count)};
 }
 
 /// Terms already in key order: each block writes the keys that start in it, summing each run of
 /// equal keys to its end (past the block if it must), so the sums are the sequential left folds.
-Result<Coordinates> export_ordered(const Terms& terms, std::size_t blocks, std::span<const BlockScan> scans) {
+template <class C>
+Result<BasicCoordinates<C>> export_ordered(const Terms<C>& terms, std::size_t blocks, std::span<const BlockScan> scans) {
     const std::size_t m = terms.size();
     std::vector<std::size_t> first(blocks + 1, 0);
     for (std::size_t b = 0; b < blocks; ++b) first[b + 1] = first[b] + scans[b].starts;
-    Coordinates out = allocate(first[blocks]);
+    BasicCoordinates<C> out = allocate<C>(first[blocks]);
     Status written = parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) -> Status {
         for (std::size_t b = begin; b < end; ++b) {
             const std::size_t start = b * block_terms;
             const std::size_t stop = std::min(m, start + block_terms);
             std::size_t slot = first[b];
             Key run{};
-            Coef sum = 0.0f;
+            C sum = C(0);
             bool in_run = false;
             // A run going on from the block before is that block's to sum.
             bool continued = start > 0;
@@ -107,20 +110,22 @@ Result<Coordinates> export_ordered(const Terms& terms, std::size_t blocks, std::
 }
 
 /// A term on its way to the sort.
+template <class C>
 struct Term {
     Key key;
     std::size_t position;
-    Coef value;
+    C value;
 };
 
-Result<Coordinates> export_sorted(const Terms& terms, std::size_t blocks) {
+template <class C>
+Result<BasicCoordinates<C>> export_sorted(const Terms<C>& terms, std::size_t blocks) {
     const std::size_t m = terms.size();
-    std::vector<Term> sorted(m);
+    std::vector<Term<C>> sorted(m);
     Status gathered = parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) -> Status {
         for (std::size_t b = begin; b < end; ++b) {
             const std::size_t stop = std::min(m, (b + 1) * block_terms);
             walk_terms(terms.offsets, b * block_terms, stop, [&](std::size_t i, std::size_t j, std::size_t t) {
-                sorted[t] = Term{terms.key(i, t), t, terms.coef(i, j)};
+                sorted[t] = Term<C>{terms.key(i, t), t, terms.coef(i, j)};
                 return true;
             });
         }
@@ -128,9 +133,9 @@ Result<Coordinates> export_sorted(const Terms& terms, std::size_t blocks) {
     });
     if (!gathered) return std::move(gathered).failure();
     sort_terms(sorted.data(), sorted.data() + m);
-    Coordinates out = allocate(count_keys(sorted.data(), sorted.data() + m));
+    BasicCoordinates<C> out = allocate<C>(count_keys(sorted.data(), sorted.data() + m));
     std::size_t slot = 0;
-    sum_equal_keys(sorted.data(), sorted.data() + m, [&](const Key& key, Coef sum) {
+    sum_equal_keys(sorted.data(), sorted.data() + m, [&](const Key& key, C sum) {
         out.row[slot] = key.row;
         out.col[slot] = key.col;
         out.coef[slot] = sum;
@@ -141,9 +146,10 @@ Result<Coordinates> export_sorted(const Terms& terms, std::size_t blocks) {
 
 }  // namespace
 
-Result<Coordinates> quad_to_coo(const QuadRecord& quad) {
+template <class C>
+Result<BasicCoordinates<C>> quad_to_coo(const BasicQuadRecord<C>& quad) {
     if (Status paired = check_pairing(quad); !paired) return std::move(paired).failure();
-    const Terms terms(quad);
+    const Terms<C> terms(quad);
     const std::size_t m = terms.size();
     const std::size_t blocks = (m + block_terms - 1) / block_terms;
     const bool known_ordered = known_keys_in_order(quad);
@@ -176,6 +182,9 @@ Result<Coordinates> quad_to_coo(const QuadRecord& quad) {
     const bool ordered = std::all_of(scans.begin(), scans.end(), [](const BlockScan& s) { return s.ordered; });
     return ordered ? export_ordered(terms, blocks, scans) : export_sorted(terms, blocks);
 }
+
+template Result<Coordinates> quad_to_coo(const QuadRecord&);
+template Result<BasicCoordinates<Coef64>> quad_to_coo(const Quad64Record&);
 
 Result<Coordinates> quad_to_coo(const QuadRecord& quad, const IndexListList& binindex_index, std::size_t table_length) {
     Result<LabelledDict> exported = quad_todict(quad, binindex_index, table_length);

@@ -10,7 +10,8 @@
 
 namespace kvx {
 
-Result<EnergyModel> energy_model(const QuadRecord& quad, const LinRecord* lin) {
+template <class C>
+Result<EnergyModel> energy_model(const BasicQuadRecord<C>& quad, const BasicLinRecord<C>* lin) {
     if (Status paired = check_pairing(quad); !paired) return std::move(paired).failure();
     if (lin != nullptr && lin->coef_list.size() < lin->index_list.size()) {
         return out_of_bounds(lin->coef_list.size(), lin->coef_list.size());
@@ -40,6 +41,9 @@ Result<EnergyModel> energy_model(const QuadRecord& quad, const LinRecord* lin) {
     }
     return model;
 }
+
+template Result<EnergyModel> energy_model(const QuadRecord&, const LinRecord*);
+template Result<EnergyModel> energy_model(const Quad64Record&, const Lin64Record*);
 
 void pack_samples(const SampleMatrix& samples, std::size_t first, std::size_t count,
                   std::vector<std::uint64_t>& packed) {

@@ -67,7 +67,8 @@ struct EnergyModel {
 /// The terms of quad paired as quad_todict pairs them (term (i, j) of the first len(index_list)
 /// rows takes coef_list_list[i][j], with its failures), then those of lin (term k takes
 /// coef_list[k]; fails with the bounds message when it is missing). lin may be null. O(terms).
-Result<EnergyModel> energy_model(const QuadRecord& quad, const LinRecord* lin);
+template <class C>
+Result<EnergyModel> energy_model(const BasicQuadRecord<C>& quad, const BasicLinRecord<C>* lin);
 
 /// For each sample: the sum, in double precision and in term order (quadratic terms row by row,
 /// then linear terms), of the coefficients of the terms whose variables are all 1, plus offset at

@@ -28,17 +28,18 @@ std::optional<Refusal> check_below(std::span<const Index> values, Index limit, c
 
 }  // namespace
 
-QuadRecord lin_as_diagonal(LinView lin) {
+template <class C>
+BasicQuadRecord<C> lin_as_diagonal(BasicLinView<C> lin) {
     const std::span<const Index> index = lin.index_list;
-    const std::span<const Coef> coef = lin.coef_list;
+    const std::span<const C> coef = lin.coef_list;
     if (!std::is_sorted(index.begin(), index.end())) return quad_from_coo(index, index, coef);
     // Already grouped by row and, within a row, by column (all columns of row i are i): each run of
     // equal indices is one row, its entries in input order, as the stable sort would leave them.
     const std::size_t n = index.size();
-    QuadRecord out;
+    BasicQuadRecord<C> out;
     out.index_list.reserve(n);
     JaggedWriter<Index> columns(n, n);
-    JaggedWriter<Coef> coefs(n, n);
+    JaggedWriter<C> coefs(n, n);
     for (std::size_t t = 0; t < n; ++t) {
         if (t == 0 || index[t] != index[t - 1]) {
             out.index_list.push_back(index[t]);
@@ -54,11 +55,8 @@ QuadRecord lin_as_diagonal(LinView lin) {
     return out;
 }
 
-QuadSizes quad_sizes(const QuadRecord& quad) noexcept {
-    return {quad.index_list.size(), quad.index_list_list.values().size(), quad.coef_list_list.values().size()};
-}
-
-std::optional<FlatQuadView> flat_view(const QuadRecord& quad) noexcept {
+template <class C>
+std::optional<BasicFlatQuadView<C>> flat_view(const BasicQuadRecord<C>& quad) noexcept {
     const std::size_t rows = quad.index_list.size();
     if (quad.index_list_list.size() != rows || quad.coef_list_list.size() != rows ||
         !std::ranges::equal(quad.index_list_list.offsets(), quad.coef_list_list.offsets())) {
@@ -66,7 +64,7 @@ std::optional<FlatQuadView> flat_view(const QuadRecord& quad) noexcept {
     }
     static_assert(sizeof(std::size_t) == sizeof(Index));
     const std::span<const std::size_t> offsets = quad.index_list_list.offsets();
-    return FlatQuadView{quad.index_list,
+    return BasicFlatQuadView<C>{quad.index_list,
                         {reinterpret_cast<const Index*>(offsets.data()), offsets.size()},
                         quad.index_list_list.values(),
                         quad.coef_list_list.values()};
@@ -86,6 +84,7 @@ void copy_values(std::span<const T> values, T* out) {
 
 template void copy_values<Index>(std::span<const Index>, Index*);
 template void copy_values<Coef>(std::span<const Coef>, Coef*);
+template void copy_values<Coef64>(std::span<const Coef64>, Coef64*);
 
 namespace {
 
@@ -111,7 +110,8 @@ std::optional<std::size_t> copy_below(std::span<const Index> values, Index* out,
 
 }  // namespace
 
-Checked<QuadRecord> quad_from_flat_view(const FlatQuadView& flat, std::optional<Index> limit) {
+template <class C>
+Checked<BasicQuadRecord<C>> quad_from_flat_view(const BasicFlatQuadView<C>& flat, std::optional<Index> limit) {
     const std::span<const Index> offsets = flat.offsets;
     const std::size_t rows = flat.rows.size();
     if (offsets.size() != rows + 1) {
@@ -136,7 +136,7 @@ Checked<QuadRecord> quad_from_flat_view(const FlatQuadView& flat, std::optional<
     if (limit) {
         if (auto refused = check_below(flat.rows, *limit, "rows")) return *std::move(refused);
     }
-    QuadRecord out;
+    BasicQuadRecord<C> out;
     if (rows == 0) return out;  // an empty record allocates nothing
     const std::span<const std::size_t> bounds(reinterpret_cast<const std::size_t*>(offsets.data()), offsets.size());
     out.index_list_list = IndexListList::with_offsets(bounds);
@@ -149,12 +149,13 @@ Checked<QuadRecord> quad_from_flat_view(const FlatQuadView& flat, std::optional<
                                       ", not below the limit " + text(*limit)};
     }
     out.index_list.assign(flat.rows.begin(), flat.rows.end());
-    out.coef_list_list = CoefListList::with_offsets(bounds);
+    out.coef_list_list = Jagged<C>::with_offsets(bounds);
     copy_values(flat.coefs, out.coef_list_list.values().data());
     return out;
 }
 
-Checked<SplitQubo> split_qubo(std::span<const Index> rows, std::span<const Index> cols, std::span<const Coef> coefs,
+template <class C>
+Checked<SplitQubo> split_qubo(std::span<const Index> rows, std::span<const Index> cols, std::span<const C> coefs,
                               std::size_t n) {
     const std::size_t m = rows.size();
     for (auto [name, length] : {std::pair{"col", cols.size()}, std::pair{"coef", coefs.size()}}) {
@@ -169,7 +170,7 @@ Checked<SplitQubo> split_qubo(std::span<const Index> rows, std::span<const Index
     out.rows = OwnedArray<Index>::uninitialised(m);
     out.cols = OwnedArray<Index>::uninitialised(m);
     out.coefs = OwnedArray<double>::uninitialised(m);
-    std::vector<std::tuple<Index, Index, Coef>> lower;  // below the diagonal, as (column, row, coef)
+    std::vector<std::tuple<Index, Index, C>> lower;  // below the diagonal, as (column, row, coef)
     std::size_t written = 0;
     for (std::size_t t = 0; t < m; ++t) {
         const Index r = rows[t], c = cols[t];
@@ -200,7 +201,7 @@ Checked<SplitQubo> split_qubo(std::span<const Index> rows, std::span<const Index
         });
         written = 0;
         std::size_t low = 0;
-        const auto emit = [&](Index r, Index c, Coef value) {
+        const auto emit = [&](Index r, Index c, C value) {
             out.rows[written] = r;
             out.cols[written] = c;
             out.coefs[written] = static_cast<double>(value);
@@ -215,7 +216,7 @@ Checked<SplitQubo> split_qubo(std::span<const Index> rows, std::span<const Index
             const Index r = rows[t], c = cols[t];
             if (r >= c) continue;
             emit_lower_before({r, c});
-            Coef value = coefs[t];
+            C value = coefs[t];
             if (low < lower.size() && std::get<0>(lower[low]) == r && std::get<1>(lower[low]) == c) {
                 value = value + std::get<2>(lower[low++]);
             }
@@ -226,5 +227,15 @@ Checked<SplitQubo> split_qubo(std::span<const Index> rows, std::span<const Index
     out.rows.size = out.cols.size = out.coefs.size = written;  // the room of the diagonal stays unused
     return out;
 }
+
+#define KVX_MODEL_PASSES(C)                                                                                      \
+    template BasicQuadRecord<C> lin_as_diagonal(BasicLinView<C>);                                                \
+    template std::optional<BasicFlatQuadView<C>> flat_view(const BasicQuadRecord<C>&) noexcept;                  \
+    template Checked<BasicQuadRecord<C>> quad_from_flat_view(const BasicFlatQuadView<C>&, std::optional<Index>); \
+    template Checked<SplitQubo> split_qubo(std::span<const Index>, std::span<const Index>, std::span<const C>,   \
+                                           std::size_t);
+KVX_MODEL_PASSES(Coef)
+KVX_MODEL_PASSES(Coef64)
+#undef KVX_MODEL_PASSES
 
 }  // namespace kvx

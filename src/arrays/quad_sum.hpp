@@ -19,6 +19,7 @@ namespace kvx {
 /// The merge costs O(R log k) for the R rows plus, per result row met by r operand rows of E
 /// entries in all, O(r * E) for r <= 8 and O(E log E) beyond; the fold costs O(k * T) in the
 /// total size T.
-Result<QuadRecord> sum_quads(std::span<const QuadRecord* const> quads, std::span<const Coef> factors);
+template <class C>
+Result<BasicQuadRecord<C>> sum_quads(std::span<const BasicQuadRecord<C>* const> quads, std::span<const C> factors);
 
 }  // namespace kvx

@@ -8,7 +8,8 @@ namespace kvx {
 
 namespace {
 
-RowOrderNote::State find_row_order(const QuadRecord& quad) {
+template <class C>
+RowOrderNote::State find_row_order(const BasicQuadRecord<C>& quad) {
     const std::size_t n = quad.index_list.size();
     if (quad.index_list_list.size() != n || quad.coef_list_list.size() != n) return RowOrderNote::unordered;
     bool distinct = true;
@@ -25,7 +26,8 @@ RowOrderNote::State find_row_order(const QuadRecord& quad) {
     return distinct ? RowOrderNote::ordered_distinct : RowOrderNote::ordered;
 }
 
-RowOrderNote::State row_order(const QuadRecord& quad) {
+template <class C>
+RowOrderNote::State row_order(const BasicQuadRecord<C>& quad) {
     RowOrderNote::State state = quad.row_order.get();
     if (state == RowOrderNote::unknown) {
         state = find_row_order(quad);
@@ -36,6 +38,12 @@ RowOrderNote::State row_order(const QuadRecord& quad) {
 
 }  // namespace
 
-bool rows_in_order(const QuadRecord& quad) { return row_order(quad) != RowOrderNote::unordered; }
+template <class C>
+bool rows_in_order(const BasicQuadRecord<C>& quad) {
+    return row_order(quad) != RowOrderNote::unordered;
+}
+
+template bool rows_in_order(const QuadRecord&);
+template bool rows_in_order(const Quad64Record&);
 
 }  // namespace kvx

@@ -11,7 +11,8 @@
 namespace kvx {
 
 using Index = std::uint64_t;  ///< a variable index
-using Coef = float;           ///< a coefficient; all coefficient arithmetic is single precision
+using Coef = float;           ///< korvalixfunc's coefficient; its arithmetic is single precision
+using Coef64 = double;        ///< the coefficient of korvalix._arrays' float64 expressions
 
 using IndexList = std::vector<Index>;
 using CoefList = std::vector<Coef>;
@@ -19,11 +20,16 @@ using CoefList = std::vector<Coef>;
 using IndexListList = Jagged<Index>;
 using CoefListList = Jagged<Coef>;
 
-/// A linear expression: term k is coef_list[k] * x[index_list[k]]. Lengths are not enforced.
-struct LinRecord {
+/// A linear expression: term k is coef_list[k] * x[index_list[k]], coefficients of type C.
+/// Lengths are not enforced.
+template <class C>
+struct BasicLinRecord {
+    using Coefficient = C;
     IndexList index_list;
-    CoefList coef_list;
+    std::vector<C> coef_list;
 };
+using LinRecord = BasicLinRecord<Coef>;
+using Lin64Record = BasicLinRecord<Coef64>;
 
 /// What is known of a quadratic record's row order: nothing yet, or the answer found once and kept
 /// until the record's lists change. A copy knows what the original knew (its lists are equal); a
@@ -58,47 +64,68 @@ private:
 /// coef_list_list[k][j] * x[index_list[k]] * x[index_list_list[k][j]]. No shape is enforced: the
 /// two jagged arrays are independent, and either may hold more or fewer rows than index_list.
 /// Code that changes the lists of a record that may have been read must call lists_changed().
-struct QuadRecord {
+template <class C>
+struct BasicQuadRecord {
+    using Coefficient = C;
     IndexList index_list;
     IndexListList index_list_list;
-    CoefListList coef_list_list;
+    Jagged<C> coef_list_list;
     /// Whether the rows are in order (see rows_in_order), once asked.
     RowOrderNote row_order{};
 };
+using QuadRecord = BasicQuadRecord<Coef>;
+using Quad64Record = BasicQuadRecord<Coef64>;
 
 /// Tells a record that its lists were replaced or edited: what was known of their order is dropped.
-inline void lists_changed(QuadRecord& quad) noexcept { quad.row_order.forget(); }
-inline void lists_changed(LinRecord&) noexcept {}
+template <class C>
+void lists_changed(BasicQuadRecord<C>& quad) noexcept {
+    quad.row_order.forget();
+}
+template <class C>
+void lists_changed(BasicLinRecord<C>&) noexcept {}
 
 /// Whether the record is in row order: as many column and coefficient rows as row variables, the
 /// row variables non-decreasing, and in each row as many coefficients as columns, the columns
 /// non-decreasing. Found by one pass on first call, then kept on the record. O(size) once, O(1) after.
-bool rows_in_order(const QuadRecord& quad);
+template <class C>
+bool rows_in_order(const BasicQuadRecord<C>& quad);
 /// The same answer when it is known already, without a pass to find it: false when unknown. For
 /// kernels whose own pass over the record costs about what finding the order would.
-inline bool known_rows_in_order(const QuadRecord& quad) noexcept {
+template <class C>
+bool known_rows_in_order(const BasicQuadRecord<C>& quad) noexcept {
     const RowOrderNote::State state = quad.row_order.get();
     return state == RowOrderNote::ordered || state == RowOrderNote::ordered_distinct;
 }
 /// Known to be in row order with no row variable repeated: then the terms, row by row, are in
 /// ascending order of their (row variable, column) keys. False when unknown.
-inline bool known_keys_in_order(const QuadRecord& quad) noexcept {
+template <class C>
+bool known_keys_in_order(const BasicQuadRecord<C>& quad) noexcept {
     return quad.row_order.get() == RowOrderNote::ordered_distinct;
 }
 /// Marks a record just built as in row order (distinct: no row variable repeated), so that no
 /// kernel reading it checks again. The caller vouches for it.
-inline void note_in_row_order(const QuadRecord& quad, bool distinct) noexcept {
+template <class C>
+void note_in_row_order(const BasicQuadRecord<C>& quad, bool distinct) noexcept {
     quad.row_order.set(distinct ? RowOrderNote::ordered_distinct : RowOrderNote::ordered);
 }
 
-/// The two lists of a linear expression, read in place: a LinRecord, or one row of a QuadRecord.
-/// It only borrows the lists, so it must not outlive them.
-struct LinView {
+/// The two lists of a linear expression, read in place: a linear record, or one row of a quadratic
+/// one. It only borrows the lists, so it must not outlive them.
+template <class C>
+struct BasicLinView {
     std::span<const Index> index_list;
-    std::span<const Coef> coef_list;
+    std::span<const C> coef_list;
 
-    LinView(std::span<const Index> indices, std::span<const Coef> coefs) : index_list(indices), coef_list(coefs) {}
-    LinView(const LinRecord& record) : index_list(record.index_list), coef_list(record.coef_list) {}
+    BasicLinView(std::span<const Index> indices, std::span<const C> coefs) : index_list(indices), coef_list(coefs) {}
+    BasicLinView(const BasicLinRecord<C>& record) : index_list(record.index_list), coef_list(record.coef_list) {}
 };
+using LinView = BasicLinView<Coef>;
+using Lin64View = BasicLinView<Coef64>;
+
+/// The view of a whole linear record (for the kernels that take a view and deduce its type).
+template <class C>
+BasicLinView<C> view_of(const BasicLinRecord<C>& record) {
+    return BasicLinView<C>(record);
+}
 
 }  // namespace kvx

@@ -16,6 +16,7 @@
 #include "korvalix/buffer_object.hpp"
 #include "korvalix/entries.hpp"
 #include "korvalix/inputs.hpp"
+#include "korvalix/wide_types.hpp"
 #include "lib/access.hpp"
 #include "lib/conversions.hpp"
 #include "lib/errors.hpp"
@@ -26,11 +27,12 @@
 
 namespace kvx::py {
 
-namespace arrays_entries {
+namespace {
 
-PyObject* quad_from_coo(const IndexArray& row_arg, const IndexArray& col_arg, const CoefArray& coef_arg) {
-    const IndexList &row = row_arg.values, &col = col_arg.values;
-    const CoefList& coef = coef_arg.values;
+// The entries over records of either coefficient type: Lin and Quad, or Lin64 and Quad64.
+
+template <class C>
+PyObject* coo_to_quad(const IndexList& row, const IndexList& col, const std::vector<C>& coef) {
     for (auto [name, length] : {std::pair{"col", col.size()}, std::pair{"coef", coef.size()}}) {
         if (length != row.size()) {
             PyErr_Format(PyExc_ValueError, "argument '%s': length %zu differs from the length %zu of row", name,
@@ -38,41 +40,42 @@ PyObject* quad_from_coo(const IndexArray& row_arg, const IndexArray& col_arg, co
             return nullptr;
         }
     }
-    return new_quad(kvx::quad_from_coo(row, col, coef)).release();
+    return new_instance(kvx::quad_from_coo<C>(row, col, coef)).release();
 }
 
-PyObject* quad_to_coo(const QuadArg& quad, Optional<LabelTableArg>& labels) {
-    Result<Coordinates> exported =
-        labels.present ? kvx::quad_to_coo(quad.record(), labels.value.rows_for(quad.record()), labels.value.size())
-                       : kvx::quad_to_coo(quad.record());
+template <class C>
+PyObject* coordinates_result(Result<BasicCoordinates<C>>&& exported) {
     if (!exported) return raise_failure(exported.failure());
-    Coordinates& out = exported.value();
+    BasicCoordinates<C>& out = exported.value();
     return new_tuple(new_buffer(std::move(out.row), "Q"), new_buffer(std::move(out.col), "Q"),
-                     new_buffer(std::move(out.coef), "f"));
+                     new_buffer(std::move(out.coef), coef_format<C>()));
 }
 
-PyObject* lin_to_arrays(const LinArg& lin) {
-    const LinRecord& record = lin.record();
+template <class C>
+PyObject* lin_arrays(const BasicLinRecord<C>& record) {
     auto index = OwnedArray<Index>::uninitialised(record.index_list.size());
     std::copy(record.index_list.begin(), record.index_list.end(), index.data.get());
-    auto coef = OwnedArray<Coef>::uninitialised(record.coef_list.size());
+    auto coef = OwnedArray<C>::uninitialised(record.coef_list.size());
     std::copy(record.coef_list.begin(), record.coef_list.end(), coef.data.get());
-    return new_tuple(new_buffer(std::move(index), "Q"), new_buffer(std::move(coef), "f"));
+    return new_tuple(new_buffer(std::move(index), "Q"), new_buffer(std::move(coef), coef_format<C>()));
 }
 
-PyObject* sum_quads(const QuadSequence& quads, const CoefArray& factors) {
-    const std::size_t k = quads.records.size();
-    if (factors.values.size() != k) {
+template <class C>
+PyObject* weighted_sum(std::span<const BasicQuadRecord<C>* const> quads, const std::vector<C>& factors) {
+    const std::size_t k = quads.size();
+    if (factors.size() != k) {
         PyErr_Format(PyExc_ValueError, "argument 'factors': length %zu differs from the number %zu of quads",
-                     factors.values.size(), k);
+                     factors.size(), k);
         return nullptr;
     }
-    return to_python(kvx::sum_quads(quads.records, factors.values));
+    return instance_result(kvx::sum_quads<C>(quads, factors));
 }
 
-PyObject* energies(const QuadArg& quad, const SampleArg& sample_arg, const Optional<LinArg>& lin, double offset) {
+template <class C>
+PyObject* sample_energies(const BasicQuadRecord<C>& quad, const SampleArg& sample_arg, const BasicLinRecord<C>* lin,
+                          double offset) {
     const SampleMatrix& samples = sample_arg.matrix;
-    Result<EnergyModel> model = energy_model(quad.record(), lin.present ? &lin.value.record() : nullptr);
+    Result<EnergyModel> model = energy_model(quad, lin);
     if (!model) return raise_failure(model.failure());
     const std::optional<Index> largest = model.value().largest_variable;
     if (largest && *largest >= samples.variables) {
@@ -82,6 +85,46 @@ PyObject* energies(const QuadArg& quad, const SampleArg& sample_arg, const Optio
         return nullptr;
     }
     return new_buffer(kvx::energies(model.value(), offset, samples), "d").release();
+}
+
+}  // namespace
+
+namespace arrays_entries {
+
+PyObject* quad_from_coo(const IndexArray& row, const IndexArray& col, const CoefArray& coef) {
+    return coo_to_quad(row.values, col.values, coef.values);
+}
+
+PyObject* quad64_from_coo(const IndexArray& row, const IndexArray& col, const DoubleArray& coef) {
+    return coo_to_quad(row.values, col.values, coef.values);
+}
+
+PyObject* quad_to_coo(const QuadArg& quad, Optional<LabelTableArg>& labels) {
+    return coordinates_result(labels.present ? kvx::quad_to_coo(quad.record(), labels.value.rows_for(quad.record()),
+                                                                 labels.value.size())
+                                             : kvx::quad_to_coo(quad.record()));
+}
+
+PyObject* quad64_to_coo(const Quad64Arg& quad) { return coordinates_result(kvx::quad_to_coo(quad.record())); }
+
+PyObject* lin_to_arrays(const LinArg& lin) { return lin_arrays(lin.record()); }
+
+PyObject* lin64_to_arrays(const Lin64Arg& lin) { return lin_arrays(lin.record()); }
+
+PyObject* sum_quads(const QuadSequence& quads, const CoefArray& factors) {
+    return weighted_sum<Coef>(quads.records, factors.values);
+}
+
+PyObject* sum_quads64(const Quad64Sequence& quads, const DoubleArray& factors) {
+    return weighted_sum<Coef64>(quads.records, factors.values);
+}
+
+PyObject* energies(const QuadArg& quad, const SampleArg& samples, const Optional<LinArg>& lin, double offset) {
+    return sample_energies(quad.record(), samples, lin.present ? &lin.value.record() : nullptr, offset);
+}
+
+PyObject* energies64(const Quad64Arg& quad, const SampleArg& samples, const Optional<Lin64Arg>& lin, double offset) {
+    return sample_energies(quad.record(), samples, lin.present ? &lin.value.record() : nullptr, offset);
 }
 
 PyObject* linear_forms(const SampleArg& sample_arg, IndexArray& index, DoubleArray& coef, IndexArray& starts) {
@@ -117,6 +160,10 @@ PyObject* linear_forms(const SampleArg& sample_arg, IndexArray& index, DoubleArr
 
 PyObject* prod_lin(const LinArg& lin, const LinArg& lin_) {
     return to_python(kvx::prod_lin_on_caller(lin.record(), lin_.record()));
+}
+
+PyObject* prod_lin64(const Lin64Arg& lin, const Lin64Arg& lin_) {
+    return instance_result(kvx::prod_lin_on_caller(lin.record(), lin_.record()));
 }
 
 }  // namespace arrays_entries

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "korvalix/inputs.hpp"
+#include "korvalix/wide_types.hpp"
 #include "lib/access.hpp"
 #include "lib/conversions.hpp"
 
@@ -23,6 +24,14 @@ PyObject* sum_quads(const QuadSequence& quads, const CoefArray& factors);
 PyObject* energies(const QuadArg& quad, const SampleArg& samples, const Optional<LinArg>& lin, double offset);
 PyObject* linear_forms(const SampleArg& samples, IndexArray& index, DoubleArray& coef, IndexArray& starts);
 PyObject* prod_lin(const LinArg& lin, const LinArg& lin_);
+
+// The float64 forms, over Lin64 and Quad64.
+PyObject* quad64_from_coo(const IndexArray& row, const IndexArray& col, const DoubleArray& coef);
+PyObject* quad64_to_coo(const Quad64Arg& quad);
+PyObject* lin64_to_arrays(const Lin64Arg& lin);
+PyObject* sum_quads64(const Quad64Sequence& quads, const DoubleArray& factors);
+PyObject* energies64(const Quad64Arg& quad, const SampleArg& samples, const Optional<Lin64Arg>& lin, double offset);
+PyObject* prod_lin64(const Lin64Arg& lin, const Lin64Arg& lin_);
 
 }  // namespace arrays_entries
 

@@ -12,6 +12,7 @@
 #include "lib/errors.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/results.hpp"
+#include "korvalix/wide_types.hpp"
 
 namespace kvx::py {
 
@@ -31,50 +32,83 @@ Ref new_bytes(std::span<const T> values) {
     return out;
 }
 
-}  // namespace
+// The passes over records of either coefficient type.
 
-namespace model_entries {
-
-PyObject* lin_to_diagonal_quad(const LinArg& lin) {
-    const LinRecord& record = lin.record();
+template <class C>
+PyObject* diagonal_quad(const BasicLinRecord<C>& record) {
     if (record.coef_list.size() != record.index_list.size()) {
         PyErr_Format(PyExc_ValueError, "argument 'lin': %zu coefficients for %zu indices", record.coef_list.size(),
                      record.index_list.size());
         return nullptr;
     }
-    return new_quad(lin_as_diagonal(record)).release();
+    return new_instance(lin_as_diagonal(view_of(record))).release();
 }
 
-PyObject* lin_size(const LinArg& lin) { return PyLong_FromSize_t(lin.record().index_list.size()); }
-
-PyObject* quad_sizes(const QuadArg& quad) {
-    const QuadSizes sizes = kvx::quad_sizes(quad.record());
+template <class C>
+PyObject* sizes_of(const BasicQuadRecord<C>& quad) {
+    const QuadSizes sizes = kvx::quad_sizes(quad);
     return Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(sizes.rows), static_cast<Py_ssize_t>(sizes.columns),
                          static_cast<Py_ssize_t>(sizes.coefs));
 }
 
-PyObject* quad_to_flat(const QuadArg& quad) {
-    const std::optional<FlatQuadView> flat = flat_view(quad.record());
+template <class C>
+PyObject* flat_of(const BasicQuadRecord<C>& quad) {
+    const std::optional<BasicFlatQuadView<C>> flat = flat_view(quad);
     if (!flat) return Py_NewRef(Py_None);
     return new_tuple(new_bytes(flat->rows), new_bytes(flat->offsets), new_bytes(flat->columns),
                      new_bytes(flat->coefs));
 }
 
-PyObject* quad_from_flat(const IndexSpan& rows, const IndexSpan& offsets, const IndexSpan& columns,
-                         const CoefSpan& coefs, const Optional<Index>& limit) {
+template <class C>
+PyObject* from_flat(const IndexSpan& rows, const IndexSpan& offsets, const IndexSpan& columns, std::span<const C> coefs,
+                    const Optional<Index>& limit) {
     const std::optional<Index> bound = limit.present ? std::optional<Index>(limit.value) : std::nullopt;
-    Checked<QuadRecord> built = quad_from_flat_view({rows.data, offsets.data, columns.data, coefs.data}, bound);
+    Checked<BasicQuadRecord<C>> built =
+        quad_from_flat_view(BasicFlatQuadView<C>{rows.data, offsets.data, columns.data, coefs}, bound);
     if (const auto* refused = std::get_if<Refusal>(&built)) return raise_refusal(*refused);
-    return new_quad(std::get<QuadRecord>(std::move(built))).release();
+    return new_instance(std::get<BasicQuadRecord<C>>(std::move(built))).release();
 }
 
-PyObject* split_qubo(const IndexSpan& row, const IndexSpan& col, const CoefSpan& coef, Index num_variables) {
-    Checked<SplitQubo> split = kvx::split_qubo(row.data, col.data, coef.data, static_cast<std::size_t>(num_variables));
+template <class C>
+PyObject* split(const IndexSpan& row, const IndexSpan& col, std::span<const C> coef, Index num_variables) {
+    Checked<SplitQubo> split = kvx::split_qubo(row.data, col.data, coef, static_cast<std::size_t>(num_variables));
     if (const auto* refused = std::get_if<Refusal>(&split)) return raise_refusal(*refused);
     SplitQubo& out = std::get<SplitQubo>(split);
     // The indices are below num_variables: their uint64 storage is exported as int64 ("q").
     return new_tuple(new_buffer(std::move(out.linear), "d"), new_buffer(std::move(out.rows), "q"),
                      new_buffer(std::move(out.cols), "q"), new_buffer(std::move(out.coefs), "d"));
+}
+
+}  // namespace
+
+namespace model_entries {
+
+PyObject* lin_to_diagonal_quad(const LinArg& lin) { return diagonal_quad(lin.record()); }
+PyObject* lin64_to_diagonal_quad(const Lin64Arg& lin) { return diagonal_quad(lin.record()); }
+
+PyObject* lin_size(const LinArg& lin) { return PyLong_FromSize_t(lin.record().index_list.size()); }
+PyObject* lin64_size(const Lin64Arg& lin) { return PyLong_FromSize_t(lin.record().index_list.size()); }
+
+PyObject* quad_sizes(const QuadArg& quad) { return sizes_of(quad.record()); }
+PyObject* quad64_sizes(const Quad64Arg& quad) { return sizes_of(quad.record()); }
+
+PyObject* quad_to_flat(const QuadArg& quad) { return flat_of(quad.record()); }
+PyObject* quad64_to_flat(const Quad64Arg& quad) { return flat_of(quad.record()); }
+
+PyObject* quad_from_flat(const IndexSpan& rows, const IndexSpan& offsets, const IndexSpan& columns,
+                         const CoefSpan& coefs, const Optional<Index>& limit) {
+    return from_flat<Coef>(rows, offsets, columns, coefs.data, limit);
+}
+PyObject* quad64_from_flat(const IndexSpan& rows, const IndexSpan& offsets, const IndexSpan& columns,
+                           const DoubleArray& coefs, const Optional<Index>& limit) {
+    return from_flat<Coef64>(rows, offsets, columns, coefs.values, limit);
+}
+
+PyObject* split_qubo(const IndexSpan& row, const IndexSpan& col, const CoefSpan& coef, Index num_variables) {
+    return split<Coef>(row, col, coef.data, num_variables);
+}
+PyObject* split_qubo64(const IndexSpan& row, const IndexSpan& col, const DoubleArray& coef, Index num_variables) {
+    return split<Coef64>(row, col, coef.values, num_variables);
 }
 
 }  // namespace model_entries

@@ -7,6 +7,7 @@
 #include "korvalix/inputs.hpp"
 #include "lib/access.hpp"
 #include "lib/conversions.hpp"
+#include "korvalix/wide_types.hpp"
 
 namespace kvx::py {
 
@@ -24,6 +25,15 @@ PyObject* quad_to_flat(const QuadArg& quad);
 PyObject* quad_from_flat(const IndexSpan& rows, const IndexSpan& offsets, const IndexSpan& columns,
                          const CoefSpan& coefs, const Optional<Index>& limit);
 PyObject* split_qubo(const IndexSpan& row, const IndexSpan& col, const CoefSpan& coef, Index num_variables);
+
+// The float64 forms, over Lin64 and Quad64 and float64 coefficient arrays.
+PyObject* lin64_to_diagonal_quad(const Lin64Arg& lin);
+PyObject* lin64_size(const Lin64Arg& lin);
+PyObject* quad64_sizes(const Quad64Arg& quad);
+PyObject* quad64_to_flat(const Quad64Arg& quad);
+PyObject* quad64_from_flat(const IndexSpan& rows, const IndexSpan& offsets, const IndexSpan& columns,
+                           const DoubleArray& coefs, const Optional<Index>& limit);
+PyObject* split_qubo64(const IndexSpan& row, const IndexSpan& col, const DoubleArray& coef, Index num_variables);
 
 }  // namespace model_entries
 

@@ -8,6 +8,7 @@
 #include "korvalix/model_entries.hpp"
 #include "korvalix/native_contract.hpp"
 #include "korvalix/sampling_entries.hpp"
+#include "korvalix/wide_types.hpp"
 #include "lib/entry.hpp"
 #include "lib/errors.hpp"
 #include "lib/module.hpp"
@@ -53,6 +54,7 @@ PyObject* initialise() {
     if (!buffer || PyModule_AddObjectRef(module.get(), "Buffer", buffer.get()) < 0) return nullptr;
     PyObject* failure = internal_failure_type();
     if (failure == nullptr || PyModule_AddObjectRef(module.get(), "InternalFailure", failure) < 0) return nullptr;
+    if (!add_wide_types(module.get())) return nullptr;
     if (PyModule_AddIntConstant(module.get(), "_native_contract", native_contract) < 0) return nullptr;
     if (PyModule_AddFunctions(module.get(), arrays_functions()) < 0) return nullptr;
     if (PyModule_AddFunctions(module.get(), model_functions()) < 0) return nullptr;

@@ -17,6 +17,12 @@ PyMethodDef* arrays_functions() {
         Function<"energies", &energies, "quad", "samples", "lin", "offset">::def(),
         Function<"linear_forms", &linear_forms, "samples", "index", "coef", "starts">::def(),
         Function<"prod_lin", &prod_lin, "lin", "lin_">::def(),
+        Function<"quad64_from_coo", &quad64_from_coo, "row", "col", "coef">::def(),
+        Function<"quad64_to_coo", &quad64_to_coo, "quad">::def(),
+        Function<"lin64_to_arrays", &lin64_to_arrays, "lin">::def(),
+        Function<"sum_quads64", &sum_quads64, "quads", "factors">::def(),
+        Function<"energies64", &energies64, "quad", "samples", "lin", "offset">::def(),
+        Function<"prod_lin64", &prod_lin64, "lin", "lin_">::def(),
         {nullptr, nullptr, 0, nullptr},  // end of the table
     };
     return table;
@@ -31,6 +37,12 @@ PyMethodDef* model_functions() {
         Function<"quad_to_flat", &quad_to_flat, "quad">::def(),
         Function<"quad_from_flat", &quad_from_flat, "rows", "offsets", "columns", "coefs", "limit">::def(),
         Function<"split_qubo", &split_qubo, "row", "col", "coef", "num_variables">::def(),
+        Function<"lin64_to_diagonal_quad", &lin64_to_diagonal_quad, "lin">::def(),
+        Function<"lin64_size", &lin64_size, "lin">::def(),
+        Function<"quad64_sizes", &quad64_sizes, "quad">::def(),
+        Function<"quad64_to_flat", &quad64_to_flat, "quad">::def(),
+        Function<"quad64_from_flat", &quad64_from_flat, "rows", "offsets", "columns", "coefs", "limit">::def(),
+        Function<"split_qubo64", &split_qubo64, "row", "col", "coef", "num_variables">::def(),
         {nullptr, nullptr, 0, nullptr},  // end of the table
     };
     return table;

@@ -14,17 +14,18 @@ namespace kvx::py {
 using AccessState = std::size_t;
 inline constexpr AccessState exclusive_access = std::numeric_limits<AccessState>::max();
 
-struct LinObject {
+/// The instance layout of a class holding one record (Lin, Quad and their float64 forms).
+template <class Record>
+struct InstanceObject {
     PyObject_HEAD
-    LinRecord record;
+    Record record;
     AccessState access;
 };
 
-struct QuadObject {
-    PyObject_HEAD
-    QuadRecord record;
-    AccessState access;
-};
+using LinObject = InstanceObject<LinRecord>;
+using QuadObject = InstanceObject<QuadRecord>;
+using Lin64Object = InstanceObject<Lin64Record>;
+using Quad64Object = InstanceObject<Quad64Record>;
 
 /// Takes shared read access, or sets RuntimeError "Already mutably borrowed" and returns false.
 bool take_shared(AccessState& access);
@@ -58,6 +59,8 @@ private:
 
 using LinArg = InstanceArg<LinObject, LinRecord>;
 using QuadArg = InstanceArg<QuadObject, QuadRecord>;
+using Lin64Arg = InstanceArg<Lin64Object, Lin64Record>;
+using Quad64Arg = InstanceArg<Quad64Object, Quad64Record>;
 
 /// Access to an instance held for one getter, method or setter, released on destruction:
 /// shared read access, or exclusive access when Exclusive is true.

@@ -20,15 +20,6 @@ namespace {
 // reserved up front for sequences that are not exact lists or tuples.
 constexpr Py_ssize_t reserve_cap = Py_ssize_t{1} << 16;
 
-template <class Object, class Record>
-bool convert_instance(PyObject* object, InstanceArg<Object, Record>& out, PyTypeObject* type, const char* name) {
-    if (!PyObject_TypeCheck(object, type)) {
-        raise_cannot_convert(object, name);
-        return false;
-    }
-    return out.take(reinterpret_cast<Object*>(object));
-}
-
 // Room for `more` values beyond those held, growing geometrically: rows of a jagged array are
 // appended one after another to the same values.
 template <class Values>
@@ -56,6 +47,18 @@ bool plain_scalar(PyObject* item, Coef& out) {
     if (PyLong_CheckExact(item) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
         // The interpreter's int-to-float conversion of a one-digit int is this same cast.
         out = static_cast<Coef>(static_cast<double>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item))));
+        return true;
+    }
+    return false;
+}
+
+bool plain_scalar(PyObject* item, Coef64& out) {
+    if (PyFloat_CheckExact(item)) {
+        out = PyFloat_AS_DOUBLE(item);
+        return true;
+    }
+    if (PyLong_CheckExact(item) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+        out = static_cast<double>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
         return true;
     }
     return false;
@@ -119,8 +122,10 @@ bool for_each_element(PyObject* object, Reserve&& reserve, Each&& each) {
 template <class T, bool ReadBuffer = true, class Values>
 bool append_scalars(PyObject* object, Values& values) {
     if (refuse_non_sequence(object)) return false;
-    if (ReadBuffer && !PyList_CheckExact(object) && !PyTuple_CheckExact(object) && read_buffer(object, values)) {
-        return true;  // arrays and memoryviews of numbers: read in one pass over their memory
+    if constexpr (ReadBuffer && !std::is_same_v<T, Coef64>) {  // (float64 lists are read by element)
+        if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object) && read_buffer(object, values)) {
+            return true;  // arrays and memoryviews of numbers: read in one pass over their memory
+        }
     }
     return for_each_element(
         object, [&](std::size_t count) { make_room(values, count); },
@@ -227,6 +232,9 @@ bool convert(PyObject* object, double& out) {
     return !(out == -1.0 && PyErr_Occurred());
 }
 
+bool convert(PyObject* object, std::vector<Coef64>& out) { return convert_list(object, out); }
+bool convert(PyObject* object, Jagged<Coef64>& out) { return convert_rows(object, out); }
+
 bool convert(PyObject* object, const char* name, Size& out) {
     out.value = PyLong_AsUnsignedLongLong(object);
     if (out.value == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
@@ -244,32 +252,23 @@ bool convert(PyObject* object, const char*, Truth& out) {
     return true;
 }
 
-bool convert(PyObject* object, const char* name, QuadSequence& out) {
+Ref sequence_items(PyObject* object, const char* name) {
     if (PyUnicode_Check(object) || !PySequence_Check(object)) {
         raise_cannot_convert(object, "Sequence");
         prefix_argument_error(name);
-        return false;
+        return Ref();
     }
-    out.items = Ref::steal(PySequence_Tuple(object));
-    if (!out.items) {
-        prefix_argument_error(name);
-        return false;
+    Ref items = Ref::steal(PySequence_Tuple(object));
+    if (!items) prefix_argument_error(name);
+    return items;
+}
+
+void prefix_item_error(const char* name, std::size_t i) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyObject* raised = PyErr_GetRaisedException();
+        PyErr_Format(PyExc_TypeError, "argument '%s': item %zu: %S", name, i, raised);
+        Py_DECREF(raised);
     }
-    const auto k = static_cast<std::size_t>(PyTuple_GET_SIZE(out.items.get()));
-    out.held = std::make_unique<QuadArg[]>(k);
-    out.records.resize(k);
-    for (std::size_t i = 0; i < k; ++i) {
-        if (!convert(PyTuple_GET_ITEM(out.items.get(), i), out.held[i])) {
-            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                PyObject* raised = PyErr_GetRaisedException();
-                PyErr_Format(PyExc_TypeError, "argument '%s': item %zu: %S", name, i, raised);
-                Py_DECREF(raised);
-            }
-            return false;
-        }
-        out.records[i] = &out.held[i].record();
-    }
-    return true;
 }
 
 bool convert(PyObject* object, LabelTableArg& out) {

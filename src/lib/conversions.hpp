@@ -28,6 +28,10 @@ bool convert(PyObject* object, CoefList& out);       // list of coefficients
 bool convert(PyObject* object, IndexListList& out);  // list of lists of indices, as a jagged array
 bool convert(PyObject* object, CoefListList& out);   // list of lists of coefficients, as a jagged array
 bool convert(PyObject* object, double& out);         // a number as a double
+// The float64 coefficient lists (korvalix._arrays' Lin64 and Quad64): every number as a double,
+// read element by element.
+bool convert(PyObject* object, std::vector<Coef64>& out);
+bool convert(PyObject* object, Jagged<Coef64>& out);
 
 /// The list kinds read from the elements alone: as convert, but without a look at the object's
 /// buffer (for a caller that has read that already, or found it unreadable).
@@ -90,15 +94,39 @@ struct Truth {
 };
 bool convert(PyObject* object, const char* name, Truth& out);
 
-/// A sequence of Quad instances, each held under shared read access for the call (through a tuple
-/// of the items, so that a hook cannot drop one). A failed item is TypeError("argument '{name}':
-/// item {i}: {message}").
-struct QuadSequence {
+/// A sequence of instances (of Quad for QuadSequence), each held under shared read access for the
+/// call (through a tuple of the items, so that a hook cannot drop one). A failed item is
+/// TypeError("argument '{name}': item {i}: {message}").
+template <class Arg, class Record>
+struct InstanceSequence {
     Ref items;
-    std::unique_ptr<QuadArg[]> held;
-    std::vector<const QuadRecord*> records;
+    std::unique_ptr<Arg[]> held;
+    std::vector<const Record*> records;
 };
-bool convert(PyObject* object, const char* name, QuadSequence& out);
+using QuadSequence = InstanceSequence<QuadArg, QuadRecord>;
+
+/// "'{T}' object cannot be converted to 'Sequence'" for a str or a non-sequence, prefixed by the
+/// argument; otherwise the items as a new tuple (empty Ref with the error, prefixed, on failure).
+Ref sequence_items(PyObject* object, const char* name);
+/// Rewrites a TypeError of item i as "argument '{name}': item {i}: {message}".
+void prefix_item_error(const char* name, std::size_t i);
+
+template <class Arg, class Record>
+bool convert(PyObject* object, const char* name, InstanceSequence<Arg, Record>& out) {
+    out.items = sequence_items(object, name);
+    if (!out.items) return false;
+    const auto k = static_cast<std::size_t>(PyTuple_GET_SIZE(out.items.get()));
+    out.held = std::make_unique<Arg[]>(k);
+    out.records.resize(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        if (!convert(PyTuple_GET_ITEM(out.items.get(), i), out.held[i])) {
+            prefix_item_error(name, i);
+            return false;
+        }
+        out.records[i] = &out.held[i].record();
+    }
+    return true;
+}
 
 /// An argument that may be None (absent); any other value converts as a T.
 template <class T>

@@ -10,7 +10,7 @@ namespace kvx::py::entries {
 
 PyObject* times_coef_list(Coef a, const CoefList& coef_list) { return to_python(kvx::times_coef_list(a, coef_list)); }
 
-PyObject* times_lin(Coef a, const LinArg& lin) { return to_python(kvx::times_lin(a, lin.record())); }
+PyObject* times_lin(Coef a, const LinArg& lin) { return to_python(kvx::times_lin(a, view_of(lin.record()))); }
 
 PyObject* times_coef_list_list(Coef a, const CoefListList& coef_list_list) {
     return to_python(kvx::times_coef_list_list(a, coef_list_list));
@@ -19,7 +19,7 @@ PyObject* times_coef_list_list(Coef a, const CoefListList& coef_list_list) {
 PyObject* times_quad(Coef a, const QuadArg& quad) { return to_python(kvx::times_quad(a, quad.record())); }
 
 PyObject* add_lin(const LinArg& lin, const LinArg& lin_, Coef a, Coef a_) {
-    return to_python(kvx::add_lin(lin.record(), lin_.record(), a, a_));
+    return to_python(kvx::add_lin(view_of(lin.record()), view_of(lin_.record()), a, a_));
 }
 
 PyObject* add_quad(const QuadArg& quad, const QuadArg& quad_, Coef a, Coef a_) {

@@ -2,32 +2,14 @@
 #include <cmath>
 
 #include "core/dense.hpp"
-#include "lib/type_support.hpp"
+#include "lib/expression_types.hpp"
 #include "lib/quad_type.hpp"
 
 namespace kvx::py {
 
 namespace {
 
-PyTypeObject* quad_class = nullptr;  // created once per process, never released
-
 QuadObject* as_quad(PyObject* self) { return reinterpret_cast<QuadObject*>(self); }
-
-PyObject* quad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<3> sig{"Quad.__new__()", {"index_list", "index_list_list", "coef_list_list"}};
-        TupleDictCall call;
-        if (!call.build(args, kwargs)) return nullptr;
-        QuadRecord record;
-        if (!parse_arguments(sig, call.args(), call.nargs(), call.kwnames(), record.index_list,
-                             record.index_list_list, record.coef_list_list)) {
-            return nullptr;
-        }
-        return allocate_instance<QuadObject>(type, std::move(record));
-    });
-}
-
-void quad_dealloc(PyObject* self) { release_instance<QuadObject>(self); }
 
 // The matrix as n lists of n floats; every untouched cell shares one +0.0 float object.
 PyObject* dense_to_python(const std::vector<Coef>& matrix, std::size_t n) {
@@ -59,33 +41,27 @@ PyObject* quad_todense(PyObject* self, PyObject*) {
     });
 }
 
-PyGetSetDef quad_getset[] = {
-    list_attribute<QuadObject, &QuadRecord::index_list>("index_list"),
-    list_attribute<QuadObject, &QuadRecord::index_list_list>("index_list_list"),
-    list_attribute<QuadObject, &QuadRecord::coef_list_list>("coef_list_list"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyMethodDef quad_methods[] = {
     {"todense", quad_todense, METH_NOARGS, "todense($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot quad_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(quad_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(quad_dealloc)},
-    {Py_tp_getset, quad_getset},
-    {Py_tp_methods, quad_methods},
-    {Py_tp_doc, const_cast<char*>("Quad(index_list, index_list_list, coef_list_list)\n--\n\n")},
-    {0, nullptr},
+struct QuadDescription {
+    using Record = QuadRecord;
+    static constexpr char type_name[] = "builtins.Quad";
+    static constexpr char new_name[] = "Quad.__new__()";
+    static constexpr char doc[] = "Quad(index_list, index_list_list, coef_list_list)\n--\n\n";
+    static constexpr bool documented = false;
+    static constexpr const char* attribute_docs[] = {nullptr, nullptr, nullptr};
+    static constexpr PyMethodDef* methods = quad_methods;
 };
 
-PyType_Spec quad_spec = {"builtins.Quad", sizeof(QuadObject), 0, Py_TPFLAGS_DEFAULT, quad_slots};
+using Quad = QuadClass<QuadDescription>;
 
 }  // namespace
 
-PyTypeObject* quad_type() { return quad_class; }
+PyTypeObject* quad_type() { return Quad::cell; }
 
-PyObject* create_quad_type() { return create_type(quad_spec, quad_class); }
+PyObject* create_quad_type() { return Quad::create(); }
 
 }  // namespace kvx::py

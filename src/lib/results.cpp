@@ -47,6 +47,13 @@ Ref new_list(const CoefListList& rows) {
     return build_list(rows.size(), [&rows](std::size_t k) { return new_list(rows[k]); });
 }
 
+Ref new_list(std::span<const Coef64> values) {
+    return build_list(values.size(), [values](std::size_t i) { return checked(PyFloat_FromDouble(values[i])); });
+}
+Ref new_list(const Jagged<Coef64>& rows) {
+    return build_list(rows.size(), [&rows](std::size_t k) { return new_list(rows[k]); });
+}
+
 Ref new_lin(LinRecord&& record) { return Ref::steal(allocate_instance<LinObject>(lin_type(), std::move(record))); }
 Ref new_quad(QuadRecord&& record) {
     return Ref::steal(allocate_instance<QuadObject>(quad_type(), std::move(record)));

@@ -23,6 +23,8 @@ Ref new_list(std::span<const Coef> values);
 /// A list of lists, one list per row.
 Ref new_list(const IndexListList& rows);
 Ref new_list(const CoefListList& rows);
+Ref new_list(std::span<const Coef64> values);
+Ref new_list(const Jagged<Coef64>& rows);
 /// A new Lin or Quad instance holding the moved-in record, access state free.
 Ref new_lin(LinRecord&& record);
 Ref new_quad(QuadRecord&& record);

@@ -5,13 +5,15 @@
 
 namespace kvx::py {
 
-PyObject* create_type(PyType_Spec& spec, PyTypeObject*& cell) {
+PyObject* create_type(PyType_Spec& spec, PyTypeObject*& cell, bool documented) {
     if (cell == nullptr) {
         Ref type = Ref::steal(PyType_FromSpec(&spec));
         if (!type) return nullptr;
         auto* created = reinterpret_cast<PyTypeObject*>(type.get());
-        if (PyDict_SetItemString(created->tp_dict, "__doc__", Py_None) < 0) return nullptr;
-        PyType_Modified(created);
+        if (!documented) {
+            if (PyDict_SetItemString(created->tp_dict, "__doc__", Py_None) < 0) return nullptr;
+            PyType_Modified(created);
+        }
         cell = reinterpret_cast<PyTypeObject*>(type.release());
     }
     return Py_NewRef(reinterpret_cast<PyObject*>(cell));

@@ -68,10 +68,10 @@ int set_field(PyObject* self, PyObject* value, void* name) {
     });
 }
 
-/// The getset entry of a list attribute.
+/// The getset entry of a list attribute (with its docstring, if any).
 template <class Object, auto Field>
-constexpr PyGetSetDef list_attribute(const char* name) {
-    return {name, get_field<Object, Field>, set_field<Object, Field>, nullptr, const_cast<char*>(name)};
+constexpr PyGetSetDef list_attribute(const char* name, const char* doc = nullptr) {
+    return {name, get_field<Object, Field>, set_field<Object, Field>, doc, const_cast<char*>(name)};
 }
 
 /// Grows a vector's capacity geometrically when it is full, so that one push_back cannot fail.
@@ -83,8 +83,19 @@ void make_room(std::vector<T>& values) {
 /// "'{T}' object cannot be converted to '{target}'", with {T} the qualified name of the object's type.
 void raise_cannot_convert(PyObject* object, const char* target);
 
+/// An instance argument of class `type` (named `name` in the refusal), taken for shared reading.
+template <class Object, class Record>
+bool convert_instance(PyObject* object, InstanceArg<Object, Record>& out, PyTypeObject* type, const char* name) {
+    if (!PyObject_TypeCheck(object, type)) {
+        raise_cannot_convert(object, name);
+        return false;
+    }
+    return out.take(reinterpret_cast<Object*>(object));
+}
+
 /// Creates the class object from `spec` once (stored in `cell`, kept for the process) and returns
-/// a new reference. Its __doc__ is None: the docstring holds only the text signature.
-PyObject* create_type(PyType_Spec& spec, PyTypeObject*& cell);
+/// a new reference. Its __doc__ is None when the docstring holds only the text signature
+/// (documented is false), the docstring's text after it otherwise.
+PyObject* create_type(PyType_Spec& spec, PyTypeObject*& cell, bool documented = false);
 
 }  // namespace kvx::py

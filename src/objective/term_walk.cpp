@@ -3,7 +3,8 @@
 
 namespace kvx {
 
-Status check_pairing(const QuadRecord& quad) {
+template <class C>
+Status check_pairing(const BasicQuadRecord<C>& quad) {
     if (known_rows_in_order(quad)) return success();  // every row has its columns' coefficients
     const std::size_t rows = quad.index_list.size();
     const std::size_t column_rows = quad.index_list_list.size();
@@ -17,5 +18,8 @@ Status check_pairing(const QuadRecord& quad) {
     if (valued_rows < rows) return out_of_bounds(coef_rows, coef_rows);
     return success();
 }
+
+template Status check_pairing(const QuadRecord&);
+template Status check_pairing(const Quad64Record&);
 
 }  // namespace kvx

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 
 #include <oneapi/tbb/parallel_sort.h>
 
@@ -20,11 +21,13 @@ namespace kvx {
 /// Whether every term has its coefficient. Fails with the bounds message for a missing row of
 /// index_list_list, then for a term without its coefficient (the lowest such row named), then for a
 /// missing row of coef_list_list. O(1) for a record known to be in row order, O(rows) otherwise.
-Status check_pairing(const QuadRecord& quad);
+template <class C>
+Status check_pairing(const BasicQuadRecord<C>& quad);
 
 /// The offsets that number the terms of the first `rows` rows (rows <= len(index_list_list)): a
 /// term's flat position is its place in the column values, so these are the column rows' own.
-inline std::span<const std::size_t> term_offsets(const QuadRecord& quad, std::size_t rows) {
+template <class C>
+std::span<const std::size_t> term_offsets(const BasicQuadRecord<C>& quad, std::size_t rows) {
     return quad.index_list_list.offsets().first(rows + 1);
 }
 
@@ -61,7 +64,10 @@ void sort_terms(Term* begin, Term* end) {
 }
 
 /// The sum of the next term of a run of equal keys into the sum so far.
-[[gnu::always_inline]] inline Coef add_term(Coef sum, Coef value) { return sum + value; }
+template <class C>
+[[gnu::always_inline]] inline C add_term(C sum, std::type_identity_t<C> value) {
+    return sum + value;
+}
 
 /// For sorted terms (each with a `key` and a `value`): emit(key, sum) once per distinct key, in
 /// order, the sum a left fold over its terms in order.
@@ -69,7 +75,7 @@ template <class Term, class Emit>
 void sum_equal_keys(const Term* begin, const Term* end, Emit&& emit) {
     for (const Term* t = begin; t != end;) {
         const auto key = t->key;
-        Coef sum = t->value;
+        auto sum = t->value;
         for (++t; t != end && t->key == key; ++t) sum = add_term(sum, t->value);
         emit(key, sum);
     }

@@ -22,11 +22,12 @@ namespace {
 /// coefficients are the tails of `second` from j, the coefficients scaled by the term's own.
 /// The scan runs first and fixes every row's start, so both jagged arrays are sized once and
 /// filled slice by slice.
-template <class Takes>
-Result<QuadRecord> partial_product(const LinRecord& first, const LinRecord& second, Takes takes) {
+template <class C, class Takes>
+Result<BasicQuadRecord<C>> partial_product(const BasicLinRecord<C>& first, const BasicLinRecord<C>& second,
+                                           Takes takes) {
     const IndexList& columns = second.index_list;
-    const CoefList& coefs = second.coef_list;
-    QuadRecord partial;
+    const std::vector<C>& coefs = second.coef_list;
+    BasicQuadRecord<C> partial;
     if (first.index_list.empty() || columns.empty()) return partial;
     std::vector<std::size_t> starts;
     starts.reserve(first.index_list.size());
@@ -57,13 +58,13 @@ Result<QuadRecord> partial_product(const LinRecord& first, const LinRecord& seco
     }
     partial.index_list.assign(first.index_list.begin(), first.index_list.begin() + static_cast<std::ptrdiff_t>(rows));
     partial.index_list_list = IndexListList::with_offsets(column_offsets);
-    partial.coef_list_list = CoefListList::with_offsets(coef_offsets);
+    partial.coef_list_list = Jagged<C>::with_offsets(coef_offsets);
     const std::span<const Index> all_columns(columns);
-    const std::span<const Coef> all_coefs(coefs);
+    const std::span<const C> all_coefs(coefs);
     for (std::size_t i = 0; i < rows; ++i) {
         const std::span<const Index> tail = all_columns.subspan(starts[i]);
         std::copy(tail.begin(), tail.end(), partial.index_list_list.row(i).begin());
-        scale_into(first.coef_list[i], all_coefs.subspan(starts[i]), partial.coef_list_list.row(i));
+        scale_into<C>(first.coef_list[i], all_coefs.subspan(starts[i]), partial.coef_list_list.row(i));
     }
     return partial;
 }
@@ -110,7 +111,8 @@ Result<QuadRecord> prod_lin(const LinRecord& lin, const LinRecord& lin_) {
     return add_quad(p1.value(), p2.value(), 1.0f, 1.0f);
 }
 
-Result<QuadRecord> prod_lin_on_caller(const LinRecord& lin, const LinRecord& lin_) {
+template <class C>
+Result<BasicQuadRecord<C>> prod_lin_on_caller(const BasicLinRecord<C>& lin, const BasicLinRecord<C>& lin_) {
     if (lin.index_list.size() == 1 && lin.coef_list.size() == 1 && lin_.index_list.size() == 1 &&
         lin_.coef_list.size() == 1) {
         // One term by one term, the product of two variables in modelling code: the one row that
@@ -118,23 +120,26 @@ Result<QuadRecord> prod_lin_on_caller(const LinRecord& lin, const LinRecord& lin
         // scales by 1.
         const Index x = lin.index_list[0];
         const Index y = lin_.index_list[0];
-        const Coef a = lin.coef_list[0];
-        const Coef b = lin_.coef_list[0];
+        const C a = lin.coef_list[0];
+        const C b = lin_.coef_list[0];
         const bool first = x <= y;
         const Index row = first ? x : y;
         const Index column = first ? y : x;
-        const Coef coef = (first ? b * a : a * b) * 1.0f;
-        QuadRecord out;
+        const C coef = (first ? b * a : a * b) * C(1);
+        BasicQuadRecord<C> out;
         out.index_list.push_back(row);
         out.index_list_list.push_row(std::span<const Index>(&column, 1));
-        out.coef_list_list.push_row(std::span<const Coef>(&coef, 1));
+        out.coef_list_list.push_row(std::span<const C>(&coef, 1));
         return out;
     }
-    Result<QuadRecord> p1 = partial_product(lin, lin_, std::less_equal<Index>{});
+    Result<BasicQuadRecord<C>> p1 = partial_product(lin, lin_, std::less_equal<Index>{});
     if (!p1) return task_failed("task thread 1", p1.failure());
-    Result<QuadRecord> p2 = partial_product(lin_, lin, std::less<Index>{});
+    Result<BasicQuadRecord<C>> p2 = partial_product(lin_, lin, std::less<Index>{});
     if (!p2) return task_failed("task thread 2", p2.failure());
-    return add_quad(p1.value(), p2.value(), 1.0f, 1.0f);
+    return add_quad(p1.value(), p2.value(), C(1), C(1));
 }
+
+template Result<QuadRecord> prod_lin_on_caller(const LinRecord&, const LinRecord&);
+template Result<Quad64Record> prod_lin_on_caller(const Lin64Record&, const Lin64Record&);
 
 }  // namespace kvx

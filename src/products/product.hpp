@@ -16,6 +16,7 @@ Result<QuadRecord> prod_lin(const LinRecord& lin, const LinRecord& lin_);
 
 /// prod_lin with both tasks run on the calling thread, one after the other: the same record and
 /// the same failures (a task's failure reported as its wait reports it), without starting threads.
-Result<QuadRecord> prod_lin_on_caller(const LinRecord& lin, const LinRecord& lin_);
+template <class C>
+Result<BasicQuadRecord<C>> prod_lin_on_caller(const BasicLinRecord<C>& lin, const BasicLinRecord<C>& lin_);
 
 }  // namespace kvx
