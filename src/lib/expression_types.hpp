@@ -11,13 +11,12 @@
 
 namespace kvx::py {
 
-// A description D of a linear class provides: Record (a BasicLinRecord), type_name (the spec's
-// qualified name), new_name ("X.__new__()"), append_name ("X.append()"), append_doc (append's
+// A description D of a linear class provides: Record (a BasicLinRecord), type_name (the class's
+// qualified name, as PyType_Spec takes it), new_name ("X.__new__()"), append_name ("X.append()"), append_doc (append's
 // docstring, after its text signature), attribute_docs (the lists' docstrings, or nullptr), doc (the text
 // signature, then what __doc__ gives) and documented (whether __doc__ is that text rather than
 // None). One of a quadratic class: Record (a BasicQuadRecord), type_name, new_name,
-// attribute_docs, doc,
-// documented and methods (its method table, ended by a null entry).
+// attribute_docs, doc, documented and methods (its method table, ended by a null entry).
 
 /// The linear class of description D: construction from (index_list, coef_list), the two list
 /// attributes and append(index, a).
