@@ -1,0 +1,61 @@
+// The docstrings of the float64 forms of korvalixfunc's expression functions in korvalix._arrays
+// (each follows the function's text signature).
+#pragma once
+
+namespace kvx::py::kernel64_docs {
+
+inline constexpr char add_lin64[] =
+    "a * lin + a_ * lin_ with float64 coefficients, merged by index as korvalixfunc.add_lin merges.\n\n"
+    "Parameters\n----------\n"
+    "lin, lin_ : Lin64\n    The two expressions.\n"
+    "a, a_ : float\n    Their factors, read as float64.\n\n"
+    "Returns\n-------\n"
+    "Lin64\n    A new expression; a smaller index comes first, equal indices met together are added\n"
+    "    (and dropped when they cancel), unsorted or repeated indices stay where they are.\n\n"
+    "Examples\n--------\n"
+    ">>> from korvalix import _arrays\n"
+    ">>> s = _arrays.add_lin64(_arrays.Lin64([0, 2], [0.1, 1.0]), _arrays.Lin64([1, 2], [2**24 + 1, -1.0]), 1.0, 1.0)\n"
+    ">>> s.index_list, s.coef_list\n"
+    "([0, 1], [0.1, 16777217.0])\n";
+
+inline constexpr char add_quad64[] =
+    "a * quad + a_ * quad_ with float64 coefficients, rows merged by row variable as\n"
+    "korvalixfunc.add_quad merges them.\n\n"
+    "Parameters\n----------\n"
+    "quad, quad_ : Quad64\n    The two expressions.\n"
+    "a, a_ : float\n    Their factors, read as float64.\n\n"
+    "Returns\n-------\n"
+    "Quad64\n    A new expression; two rows of the same variable met together are added as add_lin64\n"
+    "    adds, other rows are carried over scaled by their factor.\n\n"
+    "Examples\n--------\n"
+    ">>> from korvalix import _arrays\n"
+    ">>> q = _arrays.Quad64([0], [[0, 1]], [[1.0, 0.1]])\n"
+    ">>> s = _arrays.add_quad64(q, _arrays.Quad64([0, 1], [[1], [1]], [[0.2], [3.0]]), 1.0, 2.0)\n"
+    ">>> s.index_list, s.index_list_list, s.coef_list_list\n"
+    "([0, 1], [[0, 1], [1]], [[1.0, 0.5], [6.0]])\n";
+
+inline constexpr char times_lin64[] =
+    "a * lin with float64 coefficients, as korvalixfunc.times_lin.\n\n"
+    "Parameters\n----------\n"
+    "a : float\n    The factor, read as float64.\n"
+    "lin : Lin64\n    The expression.\n\n"
+    "Returns\n-------\n"
+    "Lin64\n    A new expression with the same indices, every coefficient multiplied by a.\n\n"
+    "Examples\n--------\n"
+    ">>> from korvalix import _arrays\n"
+    ">>> _arrays.times_lin64(3.0, _arrays.Lin64([4], [0.1])).coef_list\n"
+    "[0.30000000000000004]\n";
+
+inline constexpr char times_quad64[] =
+    "a * quad with float64 coefficients, as korvalixfunc.times_quad.\n\n"
+    "Parameters\n----------\n"
+    "a : float\n    The factor, read as float64.\n"
+    "quad : Quad64\n    The expression.\n\n"
+    "Returns\n-------\n"
+    "Quad64\n    A new expression with the same rows, every coefficient multiplied by a.\n\n"
+    "Examples\n--------\n"
+    ">>> from korvalix import _arrays\n"
+    ">>> _arrays.times_quad64(2.0, _arrays.Quad64([0], [[0, 1]], [[2**24 + 1, 0.1]])).coef_list_list\n"
+    "[[33554434.0, 0.2]]\n";
+
+}  // namespace kvx::py::kernel64_docs

@@ -1,0 +1,231 @@
+"""The float64 forms of korvalixfunc's expression functions in korvalix._arrays (add_lin64,
+add_quad64, times_lin64, times_quad64, ...).
+
+Each is held to its float32 function in two ways: on coefficients that float32 holds exactly (small
+dyadic numbers, whose sums and products stay exact) both give the same lists, term for term, so the
+merge and ordering rules are the same; on coefficients float32 cannot hold (0.1, 2**24 + 1) the
+float64 form gives what Python's floats, which are IEEE doubles, give when folded in the order the
+kernels fold."""
+
+import doctest
+import math
+import re
+
+import pytest
+
+import korvalixfunc as kf
+from korvalix import _arrays
+from korvalix._arrays import Lin64, Quad64
+
+BIG = 2.0**24  # 2**24 + 1 is the first integer that float32 cannot hold
+
+
+# --- building both forms of the same arguments ------------------------------------------------
+
+
+def lin(index, coef):
+    return ("lin", index, coef)
+
+
+def quad(rows, cols, coefs):
+    return ("quad", rows, cols, coefs)
+
+
+def build(arg, wide):
+    """An argument of the float32 function (wide False) or of its float64 form (wide True)."""
+    if isinstance(arg, tuple) and arg and arg[0] == "lin":
+        return (Lin64 if wide else kf.Lin)(arg[1], arg[2])
+    if isinstance(arg, tuple) and arg and arg[0] == "quad":
+        return (Quad64 if wide else kf.Quad)(arg[1], arg[2], arg[3])
+    return arg
+
+
+def lists(x):
+    if isinstance(x, (kf.Lin, Lin64)):
+        return x.index_list, x.coef_list
+    if isinstance(x, (kf.Quad, Quad64)):
+        return x.index_list, x.index_list_list, x.coef_list_list
+    return x
+
+
+def same(x, y):
+    """Equal as doubles, NaN matching NaN and the sign of zero counted."""
+    if x != x or y != y:
+        return x != x and y != y
+    return x == y and math.copysign(1.0, x) == math.copysign(1.0, y)
+
+
+def same_nested(xs, ys):
+    if isinstance(xs, (list, tuple)):
+        return isinstance(ys, (list, tuple)) and len(xs) == len(ys) and all(same_nested(x, y) for x, y in zip(xs, ys))
+    if isinstance(xs, float) or isinstance(ys, float):
+        return same(float(xs), float(ys))
+    return xs == ys
+
+
+def twins(name):
+    return getattr(kf, name), getattr(_arrays, name + "64")
+
+
+# --- the same lists as the float32 function, where float32 is exact ----------------------------
+
+PARITY = {
+    "add_lin merge with cancellations": (
+        "add_lin", lin([0, 2, 5], [1.5, 2.0, -3.0]), lin([1, 2, 5], [4.0, -1.0, 1.5]), 1.0, 2.0),
+    "add_lin unsorted and repeated": ("add_lin", lin([3, 1, 3], [1.0, 2.0, 4.0]), lin([1, 3], [1.0, 1.0]), 1.0, -1.0),
+    "add_lin first factor zero": ("add_lin", lin([0], [1.0]), lin([2, 1], [3.0, 5.0]), 0.0, 2.0),
+    "add_lin second factor zero": ("add_lin", lin([4, 0], [1.0, 0.0]), lin([2], [3.0]), -0.5, 0.0),
+    "add_lin both factors zero": ("add_lin", lin([0], [1.0]), lin([1], [1.0]), 0.0, 0.0),
+    "add_lin surplus coefficients": ("add_lin", lin([0], [1.0, 2.0, 3.0]), lin([1], [4.0, 5.0]), 1.0, 1.0),
+    "add_lin empty operand": ("add_lin", lin([], []), lin([1, 0], [4.0, 5.0]), 1.0, 0.25),
+    "add_quad rows merged": (
+        "add_quad", quad([0, 2], [[0, 1], [2]], [[1.0, 2.0], [3.0]]),
+        quad([1, 2], [[1], [2, 3]], [[0.5], [-3.0, 1.0]]), 1.0, 1.0),
+    "add_quad unsorted and repeated rows": (
+        "add_quad", quad([2, 0, 2], [[2], [0, 1], [3]], [[1.0], [2.0, 4.0], [8.0]]),
+        quad([0, 2], [[1], [2]], [[-1.0], [-1.0]]), 2.0, 4.0),
+    "add_quad surplus rows": (
+        "add_quad", quad([0], [[0], [1]], [[1.0], [2.0], [3.0]]), quad([1], [[1]], [[1.0]]), 2.0, 1.0),
+    "add_quad one factor zero": ("add_quad", quad([0], [[1]], [[1.0]]), quad([3], [[3]], [[2.0]]), 0.0, 3.0),
+    "add_quad empty operand": ("add_quad", quad([], [], []), quad([3], [[3, 4]], [[2.0, 1.0]]), 1.0, 0.5),
+    "times_lin": ("times_lin", -1.5, lin([3, 1, 3], [1.0, 2.0, -0.0])),
+    "times_lin surplus coefficients": ("times_lin", 2.0, lin([0], [1.0, 2.0])),
+    "times_quad": ("times_quad", 0.5, quad([0, 1], [[0, 2], [1]], [[1.0, 2.0], [3.0]])),
+    "times_quad short rows": ("times_quad", 4.0, quad([0, 1, 2], [[0]], [[1.0], [2.0, 3.0]])),
+}
+
+
+@pytest.mark.parametrize("case", PARITY)
+def test_same_lists_as_the_float32_function(case):
+    name, *args = PARITY[case]
+    narrow, wide = twins(name)
+    want = lists(narrow(*(build(a, False) for a in args)))
+    got = wide(*(build(a, True) for a in args))
+    assert type(got) in (Lin64, Quad64)
+    assert same_nested(lists(got), want)
+
+
+# --- values in double ------------------------------------------------------------------------
+
+
+def merged(lin_a, lin_b, a, a_):
+    """add_lin's sum of two lists of distinct sorted indices, in Python floats."""
+    terms = {}
+    for i, c in zip(*lin_a):
+        terms[i] = c * a
+    for i, c in zip(*lin_b):
+        if i in terms:
+            s = terms.pop(i) + c * a_
+            if s != 0.0:
+                terms[i] = s
+        else:
+            terms[i] = c * a_
+    keys = sorted(terms)
+    return keys, [terms[k] for k in keys]
+
+
+ADD_LIN_VALUES = [
+    (([0, 1], [0.1, BIG + 1]), ([1, 2], [0.2, 0.3]), 3.0, 0.7),
+    (([0], [1.0]), ([0, 5], [1.0, 2.0]), 0.1, BIG + 1),  # the factors are not narrowed
+    (([0, 1], [0.1, 0.1]), ([0, 1], [-0.1, -0.3]), 3.0, 1.0),  # 0.3 - 0.1 * 3 is not zero in double
+]
+
+
+@pytest.mark.parametrize("lin_a, lin_b, a, a_", ADD_LIN_VALUES)
+def test_add_lin64_values(lin_a, lin_b, a, a_):
+    got = _arrays.add_lin64(Lin64(*lin_a), Lin64(*lin_b), a, a_)
+    assert same_nested(lists(got), merged(lin_a, lin_b, a, a_))
+
+
+def test_add_quad64_values():
+    a, a_ = 0.1, 3.0
+    q = Quad64([0, 1], [[0, 1], [1]], [[0.1, BIG + 1], [0.7]])
+    q_ = Quad64([0, 2], [[1, 2], [2]], [[0.2, 1.0], [BIG + 1]])
+    got = _arrays.add_quad64(q, q_, a, a_)
+    assert got.index_list == [0, 1, 2]
+    assert got.index_list_list == [[0, 1, 2], [1], [2]]
+    want = [[0.1 * a, (BIG + 1) * a + 0.2 * a_, 1.0 * a_], [0.7 * a], [(BIG + 1) * a_]]
+    assert same_nested(got.coef_list_list, want)
+
+
+def test_scaling_values():
+    assert _arrays.times_lin64(0.1, Lin64([2, 0], [3.0, BIG + 1])).coef_list == [0.1 * 3.0, (BIG + 1) * 0.1]
+    got = _arrays.times_quad64(BIG + 1, Quad64([0], [[0, 1]], [[0.1, 1e302]]))
+    assert same_nested(got.coef_list_list, [[0.1 * (BIG + 1), math.inf]])
+
+
+def test_results_are_new_records():
+    lin_ = Lin64([0], [1.0])
+    scaled = _arrays.times_lin64(1.0, lin_)
+    summed = _arrays.add_lin64(lin_, Lin64([], []), 1.0, 1.0)
+    lin_.append(1, 2.0)
+    assert lists(scaled) == lists(summed) == ([0], [1.0])
+
+
+# --- failures and refusals, worded as the float32 function's ----------------------------------
+
+
+def outcome(call):
+    try:
+        call()
+    except BaseException as error:  # noqa: BLE001 - the exception itself is what is compared
+        return type(error).__name__, str(error)
+    return None
+
+
+def narrow_wording(message):
+    """A message of a float64 form as its float32 function would word it."""
+    message = re.sub(r"(\w+)64\(\)", r"\1()", message)
+    return message.replace("'Lin64'", "'Lin'").replace("'Quad64'", "'Quad'")
+
+
+FAILURES = {
+    "add_lin short coefficients": ("add_lin", (lin([0, 1], [1.0]), lin([0, 2], [1.0, 2.0]), 1.0, 1.0), {}),
+    "add_lin short second": ("add_lin", (lin([0], [1.0]), lin([0, 1], []), 1.0, 1.0), {}),
+    "add_quad missing row": ("add_quad", (quad([0, 1], [[0]], [[1.0]]), quad([1], [[1]], [[1.0]]), 1.0, 1.0), {}),
+    "add_quad short coefficients": (
+        "add_quad", (quad([0], [[0, 1]], [[1.0]]), quad([0], [[1, 2]], [[1.0, 1.0]]), 1.0, 1.0), {}),
+    "add_quad row past a short row list": (
+        "add_quad", (quad([2, 5], [[2]], [[1.0]]), quad([3], [[3]], [[1.0]]), 1.0, 1.0), {}),
+    "factor not a number": ("add_lin", (lin([0], [1.0]), lin([0], [1.0]), "2", 1.0), {}),
+    "factor too large": ("times_lin", (10**400, lin([0], [1.0])), {}),
+    "wrong class": ("add_quad", (lin([0], [1.0]), quad([0], [[0]], [[1.0]]), 1.0, 1.0), {}),
+    "missing argument": ("times_quad", (1.0,), {}),
+    "keyword arguments": ("add_lin", (), {"lin": lin([0], [1.0]), "lin_": lin([1], [1.0]), "a": 1.0, "b": 1.0}),
+    "too many arguments": ("times_lin", (1.0, lin([0], [1.0]), 3), {}),
+}
+
+
+@pytest.mark.parametrize("case", FAILURES)
+def test_failures_worded_as_the_float32_function(case):
+    name, args, kwargs = FAILURES[case]
+    narrow, wide = twins(name)
+    want = outcome(lambda: narrow(*(build(a, False) for a in args),
+                                  **{k: build(v, False) for k, v in kwargs.items()}))
+    got = outcome(lambda: wide(*(build(a, True) for a in args), **{k: build(v, True) for k, v in kwargs.items()}))
+    assert want is not None
+    assert got is not None and (got[0], narrow_wording(got[1])) == want
+
+
+def test_float32_classes_refused():
+    with pytest.raises(TypeError, match=r"argument 'lin_': 'Lin' object cannot be converted to 'Lin64'"):
+        _arrays.add_lin64(Lin64([], []), kf.Lin([], []), 1.0, 1.0)
+    with pytest.raises(TypeError, match=r"argument 'quad': 'Quad' object cannot be converted to 'Quad64'"):
+        _arrays.times_quad64(1.0, kf.Quad([], [], []))
+
+
+# --- docstrings ------------------------------------------------------------------------------
+
+DOCUMENTED = ["add_lin64", "add_quad64", "times_lin64", "times_quad64"]
+
+
+@pytest.mark.parametrize("name", DOCUMENTED)
+def test_docstring_examples_run(name):
+    func = getattr(_arrays, name)
+    assert func.__text_signature__ is not None
+    for section in ("Parameters", "Returns", "Examples"):
+        assert f"\n{section}\n---" in func.__doc__
+    test = doctest.DocTestParser().get_doctest(func.__doc__, {}, name, None, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
