@@ -26,7 +26,9 @@
 #include "lib/py_ref.hpp"
 #include "lib/results.hpp"
 #include "lib/type_support.hpp"
+#include "products/conditional_square.hpp"
 #include "products/product.hpp"
+#include "products/square.hpp"
 
 namespace kvx::py {
 
@@ -184,6 +186,10 @@ PyObject* times_lin64(double a, const Lin64Arg& lin) {
 PyObject* times_quad64(double a, const Quad64Arg& quad) {
     return new_instance(kvx::times_quad(a, quad.record())).release();
 }
+
+PyObject* pow_lin64(const Lin64Arg& lin) { return instance_result(kvx::pow_lin(lin.record())); }
+
+PyObject* pow_cond_bin64(const Lin64Arg& lin, double c) { return instance_result(kvx::pow_cond_bin(lin.record(), c)); }
 
 }  // namespace arrays_entries
 

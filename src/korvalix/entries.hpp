@@ -39,6 +39,8 @@ PyObject* add_lin64(const Lin64Arg& lin, const Lin64Arg& lin_, double a, double 
 PyObject* add_quad64(const Quad64Arg& quad, const Quad64Arg& quad_, double a, double a_);
 PyObject* times_lin64(double a, const Lin64Arg& lin);
 PyObject* times_quad64(double a, const Quad64Arg& quad);
+PyObject* pow_lin64(const Lin64Arg& lin);
+PyObject* pow_cond_bin64(const Lin64Arg& lin, double c);
 
 }  // namespace arrays_entries
 

@@ -58,4 +58,32 @@ inline constexpr char times_quad64[] =
     ">>> _arrays.times_quad64(2.0, _arrays.Quad64([0], [[0, 1]], [[2**24 + 1, 0.1]])).coef_list_list\n"
     "[[33554434.0, 0.2]]\n";
 
+inline constexpr char pow_lin64[] =
+    "The square lin * lin with float64 coefficients, rows as korvalixfunc.pow_lin builds them.\n\n"
+    "Parameters\n----------\n"
+    "lin : Lin64\n    The expression; its terms are taken in their order, repeated indices as they are.\n\n"
+    "Returns\n-------\n"
+    "Quad64\n    Row i for position i of lin: columns index_list[i:], coefficients c_i * c_i, then\n"
+    "    (c_i + c_i) * c_j for each later position j.\n\n"
+    "Examples\n--------\n"
+    ">>> from korvalix import _arrays\n"
+    ">>> q = _arrays.pow_lin64(_arrays.Lin64([3, 1], [0.1, 2**24 + 1]))\n"
+    ">>> q.index_list, q.index_list_list, q.coef_list_list\n"
+    "([3, 1], [[3, 1], [1]], [[0.010000000000000002, 3355443.4000000004], [281475010265089.0]])\n";
+
+inline constexpr char pow_cond_bin64[] =
+    "(lin + c) ** 2 for binary variables with float64 coefficients, without the constant c * c,\n"
+    "as korvalixfunc.pow_cond_bin builds it.\n\n"
+    "Parameters\n----------\n"
+    "lin : Lin64\n    The expression over binary variables.\n"
+    "c : float\n    The constant added to it, read as float64.\n\n"
+    "Returns\n-------\n"
+    "Quad64\n    The rows of pow_lin64(lin), the diagonal of row i being c_i * ((c + c) + c_i): since\n"
+    "    x * x == x for a binary x, the linear part 2 * c * c_i * x_i sits on the diagonal.\n\n"
+    "Examples\n--------\n"
+    ">>> from korvalix import _arrays\n"
+    ">>> q = _arrays.pow_cond_bin64(_arrays.Lin64([0, 1], [1.0, 2.0]), -0.1)\n"
+    ">>> q.index_list_list, q.coef_list_list\n"
+    "([[0, 1], [1]], [[0.8, 4.0], [3.6]])\n";
+
 }  // namespace kvx::py::kernel64_docs

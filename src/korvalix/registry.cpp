@@ -29,6 +29,8 @@ PyMethodDef* arrays_functions() {
         DocumentedFunction<"add_quad64", &add_quad64, kernel64_docs::add_quad64, "quad", "quad_", "a", "a_">::def(),
         DocumentedFunction<"times_lin64", &times_lin64, kernel64_docs::times_lin64, "a", "lin">::def(),
         DocumentedFunction<"times_quad64", &times_quad64, kernel64_docs::times_quad64, "a", "quad">::def(),
+        DocumentedFunction<"pow_lin64", &pow_lin64, kernel64_docs::pow_lin64, "lin">::def(),
+        DocumentedFunction<"pow_cond_bin64", &pow_cond_bin64, kernel64_docs::pow_cond_bin64, "lin", "c">::def(),
         {nullptr, nullptr, 0, nullptr},  // end of the table
     };
     return table;

@@ -92,6 +92,11 @@ PARITY = {
     "times_lin surplus coefficients": ("times_lin", 2.0, lin([0], [1.0, 2.0])),
     "times_quad": ("times_quad", 0.5, quad([0, 1], [[0, 2], [1]], [[1.0, 2.0], [3.0]])),
     "times_quad short rows": ("times_quad", 4.0, quad([0, 1, 2], [[0]], [[1.0], [2.0, 3.0]])),
+    "pow_lin": ("pow_lin", lin([3, 1, 3, 0], [1.5, -2.0, 0.25, 4.0])),
+    "pow_lin surplus coefficients": ("pow_lin", lin([2, 0], [1.0, 3.0, 5.0])),
+    "pow_lin empty": ("pow_lin", lin([], [])),
+    "pow_cond_bin": ("pow_cond_bin", lin([3, 1, 3], [1.5, -2.0, 0.25]), -0.75),
+    "pow_cond_bin zero shift": ("pow_cond_bin", lin([0, 1], [2.0, 3.0]), 0.0),
 }
 
 
@@ -154,6 +159,47 @@ def test_scaling_values():
     assert same_nested(got.coef_list_list, [[0.1 * (BIG + 1), math.inf]])
 
 
+def square_rows(index, coef, diagonal):
+    """pow_lin's rows in Python floats: row r is position r with every later position."""
+    n = len(index)
+    return (index, [index[r:] for r in range(n)],
+            [[diagonal(coef[r])] + [(coef[r] + coef[r]) * coef[j] for j in range(r + 1, n)] for r in range(n)])
+
+
+SQUARES = [
+    ([0, 1, 2], [0.1, BIG + 1, -0.3]),
+    ([5, 2, 5], [1e-200, 1e200, 0.7]),  # 1e-200 squared underflows to 0.0; 1e200 squared overflows
+]
+
+
+@pytest.mark.parametrize("index, coef", SQUARES)
+def test_pow_lin64_values(index, coef):
+    got = _arrays.pow_lin64(Lin64(index, coef))
+    assert same_nested(lists(got), square_rows(index, coef, lambda c: c * c))
+
+
+@pytest.mark.parametrize("index, coef", SQUARES)
+@pytest.mark.parametrize("c", [0.1, -(BIG + 1)])
+def test_pow_cond_bin64_values(index, coef, c):
+    got = _arrays.pow_cond_bin64(Lin64(index, coef), c)
+    assert same_nested(lists(got), square_rows(index, coef, lambda c_i: c_i * ((c + c) + c_i)))
+
+
+def test_large_pow_lin64_matches():
+    np = pytest.importorskip("numpy")
+    n = 1500
+    rng = np.random.default_rng(7)
+    index = rng.integers(0, 400, n)
+    coef = rng.standard_normal(n)
+    got = _arrays.pow_lin64(Lin64(index.tolist(), coef.tolist()))
+    assert got.index_list == index.tolist()
+    rows, coefs = got.index_list_list, got.coef_list_list
+    for r in range(n):
+        assert rows[r] == index[r:].tolist()
+        want = np.concatenate(([coef[r] * coef[r]], (coef[r] + coef[r]) * coef[r + 1:]))
+        assert np.array_equal(np.array(coefs[r]), want), r
+
+
 def test_results_are_new_records():
     lin_ = Lin64([0], [1.0])
     scaled = _arrays.times_lin64(1.0, lin_)
@@ -193,6 +239,10 @@ FAILURES = {
     "missing argument": ("times_quad", (1.0,), {}),
     "keyword arguments": ("add_lin", (), {"lin": lin([0], [1.0]), "lin_": lin([1], [1.0]), "a": 1.0, "b": 1.0}),
     "too many arguments": ("times_lin", (1.0, lin([0], [1.0]), 3), {}),
+    "pow_lin short coefficients": ("pow_lin", (lin([0, 1, 2], [1.0]),), {}),
+    "pow_cond_bin short coefficients": ("pow_cond_bin", (lin([0, 1], []), 1.0), {}),
+    "pow_cond_bin shift not a number": ("pow_cond_bin", (lin([0], [1.0]), None), {}),
+    "pow_lin wrong class": ("pow_lin", (quad([0], [[0]], [[1.0]]),), {}),
 }
 
 
@@ -216,7 +266,7 @@ def test_float32_classes_refused():
 
 # --- docstrings ------------------------------------------------------------------------------
 
-DOCUMENTED = ["add_lin64", "add_quad64", "times_lin64", "times_quad64"]
+DOCUMENTED = ["add_lin64", "add_quad64", "times_lin64", "times_quad64", "pow_lin64", "pow_cond_bin64"]
 
 
 @pytest.mark.parametrize("name", DOCUMENTED)
