@@ -26,6 +26,7 @@
 #include "lib/py_ref.hpp"
 #include "lib/results.hpp"
 #include "lib/type_support.hpp"
+#include "objective/objective_assembly.hpp"
 #include "products/conditional_square.hpp"
 #include "products/product.hpp"
 #include "products/square.hpp"
@@ -190,6 +191,11 @@ PyObject* times_quad64(double a, const Quad64Arg& quad) {
 PyObject* pow_lin64(const Lin64Arg& lin) { return instance_result(kvx::pow_lin(lin.record())); }
 
 PyObject* pow_cond_bin64(const Lin64Arg& lin, double c) { return instance_result(kvx::pow_cond_bin(lin.record(), c)); }
+
+PyObject* obj_bin64(const Quad64Arg& quad, const Lin64Arg& lin, const IndexList& index_binindptr,
+                    const Jagged<Coef64>& variable_A, const Jagged<Coef64>& variable_range) {
+    return instance_result(kvx::obj_bin(quad.record(), lin.record(), index_binindptr, variable_A, variable_range));
+}
 
 }  // namespace arrays_entries
 

@@ -41,6 +41,8 @@ PyObject* times_lin64(double a, const Lin64Arg& lin);
 PyObject* times_quad64(double a, const Quad64Arg& quad);
 PyObject* pow_lin64(const Lin64Arg& lin);
 PyObject* pow_cond_bin64(const Lin64Arg& lin, double c);
+PyObject* obj_bin64(const Quad64Arg& quad, const Lin64Arg& lin, const IndexList& index_binindptr,
+                    const Jagged<Coef64>& variable_A, const Jagged<Coef64>& variable_range);
 
 }  // namespace arrays_entries
 

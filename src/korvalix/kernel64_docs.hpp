@@ -86,4 +86,24 @@ inline constexpr char pow_cond_bin64[] =
     ">>> q.index_list_list, q.coef_list_list\n"
     "([[0, 1], [1]], [[0.8, 4.0], [3.6]])\n";
 
+inline constexpr char obj_bin64[] =
+    "quad + lin over variables, rewritten over the weighted binary slots of each variable, with\n"
+    "float64 coefficients, as korvalixfunc.obj_bin rewrites it.\n\n"
+    "Variable v stands for variable_range[v][0] + sum_b variable_A[v][b] * slot(index_binindptr[v] + b).\n\n"
+    "Parameters\n----------\n"
+    "quad : Quad64\n    The quadratic part over variables.\n"
+    "lin : Lin64\n    The linear part over variables.\n"
+    "index_binindptr : sequence of int\n    The first slot of each variable.\n"
+    "variable_A : sequence of sequences of float\n    The weight of each slot of each variable, read as float64.\n"
+    "variable_range : sequence of sequences of float\n    Each variable's offset as its first entry, read as\n"
+    "    float64.\n\n"
+    "Returns\n-------\n"
+    "Quad64\n    One row per slot term, in the order of the merge of quad's rows with lin's positions by\n"
+    "    variable; nothing is combined or sorted, and the constant is left out.\n\n"
+    "Examples\n--------\n"
+    ">>> from korvalix import _arrays\n"
+    ">>> q = _arrays.obj_bin64(_arrays.Quad64([], [], []), _arrays.Lin64([0], [0.1]), [0], [[1.0, 2**24 + 1]], [[5.0]])\n"
+    ">>> q.index_list, q.coef_list_list\n"
+    "([0, 1], [[0.1], [1677721.7000000002]])\n";
+
 }  // namespace kvx::py::kernel64_docs

@@ -31,6 +31,8 @@ PyMethodDef* arrays_functions() {
         DocumentedFunction<"times_quad64", &times_quad64, kernel64_docs::times_quad64, "a", "quad">::def(),
         DocumentedFunction<"pow_lin64", &pow_lin64, kernel64_docs::pow_lin64, "lin">::def(),
         DocumentedFunction<"pow_cond_bin64", &pow_cond_bin64, kernel64_docs::pow_cond_bin64, "lin", "c">::def(),
+        DocumentedFunction<"obj_bin64", &obj_bin64, kernel64_docs::obj_bin64, "quad", "lin", "index_binindptr",
+                           "variable_A", "variable_range">::def(),
         {nullptr, nullptr, 0, nullptr},  // end of the table
     };
     return table;

@@ -97,6 +97,15 @@ PARITY = {
     "pow_lin empty": ("pow_lin", lin([], [])),
     "pow_cond_bin": ("pow_cond_bin", lin([3, 1, 3], [1.5, -2.0, 0.25]), -0.75),
     "pow_cond_bin zero shift": ("pow_cond_bin", lin([0, 1], [2.0, 3.0]), 0.0),
+    "obj_bin every kind of term": (
+        "obj_bin", quad([0, 1], [[0, 1], [1]], [[1.0, 2.0], [0.5]]), lin([0, 2], [3.0, 4.0]),
+        [0, 2, 3], [[1.0, 2.0], [1.0], [4.0]], [[5.0], [6.0], [7.0]]),
+    "obj_bin shared variable without a square": (
+        "obj_bin", quad([1], [[0]], [[2.0]]), lin([1], [3.0]), [0, 1], [[1.0], [2.0, 4.0]], [[1.0], [-1.0]]),
+    "obj_bin unsorted parts and a variable without slots": (
+        "obj_bin", quad([2, 0], [[2, 0], [1]], [[1.0, 1.0], [0.25]]), lin([1, 0], [1.0, 2.0]),
+        [0, 1, 1], [[1.0], [], [2.0, 8.0]], [[0.5], [2.0], [-3.0]]),
+    "obj_bin empty": ("obj_bin", quad([], [], []), lin([], []), [], [], []),
 }
 
 
@@ -200,6 +209,30 @@ def test_large_pow_lin64_matches():
         assert np.array_equal(np.array(coefs[r]), want), r
 
 
+def obj_bin_rows(c, l, w, r):
+    """obj_bin's rows, in Python floats, for quad [[x0*x0 (c[0]), x0*x1 (c[1])], [x1*x1 (c[2])]] and
+    lin l[0]*x1 + l[1]*x2, where x_v = r[v] + w[v] . slots of v: x0 quadratic only, x1 shared, x2 linear only."""
+    (w0a, w0b), (w1,), (w2,) = w
+    square_0 = [[(c[0] * w0a) * (w0a + (r[0] + r[0])), ((c[0] + c[0]) * w0a) * w0b], [(c[0] * w0b) * (w0b + (r[0] + r[0]))]]
+    product_01 = [[(c[1] * w0a) * r[1], (c[1] * w0a) * w1], [(c[1] * w0b) * r[1], (c[1] * w0b) * w1],
+                  [(c[1] * w1) * r[0]]]
+    square_1 = [[(l[0] * w1) + (w1 * (w1 * c[2]))]]
+    linear_2 = [[l[1] * w2]]
+    return square_0 + product_01 + square_1 + linear_2
+
+
+@pytest.mark.parametrize("c, l, w, r", [
+    ([0.1, BIG + 1, 0.3], [0.7, -0.1], [[0.1, BIG + 1], [3.0], [0.2]], [0.3, BIG + 1, 0.0]),
+    ([1e200, 1e-200, 1.0], [1e300, 1.0], [[1e200, 1.0], [1e-300], [1e10]], [1e100, 1.0, 0.0]),
+])
+def test_obj_bin64_values(c, l, w, r):
+    args = (Quad64([0, 1], [[0, 1], [1]], [[c[0], c[1]], [c[2]]]), Lin64([1, 2], l), [0, 2, 3], w, [[x] for x in r])
+    got = _arrays.obj_bin64(*args)
+    assert got.index_list == [0, 1, 0, 1, 2, 2, 3]
+    assert got.index_list_list == [[0, 1], [1], [0, 2], [1, 2], [2], [2], [3]]
+    assert same_nested(got.coef_list_list, obj_bin_rows(c, l, w, r))
+
+
 def test_results_are_new_records():
     lin_ = Lin64([0], [1.0])
     scaled = _arrays.times_lin64(1.0, lin_)
@@ -243,6 +276,14 @@ FAILURES = {
     "pow_cond_bin short coefficients": ("pow_cond_bin", (lin([0, 1], []), 1.0), {}),
     "pow_cond_bin shift not a number": ("pow_cond_bin", (lin([0], [1.0]), None), {}),
     "pow_lin wrong class": ("pow_lin", (quad([0], [[0]], [[1.0]]),), {}),
+    "obj_bin variable without a first slot": ("obj_bin", (quad([0], [[1]], [[1.0]]), lin([], []), [0], [[1.0]], [[0.0]]), {}),
+    "obj_bin variable without weights": ("obj_bin", (quad([], [], []), lin([1], [1.0]), [0, 1], [[1.0]], [[0.0]]), {}),
+    "obj_bin variable without a range": ("obj_bin", (quad([1], [[1]], [[1.0]]), lin([], []), [0, 1], [[1.0], [1.0]], [[0.0]]), {}),
+    "obj_bin empty range": ("obj_bin", (quad([0], [[0]], [[1.0]]), lin([], []), [0], [[1.0]], [[]]), {}),
+    "obj_bin missing coefficient": ("obj_bin", (quad([0], [[0, 0]], [[1.0]]), lin([], []), [0], [[1.0]], [[0.0]]), {}),
+    "obj_bin short linear coefficients": ("obj_bin", (quad([], [], []), lin([0], []), [0], [[1.0]], [[0.0]]), {}),
+    "obj_bin weights not numbers": ("obj_bin", (quad([], [], []), lin([], []), [0], [["x"]], [[0.0]]), {}),
+    "obj_bin negative first slot": ("obj_bin", (quad([], [], []), lin([], []), [-1], [[1.0]], [[0.0]]), {}),
 }
 
 
@@ -266,7 +307,7 @@ def test_float32_classes_refused():
 
 # --- docstrings ------------------------------------------------------------------------------
 
-DOCUMENTED = ["add_lin64", "add_quad64", "times_lin64", "times_quad64", "pow_lin64", "pow_cond_bin64"]
+DOCUMENTED = ["add_lin64", "add_quad64", "times_lin64", "times_quad64", "pow_lin64", "pow_cond_bin64", "obj_bin64"]
 
 
 @pytest.mark.parametrize("name", DOCUMENTED)
