@@ -16,6 +16,7 @@ import pytest
 import korvalixfunc as kf
 from korvalix import _arrays
 from korvalix._arrays import Lin64, Quad64
+from test_arrays_float64 import fold_reference
 
 BIG = 2.0**24  # 2**24 + 1 is the first integer that float32 cannot hold
 
@@ -133,19 +134,10 @@ def test_same_lists_as_the_float32_function(case):
 
 
 def merged(lin_a, lin_b, a, a_):
-    """add_lin's sum of two lists of distinct sorted indices, in Python floats."""
-    terms = {}
-    for i, c in zip(*lin_a):
-        terms[i] = c * a
-    for i, c in zip(*lin_b):
-        if i in terms:
-            s = terms.pop(i) + c * a_
-            if s != 0.0:
-                terms[i] = s
-        else:
-            terms[i] = c * a_
-    keys = sorted(terms)
-    return keys, [terms[k] for k in keys]
+    """add_lin's sum of two lists of distinct sorted indices and non-zero factors, in Python floats:
+    sum_quads' fold of two operands."""
+    folded = fold_reference([dict(zip(*lin_a)), dict(zip(*lin_b))], [a, a_])
+    return list(folded), list(folded.values())
 
 
 ADD_LIN_VALUES = [
