@@ -23,7 +23,7 @@ from .constraints import Constraint
 if TYPE_CHECKING:
     import dimod  # optional: loaded by load_dimod on first use
 
-_SPIN_HINT = "the samples look like spins (-1/+1): convert them with x = (s + 1) // 2"
+_SPIN_HINT = "the samples look like spins (-1/+1): convert them with x = (s + 1) // 2, or pass vartype='SPIN'"
 _CHUNK_ELEMENTS = 1 << 16   # elements of one block of rows searched for a bad value
 
 Coo = tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]]

@@ -1144,12 +1144,8 @@ class SpinArray(VarArray):
 
     Parameters
     ----------
-    slots : numpy.ndarray
-        The uint64 slot numbers behind the spins, in the array's shape (kept read-only).
-    registry : Store
-        The model's store.
-    name : hashable, optional
-        The array's name (the attribute ``name``).
+    slots, registry, name
+        As for :class:`VarArray`: the slots behind the spins, the model's store, the array's name.
 
     Examples
     --------

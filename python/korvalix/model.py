@@ -215,10 +215,8 @@ class Model:
 
         Raises
         ------
-        ValueError
-            A label already in the model (or one an array or an integer generates).
-        TypeError
-            A label that is not hashable.
+        ValueError, TypeError
+            As for :meth:`binary`: a label that is taken or not hashable.
 
         Examples
         --------
@@ -240,10 +238,8 @@ class Model:
 
         Parameters
         ----------
-        name : hashable
-            The array's name, not yet in the model.
-        shape : int or sequence of int
-            The array's shape (sizes >= 0).
+        name, shape
+            As for :meth:`binary_array` (spins and binaries share one namespace).
 
         Returns
         -------
@@ -252,10 +248,8 @@ class Model:
 
         Raises
         ------
-        MemoryError
-            More slots than can be allocated (refused before any is made).
-        ValueError, TypeError
-            A name or a generated label already in the model; a bad shape.
+        MemoryError, ValueError, TypeError
+            As for :meth:`binary_array`.
 
         Examples
         --------
