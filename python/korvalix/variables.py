@@ -377,8 +377,7 @@ class Registry(Store):
     def slots(self, labels: Sequence[Hashable]) -> npt.NDArray[np.uint64]:
         return np.fromiter((self.slot(label) for label in labels), dtype=np.uint64, count=len(labels))
 
-    def spin_mask(self, slots: npt.NDArray[Any]) -> npt.NDArray[np.bool_] | None:
-        """Which of ``slots`` (each below :attr:`size`) are spins; None when the model has none."""
+    def _spin_runs_now(self) -> tuple[int, npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
         if self._log:
             self._sync()
         cached = self._spin_runs
@@ -387,7 +386,15 @@ class Registry(Store):
             starts = np.fromiter((b.first for b in spins), dtype=np.uint64, count=len(spins))
             ends = np.fromiter((b.first + b.size for b in spins), dtype=np.uint64, count=len(spins))
             cached = self._spin_runs = (len(self._blocks), starts, ends)
-        _, starts, ends = cached
+        return cached
+
+    def has_spins(self) -> bool:
+        """Whether the model has spin variables."""
+        return bool(self._spin_runs_now()[1].size)
+
+    def spin_mask(self, slots: npt.NDArray[Any]) -> npt.NDArray[np.bool_] | None:
+        """Which of ``slots`` (each below :attr:`size`) are spins; None when the model has none."""
+        _, starts, ends = self._spin_runs_now()
         if not starts.size:
             return None
         s = np.asarray(slots, dtype=np.uint64)
@@ -586,9 +593,9 @@ def as_variables(registry: Registry, items: object, name: str) -> tuple[npt.NDAr
 
 def _single_variable(registry: Registry, item: LinearExpr, name: str, position: int) -> tuple[int, int]:
     """The slot of a single binary ``x`` or a single spin ``2x - 1``, and which of them it is."""
-    idx, coef = item.terms()
-    if idx.size == 1 and coef[0] == 2.0 and item.constant == -1.0:
-        spins = registry.spin_mask(idx)
+    if item.constant == -1.0 and registry.has_spins():
+        idx, coef = item.terms()
+        spins = registry.spin_mask(idx) if idx.size == 1 and coef[0] == 2.0 else None
         if spins is not None and bool(spins[0]):
             return int(idx[0]), _SPIN_ITEM
     return item.single_slot(name, position), _PLAIN_ITEM
@@ -598,6 +605,8 @@ def _sum_variables(registry: Registry, expr: LinearExpr,
                    name: str) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_] | None]:
     """The variables of a plain sum: binaries with coefficient 1, spins ``2x - 1`` (their
     constants -1 summed)."""
+    if not registry.has_spins():
+        return expr.single_slots(name), None
     idx, coef = expr.terms()
     spins = registry.spin_mask(idx)
     if spins is None or not bool((coef == 2.0).any()):
