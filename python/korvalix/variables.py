@@ -1,5 +1,6 @@
-"""A model's store: its variables (binaries, arrays of binaries, integers on weighted slots) and its
-constraints, changed only by whole commits.
+"""A model's store: its variables (binaries, spins and arrays of them, integers on weighted slots)
+and its constraints, changed only by whole commits. A spin's block is of kind "spin": each of its
+slots x stands for the spin s = 2x - 1.
 
 Labels: every binary label, array name, integer label and integer-array name is a *name*; an array
 named ``a`` of shape ``(d0, d1, ...)`` *generates* the labels ``(a, i0, i1, ...)`` of its elements
