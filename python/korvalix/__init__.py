@@ -21,7 +21,7 @@ if TYPE_CHECKING:
     from .compiled import CompiledQubo, PrecisionWarning
     from .constraints import Constraint
     from .decoding import Decoded, decode, decode_many
-    from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, VarArray, quicksum
+    from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, SpinArray, VarArray, quicksum
     from .model import Model
     from .sampling import Progress, SampleResult, SamplingInterrupted, sample
 
@@ -38,6 +38,7 @@ _MODELLING = {
     "QuadraticExpr": "expressions",
     "SampleResult": "sampling",
     "SamplingInterrupted": "sampling",
+    "SpinArray": "expressions",
     "VarArray": "expressions",
     "decode": "decoding",
     "decode_many": "decoding",
@@ -58,6 +59,7 @@ __all__ = [
     "QuadraticExpr",
     "SampleResult",
     "SamplingInterrupted",
+    "SpinArray",
     "VarArray",
     "arrays",
     "decode",

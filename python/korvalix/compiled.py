@@ -16,7 +16,7 @@ from . import arrays as _arrays
 from . import decoding as _decoding
 from . import sampling as _sampling
 from ._qubo import Coo as Coo
-from ._qubo import QuboView, as_sample_array
+from ._qubo import QuboView, as_sample_array, is_spin_vartype
 from ._qubo import load_dimod as _dimod
 from ._records import Block, Integer
 from .constraints import KINDS, Constraint
@@ -441,27 +441,41 @@ class CompiledQubo(QuboView):
         >>> m.compile().to_ising()
         ({'a': 1.0, 'b': 1.0}, {('a', 'b'): 1.0}, 1.0)
         """
+        h, (r, c, j), ising_offset = self._ising_vectors()
+        lab = self._label_array()
+        h_dict = dict(zip(self.labels, h.tolist()))
+        J = dict(zip(zip(lab[r.astype(np.intp)].tolist(), lab[c.astype(np.intp)].tolist()), j.tolist()))
+        return h_dict, J, ising_offset
+
+    def _ising_vectors(self) -> tuple[npt.NDArray[np.float64], tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64],
+                                                                      npt.NDArray[np.float64]], float]:
+        """``(h, (rows, columns, J), offset)`` of the energy over spins ``s = 2x - 1``, in float64."""
         linear, (r, c, b), offset = self.to_numpy_vectors()
         b64 = b.astype(np.float64)
         h = linear / 2.0 + (np.bincount(r.astype(np.intp), b64, self._n) + np.bincount(c.astype(np.intp), b64, self._n)) / 4.0
         ising_offset = offset + float(linear.sum()) / 2.0 + float(b64.sum()) / 4.0
-        lab = self._label_array()
-        h_dict = dict(zip(self.labels, h.tolist()))
-        J = dict(zip(zip(lab[r.astype(np.intp)].tolist(), lab[c.astype(np.intp)].tolist()), (b64 / 4.0).tolist()))
-        return h_dict, J, ising_offset
+        return h, (r, c, b64 / 4.0), ising_offset
 
-    def to_bqm(self) -> dimod.BinaryQuadraticModel:
+    def to_bqm(self, vartype: object = "BINARY") -> dimod.BinaryQuadraticModel:
         """The QUBO as a ``dimod.BinaryQuadraticModel`` with the model's labels.
+
+        Parameters
+        ----------
+        vartype : {"BINARY", "SPIN"} or dimod.Vartype
+            BINARY: over the slots' bits ``x``; SPIN: the same energy over ``s = 2x - 1`` (the
+            coefficients of :meth:`to_ising`).
 
         Returns
         -------
         dimod.BinaryQuadraticModel
-            BINARY, the offset included.
+            Of that vartype, the offset included.
 
         Raises
         ------
         ImportError
             dimod is not installed (``pip install dimod``) or fails to import.
+        ValueError
+            Another vartype.
 
         Examples
         --------
@@ -471,8 +485,13 @@ class CompiledQubo(QuboView):
         >>> bqm = m.compile().to_bqm()
         >>> float(bqm.energy({"a": 1, "b": 0})), float(bqm.offset)
         (0.0, 1.0)
+        >>> float(m.compile().to_bqm("SPIN").energy({"a": 1, "b": -1}))
+        0.0
         """
+        spin = is_spin_vartype(vartype)
         dimod = _dimod()
+        if spin:
+            return self._spin_bqm()
         n = self._n
         entries = self._coo_arrays()[0].size
         if 0 < n <= _DENSE_LIMIT and 2 * entries >= n * (n + 1) // 2:
@@ -489,8 +508,14 @@ class CompiledQubo(QuboView):
             (np.frombuffer(r, dtype=np.int64), np.frombuffer(c, dtype=np.int64), np.frombuffer(v, dtype=np.float64)),
             self._offset, dimod.BINARY, variable_order=self.labels)
 
+    def _spin_bqm(self) -> dimod.BinaryQuadraticModel:
+        module = _dimod()
+        h, (r, c, j), offset = self._ising_vectors()
+        return module.BinaryQuadraticModel.from_numpy_vectors(
+            h, (r.astype(np.int64), c.astype(np.int64), j), offset, module.SPIN, variable_order=self.labels)
+
     # -- back from the solver ---------------------------------------------------------------------
-    def energies(self, samples: Any) -> npt.NDArray[np.float64]:
+    def energies(self, samples: Any, vartype: object = None) -> npt.NDArray[np.float64]:
         """The energy of each sample.
 
         Parameters
@@ -498,6 +523,9 @@ class CompiledQubo(QuboView):
         samples : array_like, sequence of mappings or dimod.SampleSet
             A 2-D 0/1 array in slot order, a sequence of mappings from label to value, or a dimod
             SampleSet.
+        vartype : {"BINARY", "SPIN"}, optional
+            The values of the samples: 0/1 (the default, or a sample set's own vartype) or -1/+1
+            for every slot (``s = 2x - 1``); dimod's vartypes are taken too.
 
         Returns
         -------
@@ -513,21 +541,25 @@ class CompiledQubo(QuboView):
         [1.0, -1.0]
         >>> m.compile().energies([{"a": 1, "b": 1}]).tolist()
         [0.0]
+        >>> m.compile().energies([[1, -1]], vartype="SPIN").tolist()
+        [1.0]
         """
-        return self._energies_of(as_sample_array(self, samples))
+        return self._energies_of(as_sample_array(self, samples, vartype=vartype))
 
     def _energies_of(self, samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
         if samples.shape[0] == 0:
             return np.zeros(0)
         return np.asarray(_arrays.energies(self._quad, samples, offset=self._offset), dtype=np.float64)
 
-    def energy(self, sample: Any) -> float:
+    def energy(self, sample: Any, vartype: object = None) -> float:
         """The energy of one sample.
 
         Parameters
         ----------
         sample : mapping or array_like
             A mapping from label to value, or an array in slot order.
+        vartype : {"BINARY", "SPIN"}, optional
+            As for :meth:`energies`.
 
         Returns
         -------
@@ -546,18 +578,20 @@ class CompiledQubo(QuboView):
         >>> m.compile().energy({"a": 1})
         4.0
         """
-        array = as_sample_array(self, sample, single=True, what="sample")
+        array = as_sample_array(self, sample, single=True, what="sample", vartype=vartype)
         if array.shape[0] == 0:
             raise ValueError(f"argument 'sample': there is no sample (shape {array.shape})")
         return float(self._energies_of(array[:1])[0])
 
-    def decode(self, sample: Any) -> Decoded:
+    def decode(self, sample: Any, vartype: object = None) -> Decoded:
         """Variable values, energy and broken constraints of one sample.
 
         Parameters
         ----------
         sample : mapping, array_like or dimod.SampleSet
             One sample (of a SampleSet, the lowest-energy one).
+        vartype : {"BINARY", "SPIN"}, optional
+            As for :meth:`energies`.
 
         Returns
         -------
@@ -572,15 +606,17 @@ class CompiledQubo(QuboView):
         >>> m.compile().decode([1, 1]).values
         {'k': 3}
         """
-        return _decoding.decode(self, sample)
+        return _decoding.decode(self, sample, vartype)
 
-    def decode_many(self, samples: Any) -> list[Decoded]:
+    def decode_many(self, samples: Any, vartype: object = None) -> list[Decoded]:
         """:meth:`decode` of every sample, with the energies computed in one batch.
 
         Parameters
         ----------
         samples : array_like, sequence of mappings or dimod.SampleSet
             The samples.
+        vartype : {"BINARY", "SPIN"}, optional
+            As for :meth:`energies`.
 
         Returns
         -------
@@ -595,14 +631,16 @@ class CompiledQubo(QuboView):
         >>> [d.energy for d in m.compile().decode_many([[0, 0], [0, 1]])]
         [0.0, 2.0]
         """
-        return _decoding.decode_many(self, samples)
+        return _decoding.decode_many(self, samples, vartype)
 
-    def decode_arrays(self, samples: Any) -> DecodedBatch:
+    def decode_arrays(self, samples: Any, vartype: object = None) -> DecodedBatch:
         """:meth:`decode_many` in array form, no Python object per sample.
 
         Parameters
         ----------
         samples : array_like, sequence of mappings or dimod.SampleSet
+            As for :meth:`energies`.
+        vartype : {"BINARY", "SPIN"}, optional
             As for :meth:`energies`.
 
         Returns
@@ -618,7 +656,7 @@ class CompiledQubo(QuboView):
         >>> m.compile().decode_arrays([[0, 0], [1, 1]]).integers["k"].tolist()
         [0, 3]
         """
-        return _decoding.decode_arrays(self, samples)
+        return _decoding.decode_arrays(self, samples, vartype)
 
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:

@@ -54,6 +54,7 @@ class _Plan:
     form_starts: npt.NDArray[np.uint64]  # first term of each form
     num_forms: int
     orders: tuple[tuple[int, npt.NDArray[np.intp]], ...]  # order rules: constraint number, slots
+    bin_spins: npt.NDArray[np.bool_] | None = None  # which binary values are spins (None: none is)
 
 
 def build_plan(compiled: QuboView) -> _Plan:
@@ -65,12 +66,15 @@ def build_plan(compiled: QuboView) -> _Plan:
     value_labels: list[Hashable] = []
     bin_pos: list[int] = []
     int_pos: list[int] = []
+    spin_pos: list[int] = []
     for b in blocks:
         if b.integer is not None:
             is_int[b.first: b.first + b.size] = True
             int_pos.append(len(value_labels))
             value_labels.append(b.name)
         else:
+            if b.spin:
+                spin_pos.extend(range(len(bin_pos), len(bin_pos) + b.size))
             bin_pos.extend(range(len(value_labels), len(value_labels) + b.size))
             value_labels.extend(labels[b.first: b.first + b.size])
     bin_cols = np.flatnonzero(~is_int).astype(np.intp)
@@ -117,7 +121,15 @@ def build_plan(compiled: QuboView) -> _Plan:
                  np.asarray(lin_cons, dtype=np.intp), np.asarray(shift, dtype=np.float64),
                  np.asarray(sign, dtype=np.float64), np.asarray(absolute, dtype=bool),
                  form_slots.astype(np.uint64), form_coefs.astype(np.float64, copy=False), starts.astype(np.uint64),
-                 num_forms, tuple(orders))
+                 num_forms, tuple(orders), _spin_flags(len(bin_pos), spin_pos))
+
+
+def _spin_flags(count: int, positions: list[int]) -> npt.NDArray[np.bool_] | None:
+    if not positions:
+        return None
+    flags = np.zeros(count, dtype=np.bool_)
+    flags[positions] = True
+    return flags
 
 
 def plan_of(compiled: QuboView) -> _Plan:
@@ -275,12 +287,13 @@ class DecodedBatch:
         Parameters
         ----------
         label : hashable
-            A binary's or an integer's label.
+            A binary's, a spin's or an integer's label.
 
         Returns
         -------
         numpy.ndarray
-            A new int8 array for a binary; for an integer, its values (as :attr:`integers`).
+            A new int8 array for a binary (0/1) or a spin (-1/+1); for an integer, its values (as
+            :attr:`integers`).
 
         Examples
         --------
@@ -297,8 +310,9 @@ class DecodedBatch:
             pass
         else:
             return cast(IntegerValues, np.array(self._ints[:, k]))
-        slot = _binary_slot(plan, label)
-        return np.asarray(((self._packed[:, slot >> 3] >> (7 - (slot & 7))) & 1).astype(np.int8), dtype=np.int8)
+        slot, spin = _binary_slot(plan, label)
+        bits = ((self._packed[:, slot >> 3] >> (7 - (slot & 7))) & 1).astype(np.int8)
+        return np.asarray(2 * bits - 1 if spin else bits, dtype=np.int8)
 
     # used by Decoded
     def _row(self, k: int) -> npt.NDArray[np.int8]:
@@ -306,14 +320,16 @@ class DecodedBatch:
 
     def _values(self, k: int) -> dict[Hashable, int]:
         plan = self._plan
-        bits = self._row(k)
+        bits = self._row(k)[plan.bin_cols]
+        if plan.bin_spins is not None:
+            bits[plan.bin_spins] = 2 * bits[plan.bin_spins] - 1  # spins: -1/+1
         if plan.int_exact:
             row = np.empty(len(plan.value_labels), dtype=np.int64)
-            row[plan.bin_pos] = bits[plan.bin_cols]
+            row[plan.bin_pos] = bits
             row[plan.int_pos] = self._ints[k]
             return dict(zip(plan.value_labels, row.tolist()))
         obj = np.empty(len(plan.value_labels), dtype=object)
-        obj[plan.bin_pos] = bits[plan.bin_cols].tolist()
+        obj[plan.bin_pos] = bits.tolist()
         obj[plan.int_pos] = self._ints[k].tolist()
         return dict(zip(plan.value_labels, obj.tolist()))
 
@@ -332,12 +348,14 @@ class DecodedBatch:
                 f"{len(self._plan.con_names)} constraints; {feasible} feasible{low})")
 
 
-def _binary_slot(plan: _Plan, label: Hashable) -> int:
+def _binary_slot(plan: _Plan, label: Hashable) -> tuple[int, bool]:
+    """The slot of a binary's or a spin's label, and whether it is a spin."""
     try:
         pos = plan.value_labels.index(label)
     except ValueError:
         raise ValueError(f"argument 'label': unknown variable {label!r}") from None
-    return int(plan.bin_cols[int(np.searchsorted(plan.bin_pos, pos))])
+    k = int(np.searchsorted(plan.bin_pos, pos))
+    return int(plan.bin_cols[k]), plan.bin_spins is not None and bool(plan.bin_spins[k])
 
 
 class Decoded:
@@ -362,8 +380,9 @@ class Decoded:
     sample : numpy.ndarray
         The slot values (0/1, int8) in slot order.
     values : dict
-        Each binary's label mapped to 0 or 1 and each integer's label to its value (slots of an
-        integer are not listed on their own), in the order the variables were made.
+        Each binary's label mapped to 0 or 1, each spin's to -1 or +1 and each integer's label to
+        its value (slots of an integer are not listed on their own), in the order the variables
+        were made.
     energy : float
         The QUBO energy, offset included.
     broken : dict
@@ -473,10 +492,10 @@ class Decoded:
 
 
 # -- decoding -------------------------------------------------------------------------------------
-def decode_arrays(compiled: QuboView, samples: Any) -> DecodedBatch:
+def decode_arrays(compiled: QuboView, samples: Any, vartype: object = None) -> DecodedBatch:
     """Decode many samples into arrays (see :class:`DecodedBatch`): energies, integer values and
-    violations for all samples at once."""
-    array = as_sample_array(compiled, samples)
+    violations for all samples at once (``vartype="SPIN"``: samples of -1/+1 values)."""
+    array = as_sample_array(compiled, samples, vartype=vartype)
     plan = plan_of(compiled)
     m = array.shape[0]
     energies = compiled._energies_of(array)
@@ -508,7 +527,7 @@ def decode_arrays(compiled: QuboView, samples: Any) -> DecodedBatch:
     return DecodedBatch(plan, packed, energies, ints, viol)
 
 
-def decode_many(compiled: QuboView, samples: Any) -> list[Decoded]:
+def decode_many(compiled: QuboView, samples: Any, vartype: object = None) -> list[Decoded]:
     """Decode many samples; energies, values and violations are computed for all of them at once.
 
     Parameters
@@ -517,6 +536,8 @@ def decode_many(compiled: QuboView, samples: Any) -> list[Decoded]:
         The QUBO the samples are of.
     samples : array_like, sequence of mappings or dimod.SampleSet
         The samples (as ``CompiledQubo.energies`` reads them).
+    vartype : {"BINARY", "SPIN"}, optional
+        The values of the samples: 0/1 (the default, or a sample set's own vartype) or -1/+1.
 
     Returns
     -------
@@ -530,10 +551,10 @@ def decode_many(compiled: QuboView, samples: Any) -> list[Decoded]:
     >>> [d.values for d in kx.decode_many(m.compile(), [[0], [1]])]
     [{'b': 0}, {'b': 1}]
     """
-    return decode_arrays(compiled, samples).to_list()
+    return decode_arrays(compiled, samples, vartype).to_list()
 
 
-def decode(compiled: QuboView, sample: Any) -> Decoded:
+def decode(compiled: QuboView, sample: Any, vartype: object = None) -> Decoded:
     """Decode one sample: a mapping from label to 0/1, an array in slot order or a dimod
     SampleSet (its lowest-energy sample).
 
@@ -543,6 +564,8 @@ def decode(compiled: QuboView, sample: Any) -> Decoded:
         The QUBO the sample is of.
     sample : mapping, array_like or dimod.SampleSet
         The sample.
+    vartype : {"BINARY", "SPIN"}, optional
+        Its values: 0/1 (the default, or a sample set's own vartype) or -1/+1.
 
     Returns
     -------
@@ -564,9 +587,9 @@ def decode(compiled: QuboView, sample: Any) -> Decoded:
         if len(sample.record) == 0:
             raise ValueError("argument 'sample': the sample set holds no sample")
         sample = sample.truncate(1)
-        array = as_sample_array(compiled, sample, what="sample")
+        array = as_sample_array(compiled, sample, what="sample", vartype=vartype)
     else:
-        array = as_sample_array(compiled, sample, single=True, what="sample")
+        array = as_sample_array(compiled, sample, single=True, what="sample", vartype=vartype)
     if array.shape[0] == 0:
         raise ValueError(f"argument 'sample': there is no sample (shape {array.shape})")
     return decode_arrays(compiled, array[:1])[0]

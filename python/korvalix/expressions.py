@@ -1131,3 +1131,102 @@ class IntVar(LinearExpr):
     def __repr__(self) -> str:
         i = self.info
         return f"IntVar({i.label!r}, {i.lower}..{i.upper}, {i.encoding}, {i.size} slots)"
+
+
+class SpinArray(VarArray):
+    """An n-dimensional array of a model's spin variables (``s[i, j]`` is a LinearExpr).
+
+    A spin ``s`` takes the values -1 and +1; it is held as ``s = 2x - 1`` over a binary slot
+    ``x`` of the QUBO, so that ``s[i]`` is the expression ``2x - 1`` and mixes freely with
+    binaries. Indexing, ``len``, ``shape`` and iteration are those of :class:`VarArray` (slices
+    give a smaller SpinArray); ``slots`` are the slots ``x`` behind the spins. ``sum()`` and
+    ``dot(coefs)`` build the linear expressions over the spins in one vectorised step.
+
+    Parameters
+    ----------
+    slots, registry, name
+        As for :class:`VarArray`: the slots behind the spins, the model's store, the array's name.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> s = m.spin_array("s", 3)
+    >>> s[0]
+    LinearExpr(1 terms: 2*('s', 0) -1)
+    >>> s[1:].sum()
+    LinearExpr(2 terms: 2*('s', 1) +2*('s', 2) -2)
+    >>> s[0] * s[1]
+    QuadraticExpr(3 entries: -2*('s', 0) +4*('s', 0)*('s', 1) -2*('s', 1) +1)
+    """
+
+    __slots__ = ("_spins",)
+
+    def __init__(self, slots: npt.NDArray[np.uint64], registry: Store, name: object = None) -> None:
+        super().__init__(slots, registry, name)
+        self._spins: dict[int, LinearExpr] = {}  # spins picked by one int, made once each
+
+    def __getitem__(self, key: Any) -> LinearExpr | SpinArray:
+        if type(key) is int:
+            spin = self._spins.get(key)
+            if spin is not None:
+                return spin
+        picked = VarArray.__getitem__(self, key)
+        if isinstance(picked, VarArray):
+            return SpinArray(picked.slots, self._reg, self.name)
+        spin = 2 * picked - 1
+        if type(key) is int and len(self._spins) < _SINGLE_CACHE:
+            self._spins[key] = spin  # a value: sharing it is safe
+        return spin
+
+    def sum(self) -> LinearExpr:
+        """The sum of all spins of the array.
+
+        Returns
+        -------
+        LinearExpr
+            ``2 * sum(x) - size`` over the slots behind the spins.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.spin_array("s", 2).sum()
+        LinearExpr(2 terms: 2*('s', 0) +2*('s', 1) -2)
+        """
+        return 2 * VarArray.sum(self) - float(self._slots.size)
+
+    def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
+        """``sum(coefs[k] * s[k])`` over the array.
+
+        Parameters
+        ----------
+        coefs : array_like
+            One coefficient per spin, in the array's shape.
+
+        Returns
+        -------
+        LinearExpr
+            ``sum(2 * coefs[k] * x[k]) - sum(coefs)``.
+
+        Raises
+        ------
+        ValueError
+            Coefficients of another shape, or beyond the coefficient type.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.spin_array("s", 2).dot([1.5, -1.0])
+        LinearExpr(2 terms: 3*('s', 0) -2*('s', 1) -0.5)
+        """
+        binary = VarArray.dot(self, coefs)  # checks the coefficients
+        return 2 * binary - float(float64_array(coefs, "coefs").sum())
+
+    def __setstate__(self, state: object) -> None:
+        VarArray.__setstate__(self, state)
+        self._spins = {}
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> SpinArray:
+        return SpinArray(self._slots, copy.deepcopy(self._reg, memo), copy.deepcopy(self.name, memo))
+
+    def __repr__(self) -> str:
+        return f"SpinArray({self.name!r}, shape={self.shape})"

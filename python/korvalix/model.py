@@ -20,6 +20,7 @@ from .expressions import (
     IntVar,
     LinearExpr,
     QuadraticExpr,
+    SpinArray,
     VarArray,
     canonical_lin,
     canonical_quad,
@@ -29,6 +30,7 @@ from .expressions import (
 from .validation import (
     check_below,
     check_coef_count,
+    check_constant,
     check_encoding,
     check_hashable,
     check_real,
@@ -41,7 +43,7 @@ from .validation import (
 )
 from ._records import Block, Integer
 from .compiled import CompiledQubo
-from .variables import Registry, as_slots, fits_in_memory
+from .variables import Registry, as_slots, as_variables, fits_in_memory
 
 # Names a user may look for on a model that belong to its compiled QUBO.
 _COMPILED_ONLY = frozenset({"to_bqm", "to_dict", "to_coo", "to_dense", "to_ising", "to_numpy_vectors", "energies",
@@ -58,8 +60,40 @@ def _encoding_rule(encoding: str, penalty: float | None, what: str) -> tuple[boo
     return True, check_weight(penalty, "penalty")
 
 
+def _summed(a: npt.NDArray[np.uint64], a_coefs: npt.NDArray[np.float64], b: npt.NDArray[np.uint64],
+            b_coefs: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64]]:
+    """The distinct slots of ``a`` and ``b`` (ascending) with their coefficients summed in
+    float64; slots whose sum is 0 are left out."""
+    if not a.size:
+        return a, a_coefs
+    low, top = int(min(a.min(), b.min())), int(max(a.max(), b.max()))
+    if top - low < 8 * a.size:  # dense slots: counting passes instead of a sort
+        span = top - low + 1
+        sums = np.bincount(a.astype(np.intp) - low, weights=a_coefs, minlength=span)
+        sums += np.bincount(b.astype(np.intp) - low, weights=b_coefs, minlength=span)
+        present = np.flatnonzero(sums)
+        return present.astype(np.uint64) + np.uint64(low), sums[present]
+    distinct, where = np.unique(np.concatenate((a, b)), return_inverse=True)
+    sums = np.bincount(where.ravel(), weights=np.concatenate((a_coefs, b_coefs)), minlength=distinct.size)
+    keep = sums != 0.0
+    return distinct[keep], sums[keep]
+
+
+def _block_slots(block: Block, what: str) -> npt.NDArray[np.uint64]:
+    """The slot numbers of a planned array block, in its shape; MemoryError (naming ``what``)
+    when they cannot be allocated."""
+    too_large = MemoryError(f"{what} {block.name!r}: {block.size} slots need {8 * block.size} bytes of "
+                            f"slot numbers, more than can be allocated")
+    if not fits_in_memory(block.size, 8):  # refused before asking for it
+        raise too_large
+    try:
+        return np.arange(block.first, block.first + block.size, dtype=np.uint64).reshape(block.shape)
+    except (MemoryError, ValueError) as exc:  # NumPy refuses sizes past its index range with ValueError
+        raise too_large from exc
+
+
 class Model:
-    """A QUBO model: binary and integer variables, an objective and named, weighted constraints.
+    """A QUBO model: binary, spin and integer variables, an objective and named, weighted constraints.
 
     Variables carry the user's labels; the slot numbers behind them are dense and appear only
     where asked for (``VarArray.slots``, ``CompiledQubo.to_coo``). QUBO coefficients are the
@@ -159,15 +193,73 @@ class Model:
         ((2, 3), LinearExpr(1 terms: 1*('x', 1, 2)))
         """
         block = self._reg.plan_array(name, shape)
-        too_large = MemoryError(f"binary_array {name!r}: {block.size} slots need {8 * block.size} bytes of "
-                                f"slot numbers, more than can be allocated")
-        if not fits_in_memory(block.size, 8):  # refused before asking for it
-            raise too_large
-        try:
-            slots = np.arange(block.first, block.first + block.size, dtype=np.uint64).reshape(block.shape)
-        except (MemoryError, ValueError) as exc:  # NumPy refuses sizes past its index range with ValueError
-            raise too_large from exc
-        array = VarArray(slots, self._reg, name)
+        array = VarArray(_block_slots(block, "binary_array"), self._reg, name)
+        self._reg.commit([block])
+        return array
+
+    def spin(self, label: Hashable) -> LinearExpr:
+        """A new spin variable ``s``, valued -1 or +1.
+
+        It is held as ``s = 2x - 1`` over a new binary slot ``x`` labelled ``label`` (an exact
+        substitution); decoding reports its value as -1 or +1.
+
+        Parameters
+        ----------
+        label : hashable
+            Its label, not yet in the model (spins and binaries share one namespace).
+
+        Returns
+        -------
+        LinearExpr
+            The spin as the expression ``2x - 1``.
+
+        Raises
+        ------
+        ValueError, TypeError
+            As for :meth:`binary`: a label that is taken or not hashable.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> s, t = m.spin("s"), m.spin("t")
+        >>> s
+        LinearExpr(1 terms: 2*'s' -1)
+        >>> m.minimize(s * t)
+        >>> m.compile().decode({"s": 1, "t": 0}).values
+        {'s': 1, 't': -1}
+        """
+        block = self._reg.plan_spin(label)
+        var = LinearExpr(canonical_lin(np.array([block.first], dtype=np.uint64), np.array([2.0])), -1.0, self._reg)
+        self._reg.commit([block])
+        return var
+
+    def spin_array(self, name: Hashable, shape: int | Sequence[int]) -> SpinArray:
+        """An array of new spins; element ``idx`` is labelled ``(name, *idx)``.
+
+        Parameters
+        ----------
+        name, shape
+            As for :meth:`binary_array` (spins and binaries share one namespace).
+
+        Returns
+        -------
+        SpinArray
+            The spins, in the array's shape; each is ``2x - 1`` over its slot ``x``.
+
+        Raises
+        ------
+        MemoryError, ValueError, TypeError
+            As for :meth:`binary_array`.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> s = m.spin_array("s", (2, 2))
+        >>> s.shape, s[1, 0]
+        ((2, 2), LinearExpr(1 terms: 2*('s', 1, 0) -1))
+        """
+        block = self._reg.plan_spin_array(name, shape)
+        array = SpinArray(_block_slots(block, "spin_array"), self._reg, name)
         self._reg.commit([block])
         return array
 
@@ -290,9 +382,10 @@ class Model:
 
         Parameters
         ----------
-        variables : VarArray, integer array of slots, LinearExpr or sequence
-            A :class:`VarArray`, an integer NumPy array of slot numbers, a plain sum of binaries, or a
-            sequence of single binaries or labels; repeated variables have their coefficients added.
+        variables : VarArray, SpinArray, integer array of slots, LinearExpr or sequence
+            A :class:`VarArray` or :class:`SpinArray`, an integer NumPy array of slot numbers, a plain
+            sum of variables, or a sequence of single variables or labels; repeated variables have
+            their coefficients added. A spin (its label, its slot or ``2x - 1``) counts as ``s``.
         coefs : array_like
             One finite coefficient within float32's range per variable.
         constant : float
@@ -314,10 +407,13 @@ class Model:
         >>> m.linear(x, [1.0, 0.0, 2.0], constant=1.5)
         LinearExpr(3 terms: 1*('x', 0) +0*('x', 1) +2*('x', 2) +1.5)
         """
-        slots = as_slots(self._reg, variables, "variables")
+        slots, spins = as_variables(self._reg, variables, "variables")
         c = float64_array(coefs, "coefs").ravel()
         check_coef_count(c.size, slots.size)
         const = check_real(constant, "constant")
+        if spins is not None:  # c * s = 2c * x - c
+            return LinearExpr(canonical_lin(slots, np.where(spins, 2.0 * c, c)),
+                              check_constant(const - float(c[spins].sum())), self._reg)
         return LinearExpr(canonical_lin(slots, c), const, self._reg)
 
     def quadratic(self, u: Any, v: Any, coefs: npt.ArrayLike, constant: float = 0.0) -> QuadraticExpr:
@@ -326,7 +422,8 @@ class Model:
         Parameters
         ----------
         u, v : variables
-            As the ``variables`` of :meth:`linear`, equally many; ``u[k] == v[k]`` gives a linear term.
+            As the ``variables`` of :meth:`linear` (binaries or spins), equally many; ``u[k] == v[k]``
+            gives a linear term for a binary and a constant for a spin (``s * s == 1``).
         coefs : array_like
             One coefficient per pair.
         constant : float
@@ -348,13 +445,40 @@ class Model:
         >>> m.quadratic(x, [("x", 1), ("x", 1)], [3.0, 1.0])
         QuadraticExpr(2 entries: 3*('x', 0)*('x', 1) +1*('x', 1))
         """
-        a = as_slots(self._reg, u, "u")
-        b = as_slots(self._reg, v, "v")
+        a, a_spins = as_variables(self._reg, u, "u")
+        b, b_spins = as_variables(self._reg, v, "v")
         c = float64_array(coefs, "coefs").ravel()
         if not (a.size == b.size == c.size):
             raise ValueError(f"argument 'coefs': lengths differ (u {a.size}, v {b.size}, coefs {c.size})")
         const = check_real(constant, "constant")
+        if a_spins is not None or b_spins is not None:
+            return self._spin_products(a, a_spins, b, b_spins, c, const)
         return QuadraticExpr(canonical_quad(a, b, c), const, self._reg)
+
+    def _spin_products(self, a: npt.NDArray[np.uint64], a_spins: npt.NDArray[np.bool_] | None,
+                       b: npt.NDArray[np.uint64], b_spins: npt.NDArray[np.bool_] | None,
+                       c: npt.NDArray[np.float64], const: float) -> QuadraticExpr:
+        """``sum_k c[k] * u[k] * v[k] + const`` where some of the variables are spins ``2x - 1``:
+        ``c (p x + q)(r y + t) = c p r x y + c p t x + c q r y + c q t`` (``p, q = 2, -1`` for a
+        spin, ``1, 0`` for a binary). The linear terms are summed slot by slot in float64 and
+        enter the one coordinate list with the products."""
+        if a_spins is not None and b_spins is not None and bool(a_spins.all()) and bool(b_spins.all()):
+            pair = 4.0 * c  # two spins: the common case
+            on_a = on_b = -2.0 * c
+            both = c
+        else:
+            none = np.zeros(c.size, dtype=np.bool_)
+            sa = none if a_spins is None else a_spins
+            sb = none if b_spins is None else b_spins
+            p, r = np.where(sa, 2.0, 1.0), np.where(sb, 2.0, 1.0)
+            pair = c * p * r
+            on_a = np.where(sb, -c * p, 0.0)
+            on_b = np.where(sa, -c * r, 0.0)
+            both = c[sa & sb]
+        slots, coefs = _summed(a, on_a, b, on_b)
+        # the diagonal first: in each row it comes before the row's other columns, as the rows' sort wants
+        quad = canonical_quad(np.concatenate((slots, a)), np.concatenate((slots, b)), np.concatenate((coefs, pair)))
+        return QuadraticExpr(quad, check_constant(const + float(both.sum())), self._reg)
 
     def _integer_numbers(self, items: Any, name: str) -> npt.NDArray[np.int64]:
         count = len(self._reg.integers)
@@ -530,7 +654,7 @@ class Model:
             raise ValueError(f"constraint name {name!r} is already in the model")
 
     def _lhs(self, lhs: object) -> LinearExpr:
-        if isinstance(lhs, VarArray):
+        if isinstance(lhs, VarArray):  # a SpinArray sums its spins
             lhs = lhs.sum()
         if not isinstance(lhs, LinearExpr):
             raise TypeError(f"argument 'lhs': expected a linear expression, got {type(lhs).__name__}")
