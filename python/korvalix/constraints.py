@@ -395,31 +395,33 @@ def penalty_checked(store: Store, name: object, expr: LinearExpr | QuadraticExpr
     if bool((rows == cols).all()):
         # linear: least where exactly the variables of negative coefficients are 1
         bits = coefs < 0.0
-        least, where, exact = const + float(coefs[bits].sum()), bits, True
+        least = const + float(coefs[bits].sum())
     elif slots.size <= EXHAUSTIVE_SLOTS:
         least, found = _exhaustive_minimum(slots, rows, cols, coefs, const)
-        bits, exact = found.astype(bool), True
-        rows = slots  # the assignment below is over the distinct slots
+        rows, bits = slots, found.astype(bool)  # the assignment is over the distinct slots
     else:
-        low = const + float(coefs[coefs < 0.0].sum())
+        low = const + float(coefs[coefs < 0.0].sum())  # a lower bound: every negative term taken
+        if low > tol:
+            raise ValueError(f"constraint {name!r}: a penalty must be 0 where the constraint holds, but it is at "
+                             f"least {low:g} everywhere, so the constraint can never hold")
         if low >= -tol and abs(const) <= tol:
-            return True  # >= its lower bound 0, and 0 where every variable is 0
-        # the assignments of at most one variable set are the cheap witnesses of a negative value
+            return True  # at least 0 everywhere, and 0 where every variable is 0
+        # the assignments with at most one variable set are the cheap witnesses of a negative value
         diag = rows == cols
         single = const + coefs[diag]
         if single.size and float(single.min()) < min(const, -tol):
             i = int(np.argmin(single))
-            value, bits, rows = float(single[i]), np.ones(1, dtype=bool), rows[diag][i:i + 1]
+            value, rows, bits = float(single[i]), rows[diag][i:i + 1], np.ones(1, dtype=bool)
         elif const < -tol:
             value, bits = const, np.zeros(0, dtype=bool)
         else:
             return False
         raise ValueError(f"constraint {name!r}: a penalty must be >= 0 everywhere, but it is {value:g} at "
                          f"{_assignment(store, rows, bits)}")
-    if exact and least < -tol:
+    if least < -tol:
         raise ValueError(f"constraint {name!r}: a penalty must be >= 0 everywhere, but its minimum is {least:g}, "
                          f"at {_assignment(store, rows, bits)}")
-    if exact and least > tol:
+    if least > tol:
         raise ValueError(f"constraint {name!r}: a penalty must be 0 where the constraint holds, but its minimum is "
                          f"{least:g}, at {_assignment(store, rows, bits)}, so the constraint can never hold")
     return True

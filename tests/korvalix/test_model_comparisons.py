@@ -197,6 +197,8 @@ REFUSED = {  # over x, three binaries, and y, too many binaries to try every ass
     "large, linear": (lambda x, y: y.sum() - 2 * y[3], r"minimum is -1, at \{\('y', 3\): 1\}"),
     "large, negative at zero": (lambda x, y: y.sum() ** 2 - 1, r"but it is -1 at the assignment where every variable is 0"),
     "large, negative at one variable": (lambda x, y: (y.sum() - 2) ** 2 - 3.5, r"but it is -2.5 at \{\('y', 0\): 1\}"),
+    "large, never zero": (lambda x, y: kx.quicksum(a * b for a, b in itertools.pairwise(y)) + 1,
+                          r"must be 0 where the constraint holds, but it is at least 1 everywhere"),
 }
 
 
