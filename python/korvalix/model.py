@@ -774,8 +774,8 @@ class Model:
         Constraint('order', >=, 2 terms, rhs=-1, weight=1)
         """
         if not isinstance(comparison, Comparison):
-            hint = (" (== between an expression and something that is neither a number nor an expression gives "
-                    "a bool)" if isinstance(comparison, bool) else "")
+            hint = ("; == gives a bool unless it compares an expression with a number or an expression (for a "
+                    "VarArray, compare its sum())" if isinstance(comparison, bool) else "")
             raise TypeError(f"argument 'comparison': expected a comparison such as 'x.sum() == 1' or 'expr <= 3', "
                             f"got {type(comparison).__name__}{hint}")
         lhs = comparison.lhs

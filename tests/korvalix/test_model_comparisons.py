@@ -145,8 +145,8 @@ def test_add_constraint_builds_what_add_equality_and_add_inequality_build(case: 
 def test_add_constraint_errors(parts) -> None:
     m, x, _ = parts
     before = qubo_of(m)
-    with pytest.raises(TypeError, match=r"argument 'comparison': expected a comparison .* got bool \(== between"):
-        m.add_constraint(x[0] == "one", "c", 1.0)
+    with pytest.raises(TypeError, match=r"argument 'comparison': expected a comparison .* got bool; .*its sum\(\)"):
+        m.add_constraint(x == 1, "c", 1.0)  # a VarArray: plain identity
     with pytest.raises(TypeError, match=r"got LinearExpr"):
         m.add_constraint(x.sum(), "c", 1.0)  # type: ignore[arg-type]
     with pytest.raises(TypeError, match=r"quadratic expression, whose squared penalty would be quartic.*add_penalty"):
