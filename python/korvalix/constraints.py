@@ -336,10 +336,13 @@ def integer_bound(lhs: LinearExpr, rhs: float, sense: str) -> float:
     return rhs
 
 
-EXHAUSTIVE_SLOTS = 16
+EXHAUSTIVE_SLOTS = 20
 """A quadratic penalty over at most this many variables is checked on every assignment of them."""
 
-_ROWS = 1 << 12  # assignments evaluated at once by the exhaustive check
+
+def _assignments(k: int) -> npt.NDArray[np.float64]:
+    """Every assignment of ``k`` binaries, one per row (2**k x k)."""
+    return ((np.arange(1 << k)[:, None] >> np.arange(k)) & 1).astype(np.float64)
 
 
 def _assignment(store: Store, slots: npt.NDArray[np.uint64], bits: npt.NDArray[Any]) -> str:
@@ -352,23 +355,27 @@ def _assignment(store: Store, slots: npt.NDArray[np.uint64], bits: npt.NDArray[A
 
 
 def _exhaustive_minimum(slots: npt.NDArray[np.uint64], rows: npt.NDArray[np.uint64], cols: npt.NDArray[np.uint64],
-                        coefs: npt.NDArray[np.float64], const: float) -> tuple[float, npt.NDArray[np.int64]]:
-    """The least value of ``const + sum coefs * x_rows * x_cols`` over every assignment of ``slots``,
-    and the first assignment (by binary count) where it is reached."""
+                        coefs: npt.NDArray[np.float64], const: float) -> tuple[float, npt.NDArray[np.bool_]]:
+    """The least value of ``const + sum coefs * x_rows * x_cols`` (rows <= cols) over every
+    assignment of ``slots``, and an assignment where it is reached.
+
+    The slots are split in two halves A and B: the value of ``(a, b)`` is ``f(a) + g(b) + a Q b``,
+    so every assignment is one entry of a 2**|A| x 2**|B| matrix, whose columns are made by
+    doubling (the columns with B's variable t set are those without it plus its couplings to A)."""
     k = slots.size
     q = np.zeros((k, k))
-    np.add.at(q, (np.searchsorted(slots, rows), np.searchsorted(slots, cols)), coefs)
-    powers = np.arange(k, dtype=np.int64)
-    best, where = math.inf, np.zeros(k, dtype=np.int64)
-    for start in range(0, 1 << k, _ROWS):
-        count = np.arange(start, min(1 << k, start + _ROWS), dtype=np.int64)
-        bits = (count[:, None] >> powers) & 1
-        x = bits.astype(np.float64)
-        values = ((x @ q) * x).sum(axis=1) + const
-        i = int(np.argmin(values))
-        if values[i] < best:
-            best, where = float(values[i]), bits[i]
-    return best, where
+    np.add.at(q, (np.searchsorted(slots, rows), np.searchsorted(slots, cols)), coefs)  # upper triangle
+    h = k // 2
+    a, b = _assignments(h), _assignments(k - h)
+    own_a = ((a @ q[:h, :h]) * a).sum(axis=1)
+    own_b = ((b @ q[h:, h:]) * b).sum(axis=1)
+    cross = a @ q[:h, h:]  # each assignment of A coupled to each variable of B
+    values = own_a[:, None]
+    for t in range(k - h):
+        values = np.concatenate([values, values + cross[:, t:t + 1]], axis=1)
+    values += own_b[None, :]
+    i, j = divmod(int(np.argmin(values)), b.shape[0])
+    return float(values[i, j]) + const, np.concatenate([a[i], b[j]]).astype(bool)
 
 
 def penalty_checked(store: Store, name: object, expr: LinearExpr | QuadraticExpr) -> bool:
@@ -397,8 +404,8 @@ def penalty_checked(store: Store, name: object, expr: LinearExpr | QuadraticExpr
         bits = coefs < 0.0
         least = const + float(coefs[bits].sum())
     elif slots.size <= EXHAUSTIVE_SLOTS:
-        least, found = _exhaustive_minimum(slots, rows, cols, coefs, const)
-        rows, bits = slots, found.astype(bool)  # the assignment is over the distinct slots
+        least, bits = _exhaustive_minimum(slots, rows, cols, coefs, const)
+        rows = slots  # the assignment is over the distinct slots
     else:
         low = const + float(coefs[coefs < 0.0].sum())  # a lower bound: every negative term taken
         if low > tol:

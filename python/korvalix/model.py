@@ -793,7 +793,7 @@ class Model:
 
         The promise is checked where that is cheap: exactly for a linear expression (its minimum
         is its constant plus its negative coefficients), over every assignment of the variables
-        of a quadratic one that touches at most 16 of them, and otherwise by a lower bound (the
+        of a quadratic one that touches at most 20 of them, and otherwise by a lower bound (the
         constant plus the negative coefficients) together with the value where every variable is
         0. A quadratic penalty that none of these decides is accepted with ``checked`` False
         (shown in the constraint's repr). ``set_weight``, ``CompiledQubo.reweighted`` and

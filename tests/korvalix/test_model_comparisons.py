@@ -212,9 +212,30 @@ def test_a_penalty_proved_wrong_is_refused_with_its_minimum(case: str) -> None:
     assert not m.constraints
 
 
+@pytest.mark.parametrize("n", [5, 9, 11, 20])
+def test_the_exhaustive_check_finds_the_minimum_of_a_random_quadratic(n: int) -> None:
+    m = kx.Model()
+    y = m.binary_array("y", n)
+    rng = np.random.default_rng(n)
+    u, v = np.triu_indices(n)
+    expr = m.quadratic(y.slots[u], y.slots[v], rng.integers(-4, 5, u.size).astype(float))
+    samples = every_sample(n)
+    values = expr.value(samples)
+    least = float(values.min())
+    assert least < 0
+    with pytest.raises(ValueError, match=rf"but its minimum is {least:g}, at ") as refused:
+        m.add_penalty("p", expr, 1.0)
+    shown = str(refused.value).split(", at ")[1].split(" (every")[0]  # {label: 1, ...}, at most 8 shown
+    if "..." not in shown:
+        where = eval(shown)
+        at = np.array([[int(("y", i) in where) for i in range(n)]], dtype=np.int8)
+        assert float(expr.value(at)[0]) == least
+    assert m.add_penalty("p", expr - least, 1.0).checked  # 0 at its minimum: accepted
+
+
 def test_a_penalty_that_cannot_be_checked_cheaply_is_accepted_and_marked() -> None:
     m = kx.Model()
-    y = m.binary_array("y", 20)
+    y = m.binary_array("y", 24)
     one_hot = (y.sum() - 1) ** 2  # a valid penalty, but too many variables to try them all
     con = m.add_penalty("one", one_hot, 1.0)
     assert con.checked is False and "not checked" in repr(con)
