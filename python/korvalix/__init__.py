@@ -18,6 +18,7 @@ from . import arrays
 __version__ = "0.1.0"
 
 if TYPE_CHECKING:
+    from .comparisons import Comparison
     from .compiled import CompiledQubo, PrecisionWarning
     from .constraints import Constraint
     from .decoding import Decoded, decode, decode_many
@@ -27,6 +28,7 @@ if TYPE_CHECKING:
 
 _MODELLING = {
     "CompiledQubo": "compiled",
+    "Comparison": "comparisons",
     "Constraint": "constraints",
     "Decoded": "decoding",
     "IntArray": "expressions",
@@ -48,6 +50,7 @@ _MODELLING = {
 
 __all__ = [
     "CompiledQubo",
+    "Comparison",
     "Constraint",
     "Decoded",
     "IntArray",

@@ -755,4 +755,4 @@ def _constraint_from_state(name: object, con: object, reg: Registry, n: int, wha
         raise state_fail(what, f"{part} has a slack that is not an integer variable")
     return Constraint(name, con.kind, LinearExpr(lin, state_real(lhs.constant, what, f"{part}'s constant"), reg),
                       state_real(con.rhs, what, f"{part}'s right-hand side"), weight, block,
-                      state_real(con.block_constant, what, f"{part}'s block constant"), con.slack)
+                      state_real(con.block_constant, what, f"{part}'s block constant"), con.slack, con.checked)

@@ -54,6 +54,8 @@ class _Plan:
     form_starts: npt.NDArray[np.uint64]  # first term of each form
     num_forms: int
     orders: tuple[tuple[int, npt.NDArray[np.intp]], ...]  # order rules: constraint number, slots
+    penalty_cons: tuple[int, ...]        # constraint numbers of the penalties given as expressions
+    blocks: tuple[tuple[Any, float, float], ...]  # each constraint's penalty block, its constant, its weight
     bin_spins: npt.NDArray[np.bool_] | None = None  # which binary values are spins (None: none is)
 
 
@@ -89,7 +91,11 @@ def build_plan(compiled: QuboView) -> _Plan:
     names = tuple(compiled._constraints)
     lin_cons, shift, sign, absolute = [], [], [], []
     orders: list[tuple[int, npt.NDArray[np.intp]]] = []
+    penalty_cons: list[int] = []
     for k, con in enumerate(compiled._constraints.values()):
+        if con.kind == "penalty":
+            penalty_cons.append(k)
+            continue
         idx, coef = con.lhs.terms()
         if con.kind == "order":
             orders.append((k, idx.astype(np.intp)))
@@ -121,7 +127,9 @@ def build_plan(compiled: QuboView) -> _Plan:
                  np.asarray(lin_cons, dtype=np.intp), np.asarray(shift, dtype=np.float64),
                  np.asarray(sign, dtype=np.float64), np.asarray(absolute, dtype=bool),
                  form_slots.astype(np.uint64), form_coefs.astype(np.float64, copy=False), starts.astype(np.uint64),
-                 num_forms, tuple(orders), _spin_flags(len(bin_pos), spin_pos))
+                 num_forms, tuple(orders), tuple(penalty_cons),
+                 tuple((*con.penalty, con.weight) for con in compiled._constraints.values()),
+                 _spin_flags(len(bin_pos), spin_pos))
 
 
 def _spin_flags(count: int, positions: list[int]) -> npt.NDArray[np.bool_] | None:
@@ -182,7 +190,11 @@ class DecodedBatch:
         object arrays of Python ints for bounds beyond 2**53).
     violations : dict
         Each constraint's name mapped to by how much every sample breaks it (float64, read-only;
-        0.0 where it holds).
+        0.0 where it holds; a penalty's value where it is above 0).
+    penalties : dict
+        Each constraint's name mapped to its penalty energy in every sample: its weight times its
+        penalty block's value, the block's constant included (float64, read-only; computed when
+        first read). With the objective's value they add up to the energy.
 
     Examples
     --------
@@ -196,9 +208,11 @@ class DecodedBatch:
     ([1, 3], [0.0, 2.0], [True, False])
     >>> batch[1].broken
     {'small': 2.0}
+    >>> batch.penalties["small"].tolist()
+    [0.0, 8.0]
     """
 
-    __slots__ = ("_plan", "_packed", "_energies", "_energy_list", "_ints", "_viol", "_infeasible")
+    __slots__ = ("_plan", "_packed", "_energies", "_energy_list", "_ints", "_viol", "_infeasible", "_pen")
 
     def __init__(self, plan: _Plan, packed: npt.NDArray[np.uint8], energies: npt.NDArray[np.float64],
                  ints: npt.NDArray[Any], violations: npt.NDArray[np.float64]) -> None:
@@ -210,6 +224,7 @@ class DecodedBatch:
         self._viol = _frozen(violations)
         broken = violations > BROKEN_TOLERANCE
         self._infeasible = _frozen(broken.any(axis=1) if violations.shape[1] else np.zeros(len(energies), bool))
+        self._pen: npt.NDArray[np.float64] | None = None
 
     def __len__(self) -> int:
         return int(self._energies.shape[0])
@@ -270,6 +285,25 @@ class DecodedBatch:
         """Each constraint's name mapped to by how much every sample breaks it (read-only arrays).
         """
         return dict(zip(self._plan.con_names, self._viol.T))
+
+    @property
+    def penalties(self) -> dict[Hashable, npt.NDArray[np.float64]]:
+        """Each constraint's name mapped to its penalty energy in every sample (read-only arrays).
+        """
+        return dict(zip(self._plan.con_names, self._penalty_energies().T))
+
+    def _penalty_energies(self) -> npt.NDArray[np.float64]:
+        """Samples x constraints: each constraint's weight times its block's value (made once)."""
+        if self._pen is None:
+            m, blocks = len(self), self._plan.blocks
+            pen = np.zeros((m, len(blocks)))
+            if m:
+                samples = self.samples
+                for k, (quad, const, weight) in enumerate(blocks):
+                    pen[:, k] = np.asarray(_arrays.energies(quad, samples, offset=const), dtype=np.float64)
+                    pen[:, k] *= weight
+            self._pen = _frozen(pen)
+        return self._pen
 
     @property
     def broken(self) -> dict[Hashable, npt.NDArray[np.bool_]]:
@@ -333,6 +367,9 @@ class DecodedBatch:
         obj[plan.int_pos] = self._ints[k].tolist()
         return dict(zip(plan.value_labels, obj.tolist()))
 
+    def _penalties(self, k: int) -> dict[Hashable, float]:
+        return dict(zip(self._plan.con_names, self._penalty_energies()[k].tolist()))
+
     def _broken(self, k: int) -> dict[Hashable, float]:
         if not self._infeasible[k]:
             return {}
@@ -374,6 +411,8 @@ class Decoded:
         The energy.
     broken : dict, optional
         The broken constraints (none by default).
+    penalties : dict, optional
+        The penalty energy of each constraint (none by default).
 
     Attributes
     ----------
@@ -388,7 +427,11 @@ class Decoded:
     broken : dict
         Each constraint that the sample breaks, mapped to by how much (``|lhs - rhs|`` for an
         equality or one-hot, the excess for an inequality or at-most-one, the number of
-        out-of-order slots for an order-encoded integer).
+        out-of-order slots for an order-encoded integer, the value of a penalty given as an
+        expression).
+    penalties : dict
+        Each constraint's name mapped to its penalty energy: its weight times its penalty block's
+        value, the block's constant included.
 
     Examples
     --------
@@ -399,17 +442,20 @@ class Decoded:
     >>> d = m.compile().decode({("x", 0): 1, ("x", 1): 1})
     >>> d.values, d.energy, d.broken, d.feasible
     ({('x', 0): 1, ('x', 1): 1}, 2.0, {'one': 1.0}, False)
+    >>> d.penalties
+    {'one': 2.0}
     """
 
-    __slots__ = ("_batch", "_index", "_sample", "_values", "_broken", "energy")
+    __slots__ = ("_batch", "_index", "_sample", "_values", "_broken", "_penalties", "energy")
 
     def __init__(self, sample: npt.NDArray[np.int8], values: dict[Hashable, int], energy: float,
-                 broken: dict[Hashable, float] | None = None) -> None:
+                 broken: dict[Hashable, float] | None = None, penalties: dict[Hashable, float] | None = None) -> None:
         self._batch: DecodedBatch | None = None
         self._index = 0
         self._sample: npt.NDArray[np.int8] | None = sample
         self._values: dict[Hashable, int] | None = values
         self._broken: dict[Hashable, float] | None = {} if broken is None else broken
+        self._penalties: dict[Hashable, float] | None = {} if penalties is None else penalties
         self.energy = energy
 
     @classmethod
@@ -417,7 +463,7 @@ class Decoded:
         self = object.__new__(cls)
         self._batch = batch
         self._index = index
-        self._sample = self._values = self._broken = None
+        self._sample = self._values = self._broken = self._penalties = None
         self.energy = energy
         return self
 
@@ -467,6 +513,21 @@ class Decoded:
         self._broken = value
 
     @property
+    def penalties(self) -> dict[Hashable, float]:
+        """Each constraint's name mapped to its penalty energy in this sample.
+        """
+        if self._penalties is None:
+            assert self._batch is not None
+            self._penalties = self._batch._penalties(self._index)
+        return self._penalties
+
+    @penalties.setter
+    def penalties(self, value: dict[Hashable, float]) -> None:
+        """Each constraint's name mapped to its penalty energy in this sample.
+        """
+        self._penalties = value
+
+    @property
     def feasible(self) -> bool:
         """True when no constraint is broken."""
         if self._broken is None and self._batch is not None:
@@ -482,7 +543,7 @@ class Decoded:
     __hash__ = None  # type: ignore[assignment]
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (Decoded, (np.array(self.sample), self.values, self.energy, self.broken))
+        return (Decoded, (np.array(self.sample), self.values, self.energy, self.broken, self.penalties))
 
     def __repr__(self) -> str:
         values = self.values
@@ -523,6 +584,10 @@ def decode_arrays(compiled: QuboView, samples: Any, vartype: object = None) -> D
                 bits = array[start:stop, slots].astype(np.int8)
                 # a set slot after a clear one breaks the prefix: count such steps
                 viol[start:stop, k] = np.count_nonzero(bits[:, 1:] > bits[:, :-1], axis=1)
+    if m:
+        for k in plan.penalty_cons:
+            quad, const, _ = plan.blocks[k]
+            viol[:, k] = np.maximum(_arrays.energies(quad, array, offset=const), 0.0)
     packed = np.packbits(array, axis=1)
     return DecodedBatch(plan, packed, energies, ints, viol)
 

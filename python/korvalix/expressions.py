@@ -12,7 +12,7 @@ import copy
 import math
 import sys
 from collections.abc import Iterable, Iterator
-from typing import Any, Union, cast, overload
+from typing import Any, NoReturn, Union, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -21,6 +21,7 @@ import korvalixfunc as kf
 
 from . import _arrays as _arrays_native
 from ._records import Integer, Store
+from .comparisons import Comparison, compare, refused
 from . import arrays as _arrays
 from .validation import (
     check_coef_count,
@@ -208,6 +209,25 @@ class _Expression:
         # (the expression is part of it) checks its constraints itself.
         if self._reg is not None and hasattr(self._reg, "_log") and limit > len(self._reg):
             raise state_fail(what, f"slot {limit - 1} is not in a model of {len(self._reg)} slots")
+
+    # -- comparisons: constraints for Model.add_constraint, not truth values ----------------------
+    # ``==`` builds a Comparison, so no hash can agree with it: expressions are unhashable, as
+    # NumPy arrays are (labels, not expressions, are the keys of a model's dictionaries).
+    __hash__ = None  # type: ignore[assignment]
+
+    def _compared(self, other: object, sense: str) -> Any:
+        if is_real(other) or isinstance(other, _Expression):
+            return compare(cast(Any, self) - other, sense)
+        return NotImplemented
+
+    def __ne__(self, other: object) -> NoReturn:
+        refused("!=")
+
+    def __lt__(self, other: object) -> NoReturn:
+        refused("<")
+
+    def __gt__(self, other: object) -> NoReturn:
+        refused(">")
 
 
 class LinearExpr(_Expression):
@@ -490,6 +510,28 @@ class LinearExpr(_Expression):
             return QuadraticExpr(kf.pow_lin(self._lin), 0.0, self._reg)
         return QuadraticExpr(kf.pow_cond_bin(self._lin, c), check_constant(c * c), self._reg)
 
+    # -- comparisons (constraints for Model.add_constraint) ---------------------------------------
+    @overload  # type: ignore[override]
+    def __eq__(self, other: LinearExpr | float) -> Comparison[LinearExpr]: ...
+    @overload
+    def __eq__(self, other: QuadraticExpr) -> Comparison[QuadraticExpr]: ...
+    def __eq__(self, other: object) -> Any:
+        return self._compared(other, "==")
+
+    @overload
+    def __le__(self, other: LinearExpr | float) -> Comparison[LinearExpr]: ...
+    @overload
+    def __le__(self, other: QuadraticExpr) -> Comparison[QuadraticExpr]: ...
+    def __le__(self, other: object) -> Any:
+        return self._compared(other, "<=")
+
+    @overload
+    def __ge__(self, other: LinearExpr | float) -> Comparison[LinearExpr]: ...
+    @overload
+    def __ge__(self, other: QuadraticExpr) -> Comparison[QuadraticExpr]: ...
+    def __ge__(self, other: object) -> Any:
+        return self._compared(other, ">=")
+
     def to_quadratic(self) -> QuadraticExpr:
         """The same expression as a :class:`QuadraticExpr` (linear terms on the diagonal).
 
@@ -670,6 +712,16 @@ class QuadraticExpr(_Expression):
         if is_real(other):
             return self * (1.0 / check_term(other))
         return NotImplemented
+
+    # -- comparisons (Model.add_constraint refuses them: their squared penalty is quartic) --------
+    def __eq__(self, other: LinearExpr | QuadraticExpr | float) -> Comparison[QuadraticExpr]:  # type: ignore[override]
+        return cast(Comparison[QuadraticExpr], self._compared(other, "=="))
+
+    def __le__(self, other: LinearExpr | QuadraticExpr | float) -> Comparison[QuadraticExpr]:
+        return cast(Comparison[QuadraticExpr], self._compared(other, "<="))
+
+    def __ge__(self, other: LinearExpr | QuadraticExpr | float) -> Comparison[QuadraticExpr]:
+        return cast(Comparison[QuadraticExpr], self._compared(other, ">="))
 
     def __getstate__(self) -> dict[str, Any]:
         q = self._quad

@@ -14,7 +14,8 @@ import numpy.typing as npt
 import korvalixfunc as kf
 
 from . import arrays as _arrays
-from .constraints import Constraint, at_most_one_block, integer_bound, order_block, square_block
+from .comparisons import Comparison
+from .constraints import Constraint, at_most_one_block, integer_bound, order_block, penalty_checked, square_block
 from .expressions import (
     IntArray,
     IntVar,
@@ -853,6 +854,118 @@ class Model:
         lhs = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
         block, const = square_block(lhs, 1.0) if sense == "one-hot" else at_most_one_block(slots)
         con = Constraint(name, sense, lhs, 1.0, w, block, const)
+        self._reg.commit(constraints=[con])
+        return con
+
+    def add_constraint(self, comparison: Comparison[LinearExpr | QuadraticExpr], name: Hashable, weight: float,
+                       encoding: str = "log") -> Constraint:
+        """A constraint written as a comparison: ``x.sum() == 2``, ``a - b <= 1``, ``3 <= k``.
+
+        An equality is what :meth:`add_equality` builds and an inequality what
+        :meth:`add_inequality` builds (same slack, same checks), over the comparison's left-hand
+        side and right-hand side.
+
+        Parameters
+        ----------
+        comparison : Comparison
+            ``lhs == rhs``, ``lhs <= rhs`` or ``lhs >= rhs`` of linear expressions of this model.
+        name : hashable
+            The constraint's name, not yet in the model.
+        weight : float
+            The penalty weight, finite and >= 0.
+        encoding : str
+            The slack's encoding for an inequality (see :meth:`integer`).
+
+        Returns
+        -------
+        Constraint
+
+        Raises
+        ------
+        TypeError
+            Anything but a comparison, or a comparison of a quadratic expression (its squared
+            penalty would be quartic; write a penalty for :meth:`add_penalty` instead).
+        ValueError
+            As :meth:`add_equality` and :meth:`add_inequality`.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> m.add_constraint(x.sum() == 2, "two", weight=5.0)
+        Constraint('two', ==, 3 terms, rhs=2, weight=5)
+        >>> m.add_constraint(x[0] + 1 >= x[1], "order", weight=1.0)
+        Constraint('order', >=, 2 terms, rhs=-1, weight=1)
+        """
+        if not isinstance(comparison, Comparison):
+            hint = ("; == gives a bool unless it compares an expression with a number or an expression (for a "
+                    "VarArray, compare its sum())" if isinstance(comparison, bool) else "")
+            raise TypeError(f"argument 'comparison': expected a comparison such as 'x.sum() == 1' or 'expr <= 3', "
+                            f"got {type(comparison).__name__}{hint}")
+        lhs = comparison.lhs
+        if isinstance(lhs, QuadraticExpr):
+            raise TypeError(f"argument 'comparison': constraint {name!r} compares a quadratic expression, whose "
+                            f"squared penalty would be quartic, beyond a QUBO; pass a quadratic penalty that is 0 "
+                            f"exactly where the constraint holds to Model.add_penalty(name, expr, weight)")
+        if comparison.sense == "==":
+            return self.add_equality(name, lhs, comparison.rhs, weight)
+        return self.add_inequality(name, lhs, comparison.sense, comparison.rhs, weight, encoding)
+
+    def add_penalty(self, name: Hashable, expr: LinearExpr | QuadraticExpr, weight: float) -> Constraint:
+        """A constraint given by its penalty: ``expr`` is >= 0 everywhere and 0 exactly where the
+        constraint holds; ``weight * expr`` is added to the QUBO.
+
+        The promise is checked where that is cheap: exactly for a linear expression (its minimum
+        is its constant plus its negative coefficients), over every assignment of the variables
+        of a quadratic one that touches at most 20 of them, and otherwise by a lower bound (the
+        constant plus the negative coefficients) together with the value where every variable is
+        0. A quadratic penalty that none of these decides is accepted with ``checked`` False
+        (shown in the constraint's repr). ``set_weight``, ``CompiledQubo.reweighted`` and
+        decoding treat it like any other constraint; it is broken where its value is above 0.
+
+        Parameters
+        ----------
+        name : hashable
+            The constraint's name, not yet in the model.
+        expr : LinearExpr or QuadraticExpr
+            The penalty, an expression of this model.
+        weight : float
+            The penalty weight, finite and >= 0.
+
+        Returns
+        -------
+        Constraint
+            The new constraint, of kind ``penalty``.
+
+        Raises
+        ------
+        TypeError
+            Anything but an expression.
+        ValueError
+            A penalty proved to go below 0, or to be above 0 everywhere (the constraint could never
+            hold): the message names its minimum and an assignment where it is reached; an
+            expression of another model, a name already in the model, a bad weight.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x, y = m.binary("x"), m.binary("y")
+        >>> m.add_penalty("not both", x * y, weight=3.0)
+        Constraint('not both', penalty, 1 entries, checked, weight=3)
+        >>> m.compile().decode({"x": 1, "y": 1}).penalties
+        {'not both': 3.0}
+        >>> m.add_penalty("bad", x - y, weight=1.0)
+        Traceback (most recent call last):
+        ValueError: constraint 'bad': a penalty must be >= 0 everywhere, but its minimum is -1, at {'y': 1} (every other variable 0)
+        """
+        self._free_constraint_name(name)
+        if not isinstance(expr, (LinearExpr, QuadraticExpr)):
+            raise TypeError(f"argument 'expr': expected a linear or quadratic expression, got {type(expr).__name__}")
+        expr.check_model(self._reg)
+        w = check_weight(weight)
+        checked = penalty_checked(self._reg, name, expr)
+        quad = expr.to_quadratic() if isinstance(expr, LinearExpr) else expr
+        con = Constraint(name, "penalty", self.linear([], []), 0.0, w, quad.quad_ref, quad.constant, None, checked)
         self._reg.commit(constraints=[con])
         return con
 
