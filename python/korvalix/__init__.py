@@ -24,6 +24,7 @@ if TYPE_CHECKING:
     from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, VarArray, quicksum
     from .model import Model
     from .sampling import Progress, SampleResult, SamplingInterrupted, sample
+    from .summary import Summary
 
 _MODELLING = {
     "CompiledQubo": "compiled",
@@ -38,6 +39,7 @@ _MODELLING = {
     "QuadraticExpr": "expressions",
     "SampleResult": "sampling",
     "SamplingInterrupted": "sampling",
+    "Summary": "summary",
     "VarArray": "expressions",
     "decode": "decoding",
     "decode_many": "decoding",
@@ -58,6 +60,7 @@ __all__ = [
     "QuadraticExpr",
     "SampleResult",
     "SamplingInterrupted",
+    "Summary",
     "VarArray",
     "arrays",
     "decode",
