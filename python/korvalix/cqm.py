@@ -65,11 +65,12 @@ class _Variables:
     offsets: npt.NDArray[np.float64]      # per variable
     firsts: npt.NDArray[np.intp]          # per variable: its first slot
     sizes: npt.NDArray[np.intp]           # per variable: its slots
+    binary: npt.NDArray[np.bool_]         # per variable: a binary, not an integer
     owner: npt.NDArray[np.intp]           # per slot: its variable, or _SLACK
     weights: npt.NDArray[np.float64]      # per slot: its weight in its variable's value
 
     def is_binary(self, var: npt.NDArray[np.intp]) -> npt.NDArray[np.bool_]:
-        return np.asarray([self.integers[int(k)] is None for k in var], dtype=bool) if var.size else np.zeros(0, bool)
+        return self.binary[var]
 
 
 def _variables(reg: Registry, slack: set[int]) -> _Variables:
@@ -103,7 +104,8 @@ def _variables(reg: Registry, slack: set[int]) -> _Variables:
             firsts.append(b.first)
             sizes.append(b.size)
     return _Variables(labels, integers, np.asarray(offsets, dtype=np.float64), np.asarray(firsts, dtype=np.intp),
-                      np.asarray(sizes, dtype=np.intp), owner, weights)
+                      np.asarray(sizes, dtype=np.intp), np.asarray([i is None for i in integers], dtype=bool),
+                      owner, weights)
 
 
 class _Terms:
@@ -271,20 +273,32 @@ def _terms_of(expr: LinearExpr | QuadraticExpr, vs: _Variables, where: str) -> _
 
 
 def _quadratic_model(dm: Any, terms: _Terms, vs: _Variables, all_variables: bool) -> Any:
+    """A dimod QuadraticModel of ``terms``: over every variable in the model's order, or over those
+    the terms name. The terms between binaries go in as one BQM built from arrays."""
     qm = dm.QuadraticModel()
     lin_var, lin_coef = terms.linear_arrays()
     qu, qv, qc = terms.product_arrays()
-    used = (range(len(vs.labels)) if all_variables
-            else np.unique(np.concatenate([lin_var, qu, qv])).tolist())
-    for k in used:
+    used = (np.arange(len(vs.labels)) if all_variables else np.unique(np.concatenate([lin_var, qu, qv])))
+    labels = vs.labels
+    for k in used.tolist():
         info = vs.integers[k]
         if info is None:
-            qm.add_variable("BINARY", vs.labels[k])
+            qm.add_variable("BINARY", labels[k])
         else:
             qm.add_variable("INTEGER", info.label, lower_bound=info.lower, upper_bound=info.upper)
-    labels = vs.labels
-    qm.add_linear_from((labels[k], b) for k, b in zip(lin_var.tolist(), lin_coef.tolist()))
-    qm.add_quadratic_from((labels[u], labels[v], b) for u, v, b in zip(qu.tolist(), qv.tolist(), qc.tolist()))
+    plain_lin = vs.binary[lin_var]
+    plain_quad = vs.binary[qu] & vs.binary[qv]
+    binaries = used[vs.binary[used]]
+    if binaries.size:
+        linear = np.zeros(binaries.size)
+        linear[np.searchsorted(binaries, lin_var[plain_lin])] = lin_coef[plain_lin]
+        bqm = dm.BinaryQuadraticModel.from_numpy_vectors(
+            linear, (np.searchsorted(binaries, qu[plain_quad]), np.searchsorted(binaries, qv[plain_quad]),
+                     qc[plain_quad]), 0.0, dm.BINARY, variable_order=[labels[k] for k in binaries.tolist()])
+        qm.update(bqm)
+    qm.add_linear_from((labels[k], b) for k, b in zip(lin_var[~plain_lin].tolist(), lin_coef[~plain_lin].tolist()))
+    qm.add_quadratic_from((labels[u], labels[v], b) for u, v, b in
+                          zip(qu[~plain_quad].tolist(), qv[~plain_quad].tolist(), qc[~plain_quad].tolist()))
     qm.offset = terms.constant
     return qm
 
