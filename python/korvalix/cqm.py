@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 import numpy as np
 import numpy.typing as npt
 
+from ._qubo import load_dimod
 from ._records import Integer
 from .constraints import Constraint
 from .expressions import LinearExpr, QuadraticExpr
@@ -45,15 +46,13 @@ class _ModelParts(Protocol):
 
 
 def _load_dimod() -> Any:
+    """The dimod module (``_qubo.load_dimod``), its ImportError naming this export."""
     try:
-        import dimod
-    except ModuleNotFoundError as exc:
-        if exc.name != "dimod":
-            raise ImportError(f"dimod is installed but failed to import: {exc}") from exc
-        raise ImportError("to_cqm needs dimod: install it with 'pip install dimod'") from None
-    except Exception as exc:
-        raise ImportError(f"dimod is installed but failed to import: {type(exc).__name__}: {exc}") from exc
-    return dimod
+        return load_dimod()
+    except ImportError as exc:
+        if exc.__cause__ is None:  # not installed (a broken install keeps its own message)
+            raise ImportError("to_cqm needs dimod: install it with 'pip install dimod'") from None
+        raise
 
 
 @dataclass(frozen=True)
