@@ -23,9 +23,9 @@ from .constraints import KINDS, Constraint
 from .decoding import Decoded, DecodedBatch, _Plan
 from .expressions import LinearExpr, QuadraticExpr, copy_quad, quad_state, restored_quad, sum_of
 from .sampling import SampleResult
-from .summary import Summary, summary_of
 from .validation import check_weight, lin_from_state, state_dict, state_fail, state_real
 from .variables import Registry
+from .summary import Summary, summary_of
 
 if TYPE_CHECKING:
     import dimod  # optional: loaded by to_bqm on first use

@@ -83,9 +83,10 @@ class Summary:
     num_variables : int
         All binary slots (the QUBO's variables).
     num_linear : int
-        Diagonal entries of the QUBO.
+        Nonzero diagonal entries of the QUBO (linear terms).
     num_interactions : int
-        Off-diagonal entries (pairs of distinct slots), as ``to_coo`` holds them.
+        Nonzero off-diagonal entries (pairs of distinct slots); an entry of ``to_coo`` whose terms
+        cancelled exactly is not counted.
     density : float
         ``num_interactions / (n (n - 1) / 2)``; 0.0 below two slots.
     coefficient_range : (float, float) or None
@@ -225,8 +226,9 @@ def summary_of(coo: tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.ND
     r, c, v = coo
     dtype = np.dtype(v.dtype)
     diag = r == c
-    num_linear = int(np.count_nonzero(diag))
-    num_interactions = int(r.size) - num_linear
+    stored = v != 0  # an entry whose terms cancelled exactly is no term
+    num_linear = int(np.count_nonzero(diag & stored))
+    num_interactions = int(np.count_nonzero(stored)) - num_linear
     pairs = n * (n - 1) // 2
     mag = np.abs(v.astype(np.float64))
     nonzero = mag[mag > 0]

@@ -28,8 +28,13 @@ def small_model() -> kx.Model:
     return m
 
 
+def exact_limit(m: kx.Model) -> int:
+    """Where the model's coefficient type stops holding every integer."""
+    return {"float32": 2**24, "float64": 2**53}[np.dtype(getattr(m, "dtype", np.float32)).name]
+
+
 def dense_facts(dense: np.ndarray) -> dict[str, object]:
-    """What the summary reports, from the upper-triangular matrix (no zero entries in it)."""
+    """What the summary reports, from the upper-triangular matrix."""
     n = dense.shape[0]
     diag = np.diagonal(dense)
     upper = np.triu(dense, 1)
@@ -54,8 +59,9 @@ def test_the_fields_of_a_small_model_match_values_computed_independently() -> No
         assert getattr(s, field) == pytest.approx(expected), field
     assert s.num_variables == compiled.num_variables == 6 + 1 + 3 + 3 + 3 + 3
     assert s.offset == compiled.offset
-    assert s.dtype == "float32" and s.exact_limit == 2**24 and s.integral is False
-    assert s.precision_margin == pytest.approx(2**24 / s.largest_row)
+    assert s.dtype == np.dtype(getattr(m, "dtype", np.float32)).name
+    assert s.exact_limit == exact_limit(m) and s.integral is False
+    assert s.precision_margin == pytest.approx(exact_limit(m) / s.largest_row)
     assert [(v.kind, v.encoding, v.count, v.slots) for v in s.variables] == [
         ("binary array", None, 1, 6), ("binary", None, 1, 1), ("integer", "log", 1, 3),
         ("integer", "one-hot", 1, 3), ("integer", "unary", 1, 3), ("slack", "log", 1, 3)]
@@ -91,31 +97,32 @@ def test_the_rows_follow_a_reweighted_qubo() -> None:
 
 
 @pytest.mark.parametrize("coef, integral, margin", [
-    (2.0**20, True, 16.0),            # one coefficient: its own row
-    (3.0, True, 2**24 / 3.0),
-    (0.5, False, 2**25),
-    (2.0**25, True, 0.5),             # past the point where float32 skips integers
+    (lambda limit: limit / 16, True, lambda limit: 16.0),   # one coefficient: its own row
+    (lambda limit: 3.0, True, lambda limit: limit / 3.0),
+    (lambda limit: 0.5, False, lambda limit: 2.0 * limit),
+    (lambda limit: 2.0 * limit, True, lambda limit: 0.5),  # past the point where integers are skipped
 ])
-def test_the_precision_margin_is_the_distance_to_the_last_exact_integer(coef: float, integral: bool,
-                                                                         margin: float) -> None:
+def test_the_precision_margin_is_the_distance_to_the_last_exact_integer(coef, integral: bool, margin) -> None:
     m = kx.Model()
+    limit = exact_limit(m)
     x = m.binary("x")
-    m.minimize(coef * x)
+    m.minimize(coef(limit) * x)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # the summary says it; it does not warn
         s = m.summary()
-    assert (s.integral, s.largest_row, s.precision_margin) == (integral, coef, margin)
+    assert (s.integral, s.largest_row, s.precision_margin) == (integral, coef(limit), margin(limit))
 
 
 def test_the_margin_counts_a_row_of_many_small_couplings() -> None:
     m = kx.Model()
     x = m.binary_array("x", 5)
+    c = float(exact_limit(m) // 8)
     # the last slot's row: its couplings sit in its column (row <= column), its linear term on the diagonal
-    m.minimize(kx.quicksum(float(2**21) * x[j] * x[4] for j in range(4)) + float(2**21) * x[4])
+    m.minimize(kx.quicksum(c * x[j] * x[4] for j in range(4)) + c * x[4])
     s = m.summary()
-    assert s.coefficient_range == (2.0**21, 2.0**21)
-    assert s.largest_row == 5 * 2.0**21
-    assert s.precision_margin == pytest.approx(2**24 / (5 * 2**21))
+    assert s.coefficient_range == (c, c)
+    assert s.largest_row == 5 * c
+    assert s.precision_margin == pytest.approx(8 / 5)
 
 
 def test_an_empty_model() -> None:
@@ -132,7 +139,7 @@ def test_the_text_and_html_tables() -> None:
     s = m.summary()
     text = str(s)
     assert repr(s) == text
-    assert "interactions" in text and "precision (float32)" in text
+    assert "interactions" in text and f"precision ({s.dtype})" in text
     for name in ("'row'", "'cap'", "'few'", "'same'"):
         assert name in text
     page = s._repr_html_()
@@ -142,9 +149,10 @@ def test_the_text_and_html_tables() -> None:
 
 def test_a_model_that_does_not_compile_has_no_html_table() -> None:
     m = kx.Model()
+    big = 0.75 * float(np.finfo(getattr(m, "dtype", np.float32)).max)
     x = m.binary_array("x", 2)
-    m.minimize(3e38 * x[0] + 3e38 * x[1])
-    m.add_equality("big", x.sum() * 1e19, 1e19, weight=1e30)
+    m.minimize(big * x[0] + big * x[1])
+    m.add_equality("big", x.sum(), 0, weight=big)  # (x0 + x1)**2: big more on each diagonal entry
     with pytest.raises(ValueError, match="overflowed"):
         m.summary()
     assert m._repr_html_() is None
