@@ -358,11 +358,11 @@ class CompiledQubo(QuboView):
 
     def _coo_arrays(self) -> Coo:
         if self._coo is None:
-            r, c, v = (np.asarray(a) for a in _arrays.quad_to_coo(self._quad))
+            r, c, v = _arrays.quad_to_coo(self._quad)
             self._upper = not (r.size and bool(np.any(r > c)))
             if not self._upper:
                 lo, hi = np.minimum(r, c), np.maximum(r, c)
-                r, c, v = (np.asarray(a) for a in _arrays.quad_to_coo(_arrays.quad_from_coo(lo, hi, v)))
+                r, c, v = _arrays.quad_to_coo(_arrays.quad_from_coo(lo, hi, v))
             coo = (r.astype(np.uint64, copy=False), c.astype(np.uint64, copy=False), v.astype(np.float32, copy=False))
             # Arrays that own their memory, read-only: the views handed out cannot be made
             # writable again (views of the kernels' buffers could).
