@@ -25,6 +25,7 @@ if TYPE_CHECKING:
     from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, SpinArray, VarArray, quicksum
     from .model import Model
     from .sampling import Progress, SampleResult, SamplingInterrupted, sample
+    from .summary import Summary
 
 _MODELLING = {
     "CompiledQubo": "compiled",
@@ -41,6 +42,7 @@ _MODELLING = {
     "SampleResult": "sampling",
     "SamplingInterrupted": "sampling",
     "SpinArray": "expressions",
+    "Summary": "summary",
     "VarArray": "expressions",
     "decode": "decoding",
     "decode_many": "decoding",
@@ -63,6 +65,7 @@ __all__ = [
     "SampleResult",
     "SamplingInterrupted",
     "SpinArray",
+    "Summary",
     "VarArray",
     "arrays",
     "decode",

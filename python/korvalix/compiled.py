@@ -25,6 +25,7 @@ from .expressions import LinearExpr, QuadraticExpr, copy_quad, quad_state, resto
 from .sampling import SampleResult
 from .validation import check_weight, lin_from_state, state_dict, state_fail, state_real
 from .variables import Registry
+from .summary import Summary, summary_of
 
 if TYPE_CHECKING:
     import dimod  # optional: loaded by to_bqm on first use
@@ -308,6 +309,31 @@ class CompiledQubo(QuboView):
     def __len__(self) -> int:
         """The number of QUBO entries (pairs of slots, diagonal included)."""
         return int(self._coo_arrays()[0].size)
+
+    def summary(self) -> Summary:
+        """Sizes, coefficient range, constraints and precision margin of this QUBO.
+
+        One pass over the coordinates (those :meth:`to_coo` hands out, kept once built) and the
+        sizes of the constraints' penalty blocks; nothing is exported.
+
+        Returns
+        -------
+        korvalix.Summary
+            A frozen value; ``str()`` gives a plain-text table, notebooks show an HTML one.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> m.minimize(2 * x[0] * x[1] - x[1] + 1)
+        >>> s = m.compile().summary()
+        >>> s.num_linear, s.num_interactions, s.coefficient_ratio, s.offset
+        (1, 1, 2.0, 1.0)
+        """
+        return summary_of(self._coo_arrays(), self._n, self._offset, self._blocks(), self._constraints)
+
+    def _repr_html_(self) -> str:
+        return self.summary()._repr_html_()
 
     # -- exports ----------------------------------------------------------------------------------
     def to_coo(self) -> Coo:

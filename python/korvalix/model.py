@@ -5,8 +5,9 @@ from __future__ import annotations
 import copy
 import math
 import numbers
+import warnings
 from collections.abc import Hashable, Mapping, Sequence
-from typing import Any, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -43,8 +44,13 @@ from .validation import (
     state_fail,
 )
 from ._records import Block, Integer
-from .compiled import CompiledQubo
+from .compiled import CompiledQubo, PrecisionWarning
+from .cqm import model_to_cqm
+from .summary import Summary
 from .variables import Registry, as_slots, as_variables, fits_in_memory
+
+if TYPE_CHECKING:
+    import dimod  # optional: loaded by to_cqm on first use
 
 # Names a user may look for on a model that belong to its compiled QUBO.
 _COMPILED_ONLY = frozenset({"to_bqm", "to_dict", "to_coo", "to_dense", "to_ising", "to_numpy_vectors", "energies",
@@ -1026,6 +1032,80 @@ class Model:
         {('x', 'x'): -1.0, ('x', 'y'): 1.0}
         """
         return CompiledQubo.build(self)
+
+    def summary(self) -> Summary:
+        """Variables, sizes, coefficient range, constraints and precision margin of the model's QUBO.
+
+        The QUBO is compiled for it (what :meth:`compile` costs: one sum of the objective and the
+        weighted penalty blocks), without a ``PrecisionWarning``: the summary's
+        ``precision_margin`` says it. Then as :meth:`CompiledQubo.summary`.
+
+        Returns
+        -------
+        korvalix.Summary
+
+        Raises
+        ------
+        ValueError
+            As for :meth:`compile`: a coefficient that is not finite.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> k = m.integer("k", 0, 5)
+        >>> m.add_inequality("cap", k + m.binary("b"), "<=", 4, weight=1.0)
+        Constraint('cap', <=, 4 terms, rhs=4, weight=1)
+        >>> [(v.kind, v.encoding, v.count, v.slots) for v in m.summary().variables]
+        [('integer', 'log', 1, 3), ('binary', None, 1, 1), ('slack', 'log', 1, 3)]
+        """
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", PrecisionWarning)
+            compiled = self.compile()
+        return compiled.summary()
+
+    def _repr_html_(self) -> str | None:
+        try:
+            return self.summary()._repr_html_()
+        except ValueError:  # a QUBO that does not compile: the notebook falls back to repr
+            return None
+
+    def to_cqm(self) -> dimod.ConstrainedQuadraticModel:
+        """The model as a ``dimod.ConstrainedQuadraticModel``: integers and constraints kept as such.
+
+        Binaries become dimod Binary variables and integers dimod Integer variables with the
+        model's labels and bounds; the objective and each constraint's left-hand side are
+        rewritten over the integers' values. Each constraint keeps its name, sense and
+        right-hand side (one-hot as ``sum == 1``, at-most-one as ``sum <= 1``); weights, slack
+        variables and the rules of one-hot and order encodings are not exported (the CQM holds
+        the constraints themselves and the integers' bounds).
+
+        Returns
+        -------
+        dimod.ConstrainedQuadraticModel
+
+        Raises
+        ------
+        ValueError
+            An integer's slots used on their own, not through its value (the coefficients of
+            its slots are not proportional to its slot weights), or a slack's slots used in an
+            expression: the message names the integer and where it is used.
+        ImportError
+            dimod is not installed.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> k, b = m.integer("k", 0, 5), m.binary("b")
+        >>> m.minimize(3 * k - 2 * b * k)
+        >>> m.add_inequality("cap", k + b, "<=", 4, weight=1.0)
+        Constraint('cap', <=, 4 terms, rhs=4, weight=1)
+        >>> cqm = m.to_cqm()
+        >>> cqm.vartype("k").name, float(cqm.lower_bound("k")), float(cqm.upper_bound("k"))
+        ('INTEGER', 0.0, 5.0)
+        >>> float(cqm.objective.energy({"k": 2, "b": 1})), bool(cqm.check_feasible({"k": 4, "b": 1}))
+        (2.0, False)
+        """
+        return model_to_cqm(self)
 
     def __getattr__(self, name: str) -> NoReturn:
         if name in _COMPILED_ONLY:
