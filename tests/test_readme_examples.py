@@ -1,8 +1,9 @@
 """The README's Python examples: they run, in order, as one program, and mypy --strict accepts them.
 
 A reader copies these blocks into a session one after another, so they run in one namespace in
-the order they appear (a later block may use what an earlier one made). Each runs in a fresh
-interpreter, the way a reader's session starts.
+the order they appear (a later block may use what an earlier one made, or rebind one of its
+names to a value of another type, as cells of a notebook do). They run in a fresh interpreter,
+the way a reader's session starts.
 """
 
 from __future__ import annotations
@@ -41,7 +42,7 @@ def test_readme_examples_run(readme_program: Path) -> None:
 
 def test_readme_examples_type_check(readme_program: Path) -> None:
     pytest.importorskip("mypy")
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--untyped-calls-exclude=dimod", "--no-incremental",
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--untyped-calls-exclude=dimod", "--allow-redefinition", "--no-incremental",
                            "--cache-dir", str(readme_program.parent / "cache"), str(readme_program)],
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr

@@ -12,7 +12,8 @@ import copy
 import math
 import sys
 from collections.abc import Iterable, Iterator
-from typing import Any, NoReturn, Union, cast, overload
+from types import EllipsisType
+from typing import Any, Generic, NoReturn, SupportsIndex, TypeAlias, TypeVar, Union, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -756,8 +757,15 @@ Expr = Union[LinearExpr, QuadraticExpr]
 
 _SINGLE_CACHE = 1 << 20  # variables a VarArray keeps for repeated x[i]
 
+# The static shape of an array of variables: tuple[int] for one dimension, tuple[int, int] for
+# two, ...; so that x[i] of a vector and x[i, j] of a matrix type as one variable, x[i] of a
+# matrix as a vector, and slices and index arrays as arrays.
+_Shape = TypeVar("_Shape", bound=tuple[int, ...], default=tuple[int, ...])
+# keys that pick several elements along an axis
+_Picks: TypeAlias = slice | EllipsisType | list[int] | npt.NDArray[np.integer[Any]] | npt.NDArray[np.bool_]
 
-class VarArray:
+
+class VarArray(Generic[_Shape]):
     """An n-dimensional array of a model's binary variables (``x[i, j]`` is a LinearExpr).
 
     Indexing with integers gives one variable as a :class:`LinearExpr`; slices and NumPy index
@@ -832,7 +840,21 @@ class VarArray:
         if self._reg is not registry:
             raise ValueError("the variables belong to another model")
 
-    def __getitem__(self, key: Any) -> LinearExpr | VarArray:
+    @overload
+    def __getitem__(self, key: _Picks) -> VarArray: ...  # type: ignore[overload-overlap]  # an array is an index too
+    @overload
+    def __getitem__(self: VarArray[tuple[int]], key: SupportsIndex) -> LinearExpr: ...
+    @overload
+    def __getitem__(self: VarArray[tuple[int, int]], key: tuple[SupportsIndex, SupportsIndex]) -> LinearExpr: ...  # type: ignore[overload-overlap]  # an array is an index too
+    @overload
+    def __getitem__(self: VarArray[tuple[int, int, int]],
+                    key: tuple[SupportsIndex, SupportsIndex, SupportsIndex]) -> LinearExpr: ...
+    @overload
+    def __getitem__(self: VarArray[tuple[int, int]],
+                    key: SupportsIndex | tuple[SupportsIndex, _Picks] | tuple[_Picks, SupportsIndex]) -> VarArray[tuple[int]]: ...
+    @overload
+    def __getitem__(self, key: Any) -> LinearExpr | VarArray: ...
+    def __getitem__(self, key: Any) -> LinearExpr | VarArray[Any]:
         if type(key) is int:
             var = self._single.get(key)
             if var is not None:
@@ -917,7 +939,7 @@ class VarArray:
         return f"VarArray({self.name!r}, shape={self.shape})"
 
 
-class IntArray:
+class IntArray(Generic[_Shape]):
     """An n-dimensional array of integer variables with the same bounds and encoding.
 
     ``a[i, j]`` is an :class:`IntVar` (NumPy-style keys that pick several give an object array
@@ -1001,6 +1023,17 @@ class IntArray:
         slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
         return IntVar(new_lin(slots, self._weights.astype(np.float32)), info.offset, self._reg, info)
 
+    @overload
+    def __getitem__(self, key: _Picks) -> npt.NDArray[np.object_]: ...  # type: ignore[overload-overlap]  # an array is an index too
+    @overload
+    def __getitem__(self: IntArray[tuple[int]], key: SupportsIndex) -> IntVar: ...
+    @overload
+    def __getitem__(self: IntArray[tuple[int, int]], key: tuple[SupportsIndex, SupportsIndex]) -> IntVar: ...
+    @overload
+    def __getitem__(self: IntArray[tuple[int, int, int]],
+                    key: tuple[SupportsIndex, SupportsIndex, SupportsIndex]) -> IntVar: ...
+    @overload
+    def __getitem__(self, key: Any) -> IntVar | npt.NDArray[np.object_]: ...
     def __getitem__(self, key: Any) -> IntVar | npt.NDArray[np.object_]:
         picked = np.arange(len(self._infos)).reshape(self._shape)[key]
         if isinstance(picked, np.ndarray):
@@ -1185,7 +1218,7 @@ class IntVar(LinearExpr):
         return f"IntVar({i.label!r}, {i.lower}..{i.upper}, {i.encoding}, {i.size} slots)"
 
 
-class SpinArray(VarArray):
+class SpinArray(VarArray[_Shape]):
     """An n-dimensional array of a model's spin variables (``s[i, j]`` is a LinearExpr).
 
     A spin ``s`` takes the values -1 and +1; it is held as ``s = 2x - 1`` over a binary slot
@@ -1217,12 +1250,26 @@ class SpinArray(VarArray):
         super().__init__(slots, registry, name)
         self._spins: dict[int, LinearExpr] = {}  # spins picked by one int, made once each
 
-    def __getitem__(self, key: Any) -> LinearExpr | SpinArray:
+    @overload  # the same keys as VarArray's, spin arrays for arrays
+    def __getitem__(self, key: _Picks) -> SpinArray: ...  # type: ignore[overload-overlap]  # an array is an index too
+    @overload
+    def __getitem__(self: SpinArray[tuple[int]], key: SupportsIndex) -> LinearExpr: ...
+    @overload
+    def __getitem__(self: SpinArray[tuple[int, int]], key: tuple[SupportsIndex, SupportsIndex]) -> LinearExpr: ...  # type: ignore[overload-overlap]  # an array is an index too
+    @overload
+    def __getitem__(self: SpinArray[tuple[int, int, int]],
+                    key: tuple[SupportsIndex, SupportsIndex, SupportsIndex]) -> LinearExpr: ...
+    @overload
+    def __getitem__(self: SpinArray[tuple[int, int]],
+                    key: SupportsIndex | tuple[SupportsIndex, _Picks] | tuple[_Picks, SupportsIndex]) -> SpinArray[tuple[int]]: ...
+    @overload
+    def __getitem__(self, key: Any) -> LinearExpr | SpinArray: ...
+    def __getitem__(self, key: Any) -> LinearExpr | SpinArray[Any]:
         if type(key) is int:
             spin = self._spins.get(key)
             if spin is not None:
                 return spin
-        picked = VarArray.__getitem__(self, key)
+        picked = cast("LinearExpr | VarArray[Any]", VarArray.__getitem__(self, key))
         if isinstance(picked, VarArray):
             return SpinArray(picked.slots, self._reg, self.name)
         spin = 2 * picked - 1

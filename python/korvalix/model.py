@@ -7,7 +7,7 @@ import math
 import numbers
 import warnings
 from collections.abc import Hashable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -170,7 +170,15 @@ class Model:
         self._reg.commit([block])
         return var
 
-    def binary_array(self, name: Hashable, shape: int | Sequence[int]) -> VarArray:
+    @overload
+    def binary_array(self, name: Hashable, shape: int | tuple[int]) -> VarArray[tuple[int]]: ...
+    @overload
+    def binary_array(self, name: Hashable, shape: tuple[int, int]) -> VarArray[tuple[int, int]]: ...
+    @overload
+    def binary_array(self, name: Hashable, shape: tuple[int, int, int]) -> VarArray[tuple[int, int, int]]: ...
+    @overload
+    def binary_array(self, name: Hashable, shape: int | Sequence[int]) -> VarArray: ...
+    def binary_array(self, name: Hashable, shape: int | Sequence[int]) -> VarArray[Any]:
         """An array of new binaries; element ``idx`` is labelled ``(name, *idx)``.
 
         Parameters
@@ -240,7 +248,15 @@ class Model:
         self._reg.commit([block])
         return var
 
-    def spin_array(self, name: Hashable, shape: int | Sequence[int]) -> SpinArray:
+    @overload
+    def spin_array(self, name: Hashable, shape: int | tuple[int]) -> SpinArray[tuple[int]]: ...
+    @overload
+    def spin_array(self, name: Hashable, shape: tuple[int, int]) -> SpinArray[tuple[int, int]]: ...
+    @overload
+    def spin_array(self, name: Hashable, shape: tuple[int, int, int]) -> SpinArray[tuple[int, int, int]]: ...
+    @overload
+    def spin_array(self, name: Hashable, shape: int | Sequence[int]) -> SpinArray: ...
+    def spin_array(self, name: Hashable, shape: int | Sequence[int]) -> SpinArray[Any]:
         """An array of new spins; element ``idx`` is labelled ``(name, *idx)``.
 
         Parameters
@@ -318,8 +334,20 @@ class Model:
         self._reg.commit([block], rules)
         return var
 
+    @overload
+    def integer_array(self, name: Hashable, shape: int | tuple[int], lower: int, upper: int,
+                      encoding: str = ..., penalty: float | None = ...) -> IntArray[tuple[int]]: ...
+    @overload
+    def integer_array(self, name: Hashable, shape: tuple[int, int], lower: int, upper: int,
+                      encoding: str = ..., penalty: float | None = ...) -> IntArray[tuple[int, int]]: ...
+    @overload
+    def integer_array(self, name: Hashable, shape: tuple[int, int, int], lower: int, upper: int,
+                      encoding: str = ..., penalty: float | None = ...) -> IntArray[tuple[int, int, int]]: ...
+    @overload
     def integer_array(self, name: Hashable, shape: int | Sequence[int], lower: int, upper: int,
-                      encoding: str = "log", penalty: float | None = None) -> IntArray:
+                      encoding: str = ..., penalty: float | None = ...) -> IntArray: ...
+    def integer_array(self, name: Hashable, shape: int | Sequence[int], lower: int, upper: int,
+                      encoding: str = "log", penalty: float | None = None) -> IntArray[Any]:
         """An array of new integers with the same bounds and encoding.
 
         Element ``idx`` is labelled ``(name, *idx)`` and its slots ``((name, *idx), b)``; the rules
