@@ -23,6 +23,7 @@ if TYPE_CHECKING:
     from .decoding import Decoded, decode, decode_many
     from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, VarArray, quicksum
     from .model import Model
+    from .polynomial import PolynomialExpr
     from .sampling import Progress, SampleResult, SamplingInterrupted, sample
 
 _MODELLING = {
@@ -33,6 +34,7 @@ _MODELLING = {
     "IntVar": "expressions",
     "LinearExpr": "expressions",
     "Model": "model",
+    "PolynomialExpr": "polynomial",
     "PrecisionWarning": "compiled",
     "Progress": "sampling",
     "QuadraticExpr": "expressions",
@@ -53,6 +55,7 @@ __all__ = [
     "IntVar",
     "LinearExpr",
     "Model",
+    "PolynomialExpr",
     "PrecisionWarning",
     "Progress",
     "QuadraticExpr",

@@ -19,6 +19,7 @@ import numpy.typing as npt
 from . import arrays as _arrays
 from ._qubo import QuboView, _is_sampleset
 from ._qubo import as_sample_array as as_sample_array
+from .polynomial import REDUCTIONS
 
 IntegerValues: TypeAlias = npt.NDArray[np.int64] | npt.NDArray[np.object_]
 """Values of an integer variable: int64, or Python ints in an object array for bounds beyond 2**53."""
@@ -54,6 +55,7 @@ class _Plan:
     form_starts: npt.NDArray[np.uint64]  # first term of each form
     num_forms: int
     orders: tuple[tuple[int, npt.NDArray[np.intp]], ...]  # order rules: constraint number, slots
+    reductions: npt.NDArray[np.intp]     # auxiliaries (i, j, y); their count of broken ones is the last column
 
 
 def build_plan(compiled: QuboView) -> _Plan:
@@ -73,7 +75,8 @@ def build_plan(compiled: QuboView) -> _Plan:
         else:
             bin_pos.extend(range(len(value_labels), len(value_labels) + b.size))
             value_labels.extend(labels[b.first: b.first + b.size])
-    bin_cols = np.flatnonzero(~is_int).astype(np.intp)
+    reductions = compiled._reductions
+    bin_cols = np.flatnonzero(~is_int[: n - reductions.shape[0]]).astype(np.intp)  # auxiliaries are not values
 
     slot_parts: list[npt.NDArray[Any]] = []
     coef_parts: list[npt.NDArray[Any]] = []
@@ -82,7 +85,7 @@ def build_plan(compiled: QuboView) -> _Plan:
         slot_parts.append(np.arange(info.first, info.first + info.size, dtype=np.intp))
         coef_parts.append(np.asarray(info.weights, dtype=np.float64))
         sizes.append(info.size)
-    names = tuple(compiled._constraints)
+    names = tuple(compiled._constraints) + ((REDUCTIONS,) if reductions.size else ())
     lin_cons, shift, sign, absolute = [], [], [], []
     orders: list[tuple[int, npt.NDArray[np.intp]]] = []
     for k, con in enumerate(compiled._constraints.values()):
@@ -117,7 +120,7 @@ def build_plan(compiled: QuboView) -> _Plan:
                  np.asarray(lin_cons, dtype=np.intp), np.asarray(shift, dtype=np.float64),
                  np.asarray(sign, dtype=np.float64), np.asarray(absolute, dtype=bool),
                  form_slots.astype(np.uint64), form_coefs.astype(np.float64, copy=False), starts.astype(np.uint64),
-                 num_forms, tuple(orders))
+                 num_forms, tuple(orders), reductions)
 
 
 def plan_of(compiled: QuboView) -> _Plan:
@@ -369,7 +372,9 @@ class Decoded:
     broken : dict
         Each constraint that the sample breaks, mapped to by how much (``|lhs - rhs|`` for an
         equality or one-hot, the excess for an inequality or at-most-one, the number of
-        out-of-order slots for an order-encoded integer).
+        out-of-order slots for an order-encoded integer); under
+        ``korvalix.polynomial.REDUCTIONS``, the number of auxiliaries of a reduced polynomial
+        objective that are not the product of their pair.
 
     Examples
     --------
@@ -504,6 +509,9 @@ def decode_arrays(compiled: QuboView, samples: Any) -> DecodedBatch:
                 bits = array[start:stop, slots].astype(np.int8)
                 # a set slot after a clear one breaks the prefix: count such steps
                 viol[start:stop, k] = np.count_nonzero(bits[:, 1:] > bits[:, :-1], axis=1)
+    if m and plan.reductions.size:
+        i, j, y = plan.reductions.T
+        viol[:, -1] = np.count_nonzero((array[:, i] & array[:, j]) != array[:, y], axis=1)
     packed = np.packbits(array, axis=1)
     return DecodedBatch(plan, packed, energies, ints, viol)
 
