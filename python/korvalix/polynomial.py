@@ -146,7 +146,8 @@ def _product_terms(a: list[tuple[Rows, Coefs]], b: list[tuple[Rows, Coefs]]) -> 
         for rb, cb in b:
             na, nb = ra.shape[0], rb.shape[0]
             rows = np.concatenate([np.repeat(ra, nb, axis=0), np.tile(rb, (na, 1))], axis=1)
-            out.append((rows, np.multiply.outer(ca, cb).ravel()))
+            with np.errstate(over="ignore"):
+                out.append((rows, np.multiply.outer(ca, cb).ravel()))
     return out
 
 
@@ -473,7 +474,8 @@ class PolynomialExpr:
     def _scaled(self, a: float) -> PolynomialExpr:
         if a == 0.0:
             return PolynomialExpr._of({}, 0.0, self._reg)
-        parts = {d: (rows, _finite_coefs(coefs * a)) for d, (rows, coefs) in self._parts.items()}
+        with np.errstate(over="ignore"):
+            parts = {d: (rows, _finite_coefs(coefs * a)) for d, (rows, coefs) in self._parts.items()}
         return PolynomialExpr._of(parts, check_constant(self._const * a), self._reg)
 
     def __mul__(self, other: PolynomialExpr | _ToPolynomial | float) -> PolynomialExpr:
