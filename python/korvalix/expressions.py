@@ -21,7 +21,7 @@ import korvalixfunc as kf
 
 from . import _arrays as _arrays_native
 from ._records import Integer, Store
-from .polynomial import PolynomialExpr
+from .polynomial import PolynomialExpr, of_sorted_terms
 from . import arrays as _arrays
 from .validation import (
     check_coef_count,
@@ -530,7 +530,7 @@ class LinearExpr(_Expression):
         PolynomialExpr(degree 1, 1 terms: 2*'x' +1)
         """
         idx, coef = self.terms()
-        return PolynomialExpr.from_arrays(idx[:, None], coef.astype(np.float64), self._const, self._reg)
+        return of_sorted_terms(idx, None, coef, self._const, self._reg)
 
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
@@ -717,7 +717,7 @@ class QuadraticExpr(_Expression):
         PolynomialExpr(degree 2, 2 terms: 1*'x'*'y' -1*'x')
         """
         r, c, v = self.to_coo()
-        return PolynomialExpr.from_arrays(np.stack([r, c], axis=1), v.astype(np.float64), self._const, self._reg)
+        return of_sorted_terms(r, c, v, self._const, self._reg)
 
     def __truediv__(self, other: float) -> QuadraticExpr:
         if is_real(other):

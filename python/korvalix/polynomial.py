@@ -104,14 +104,19 @@ def _merged(rows: Rows, coefs: Coefs) -> tuple[Rows, Coefs]:
 def normalised(raw: Iterable[tuple[npt.NDArray[Any], npt.NDArray[Any]]]) -> tuple[Parts, float]:
     """Terms in canonical form from rows of slots in any order, repeats allowed (a repeated slot
     collapses, x * x = x); degree-0 rows give the returned constant."""
+    by_width: dict[int, tuple[list[npt.NDArray[Any]], list[npt.NDArray[Any]]]] = {}
+    for rows_in, coefs_in in raw:  # rows of one width are sorted and collapsed in one pass
+        lists = by_width.setdefault(rows_in.shape[1], ([], []))
+        lists[0].append(rows_in)
+        lists[1].append(coefs_in)
     by_degree: dict[int, tuple[list[Rows], list[Coefs]]] = {}
     const = 0.0
-    for rows_in, coefs_in in raw:
-        rows = np.sort(np.asarray(rows_in, dtype=np.uint64), axis=1)
-        coefs = np.asarray(coefs_in, dtype=np.float64)
+    for width, (rows_list, coef_list) in by_width.items():
+        rows = np.sort(np.concatenate(rows_list).astype(np.uint64, copy=False), axis=1)
+        coefs = np.concatenate(coef_list).astype(np.float64, copy=False)
         if rows.shape[0] == 0:
             continue
-        if rows.shape[1] == 0:
+        if width == 0:
             const += float(coefs.sum())
             continue
         keep = np.ones(rows.shape, dtype=bool)
@@ -149,6 +154,59 @@ def _product_terms(a: list[tuple[Rows, Coefs]], b: list[tuple[Rows, Coefs]]) -> 
             with np.errstate(over="ignore"):
                 out.append((rows, np.multiply.outer(ca, cb).ravel()))
     return out
+
+
+_SMALL_PRODUCT = 64  # products of at most this many pairs of terms go through a dict, not arrays
+
+
+def _items(poly: PolynomialExpr) -> list[tuple[tuple[int, ...], float]]:
+    out = [(tuple(row), c) for rows, coefs in poly._parts.values() for row, c in zip(rows.tolist(), coefs.tolist())]
+    if poly._const != 0.0:
+        out.append(((), poly._const))
+    return out
+
+
+def _small_product(a: PolynomialExpr, b: PolynomialExpr, reg: Store | None) -> PolynomialExpr:
+    """``a * b`` term by term in a dict: the same result as the array path, faster for few terms."""
+    acc: dict[tuple[int, ...], float] = {}
+    right = _items(b)
+    for ta, ca in _items(a):
+        for tb, cb in right:
+            key = tuple(sorted(set(ta).union(tb)))
+            acc[key] = acc.get(key, 0.0) + ca * cb
+    const = acc.pop((), 0.0)
+    by_degree: dict[int, list[tuple[tuple[int, ...], float]]] = {}
+    for key, c in acc.items():
+        if c != 0.0:
+            by_degree.setdefault(len(key), []).append((key, c))
+    parts: Parts = {}
+    for d in sorted(by_degree):
+        terms = sorted(by_degree[d])
+        rows = np.array([t for t, _ in terms], dtype=np.uint64).reshape(len(terms), d)
+        parts[d] = (rows, _finite_coefs(np.array([c for _, c in terms], dtype=np.float64)))
+    return PolynomialExpr._of(parts, check_constant(const), reg)
+
+
+def of_sorted_terms(slots: npt.NDArray[np.uint64], cols: npt.NDArray[np.uint64] | None, coefs: npt.NDArray[Any],
+                    const: float, registry: Store | None) -> PolynomialExpr:
+    """A polynomial from a linear expression's terms (``cols`` None: ascending, distinct slots) or
+    a quadratic one's coordinates (one entry per pair, row <= column, ascending): already in
+    canonical order, so nothing is sorted or merged."""
+    c = np.asarray(coefs, dtype=np.float64)
+    parts: Parts = {}
+    if cols is None:
+        keep = c != 0.0
+        if bool(keep.any()):
+            parts[1] = (np.ascontiguousarray(slots[keep, None]), c[keep])
+        return PolynomialExpr._of(parts, const, registry)
+    diagonal = slots == cols
+    keep = c != 0.0
+    single, pair = diagonal & keep, ~diagonal & keep
+    if bool(single.any()):
+        parts[1] = (np.ascontiguousarray(slots[single, None]), c[single])
+    if bool(pair.any()):
+        parts[2] = (np.stack([slots[pair], cols[pair]], axis=1), c[pair])
+    return PolynomialExpr._of(parts, const, registry)
 
 
 class PolynomialExpr:
@@ -490,6 +548,8 @@ class PolynomialExpr:
 
     def _times(self, other: PolynomialExpr) -> PolynomialExpr:
         reg = _same_model(self._reg, other._reg)
+        if (len(self) + 1) * (len(other) + 1) <= _SMALL_PRODUCT:
+            return _small_product(self, other, reg)
         raw = _product_terms(_with_constant(self._parts, self._const), _with_constant(other._parts, other._const))
         parts, const = normalised(raw)
         return PolynomialExpr._of(parts, const, reg)
@@ -638,10 +698,13 @@ def reduce_polynomial(poly: PolynomialExpr, first: int, strength: float | None =
             a, b = _row_pairs(rows)
             keys_by_part.append((rows[:, a] << _PAIR_SHIFT) | rows[:, b])
         all_keys = np.concatenate([k.ravel() for k in keys_by_part])
-        uniq, counts = np.unique(all_keys, return_counts=True)
+        _, inverse, counts = np.unique(all_keys, return_inverse=True, return_counts=True)
+        held = counts[inverse]
+        start = 0
         for (rows, coefs), keys in zip(high, keys_by_part):
             n, d = rows.shape
-            c = counts[np.searchsorted(uniq, keys)]
+            c = held[start: start + keys.size].reshape(keys.shape)
+            start += keys.size
             # the most shared pair, the smallest key among equals
             masked = np.where(c == c.max(axis=1, keepdims=True), keys, np.uint64(np.iinfo(np.uint64).max))
             chosen = keys[np.arange(n), masked.argmin(axis=1)]
