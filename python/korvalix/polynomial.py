@@ -667,6 +667,16 @@ def _row_pairs(rows: Rows) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
     return a.astype(np.intp), b.astype(np.intp)
 
 
+def _pair_counts(keys: npt.NDArray[np.uint64], slots: int) -> npt.NDArray[np.intp]:
+    """How often each key occurs among ``keys``, for each of them: by one count over all pairs of
+    slots when there are few slots, else by sorting."""
+    if slots * slots <= max(1 << 22, 8 * keys.size):
+        dense = (keys >> _PAIR_SHIFT).astype(np.intp) * slots + (keys & np.uint64(0xFFFFFFFF)).astype(np.intp)
+        return np.bincount(dense, minlength=slots * slots)[dense]
+    _, inverse, counts = np.unique(keys, return_inverse=True, return_counts=True)
+    return np.asarray(counts[inverse], dtype=np.intp)
+
+
 def reduce_polynomial(poly: PolynomialExpr, first: int, strength: float | None = None) -> Reduction:
     """``poly`` in quadratic form with auxiliary binaries numbered from ``first``.
 
@@ -698,8 +708,7 @@ def reduce_polynomial(poly: PolynomialExpr, first: int, strength: float | None =
             a, b = _row_pairs(rows)
             keys_by_part.append((rows[:, a] << _PAIR_SHIFT) | rows[:, b])
         all_keys = np.concatenate([k.ravel() for k in keys_by_part])
-        _, inverse, counts = np.unique(all_keys, return_inverse=True, return_counts=True)
-        held = counts[inverse]
+        held = _pair_counts(all_keys, first + count)
         start = 0
         for (rows, coefs), keys in zip(high, keys_by_part):
             n, d = rows.shape

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import korvalix as kx
-from korvalix.polynomial import REDUCTIONS, Auxiliary
+from korvalix.polynomial import REDUCTIONS, Auxiliary, reduce_polynomial
 from korvalix.validation import StateError
 
 N = 5
@@ -152,6 +152,19 @@ def test_reduction_is_exact_on_every_sample(seed: int, degree: int, strength: fl
     assert ((broken > 0) == ~feasible).all()
     if strength is None:  # any broken auxiliary costs at least 1
         assert (energies[~feasible] >= np.repeat(value[:, None], full.shape[1], axis=1)[~feasible] + 1 - 1e-4).all()
+
+
+def test_reduction_does_not_depend_on_the_number_of_slots() -> None:
+    # many slots count the pairs by sorting, few by one dense count: the same reduction
+    m = kx.Model()
+    x = m.binary_array("x", N)
+    poly = random_polynomial(m, x, np.random.default_rng(7), 20, 5)
+    few, many = reduce_polynomial(poly, N), reduce_polynomial(poly, 10_000)
+    shift = 10_000 - N
+    assert few.pairs.shape[0] == many.pairs.shape[0] > 0
+    np.testing.assert_array_equal(np.where(few.pairs >= N, few.pairs + shift, few.pairs), many.pairs)
+    np.testing.assert_array_equal(np.where(few.rows >= N, few.rows + shift, few.rows), many.rows)
+    np.testing.assert_array_equal(few.coefs, many.coefs)
 
 
 # (terms as tuples of variable numbers, auxiliaries the reduction needs)
