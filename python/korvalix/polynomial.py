@@ -20,7 +20,7 @@ import copy
 import math
 from collections.abc import Hashable, Iterable, Mapping
 from dataclasses import dataclass
-from typing import Any, Protocol, runtime_checkable
+from typing import Any, Protocol, TypeAlias, runtime_checkable
 
 import numpy as np
 import numpy.typing as npt
@@ -28,9 +28,9 @@ import numpy.typing as npt
 from ._records import Store
 from .validation import check_constant, check_factor, check_term, float64_array, is_real, state_dict, state_fail
 
-Rows = npt.NDArray[np.uint64]
-Coefs = npt.NDArray[np.float64]
-Parts = dict[int, tuple[Rows, Coefs]]
+_Terms: TypeAlias = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64]]
+"""Terms of one degree: slot rows (terms x degree) and their coefficients."""
+_Parts: TypeAlias = dict[int, _Terms]
 """Terms by degree: slot rows (terms x degree) and coefficients."""
 
 _PAIR_SHIFT = np.uint64(32)  # a pair of slots as one uint64 key (slots stay below 2**32)
@@ -78,14 +78,14 @@ def _same_model(a: Store | None, b: Store | None) -> Store | None:
     return a if a is not None else b
 
 
-def _finite_coefs(coefs: Coefs) -> Coefs:
+def _finite_coefs(coefs: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     if coefs.size and not bool(np.isfinite(coefs).all()):
         raise ValueError("a coefficient of the result is not finite: the arithmetic overflowed")
     return coefs
 
 
-def _merged(rows: Rows, coefs: Coefs) -> tuple[Rows, Coefs]:
-    """Rows (each ascending and distinct) sorted and made unique, the coefficients of a repeated
+def _merged(rows: npt.NDArray[np.uint64], coefs: npt.NDArray[np.float64]) -> _Terms:
+    """npt.NDArray[np.uint64] (each ascending and distinct) sorted and made unique, the coefficients of a repeated
     row added; terms whose coefficient adds up to 0 dropped."""
     if rows.shape[0] > 1:
         order = np.lexsort(rows.T[::-1])
@@ -101,7 +101,7 @@ def _merged(rows: Rows, coefs: Coefs) -> tuple[Rows, Coefs]:
     return np.ascontiguousarray(rows), np.ascontiguousarray(coefs)
 
 
-def normalised(raw: Iterable[tuple[npt.NDArray[Any], npt.NDArray[Any]]]) -> tuple[Parts, float]:
+def normalised(raw: Iterable[tuple[npt.NDArray[Any], npt.NDArray[Any]]]) -> tuple[_Parts, float]:
     """Terms in canonical form from rows of slots in any order, repeats allowed (a repeated slot
     collapses, x * x = x); degree-0 rows give the returned constant."""
     by_width: dict[int, tuple[list[npt.NDArray[Any]], list[npt.NDArray[Any]]]] = {}
@@ -109,7 +109,7 @@ def normalised(raw: Iterable[tuple[npt.NDArray[Any], npt.NDArray[Any]]]) -> tupl
         lists = by_width.setdefault(rows_in.shape[1], ([], []))
         lists[0].append(rows_in)
         lists[1].append(coefs_in)
-    by_degree: dict[int, tuple[list[Rows], list[Coefs]]] = {}
+    by_degree: dict[int, tuple[list[npt.NDArray[np.uint64]], list[npt.NDArray[np.float64]]]] = {}
     const = 0.0
     for width, (rows_list, coef_list) in by_width.items():
         rows = np.sort(np.concatenate(rows_list).astype(np.uint64, copy=False), axis=1)
@@ -128,7 +128,7 @@ def normalised(raw: Iterable[tuple[npt.NDArray[Any], npt.NDArray[Any]]]) -> tupl
             lists = by_degree.setdefault(k, ([], []))
             lists[0].append(sub)
             lists[1].append(coefs[pick])
-    parts: Parts = {}
+    parts: _Parts = {}
     for d in sorted(by_degree):
         rows_list, coef_list = by_degree[d]
         rows, coefs = _merged(np.concatenate(rows_list), _finite_coefs(np.concatenate(coef_list)))
@@ -137,14 +137,14 @@ def normalised(raw: Iterable[tuple[npt.NDArray[Any], npt.NDArray[Any]]]) -> tupl
     return parts, check_constant(const)
 
 
-def _with_constant(parts: Parts, const: float) -> list[tuple[Rows, Coefs]]:
+def _with_constant(parts: _Parts, const: float) -> list[_Terms]:
     out = list(parts.values())
     if const != 0.0:
         out.append((np.zeros((1, 0), dtype=np.uint64), np.array([const])))
     return out
 
 
-def _product_terms(a: list[tuple[Rows, Coefs]], b: list[tuple[Rows, Coefs]]) -> list[tuple[Rows, Coefs]]:
+def _product_terms(a: list[_Terms], b: list[_Terms]) -> list[_Terms]:
     """Every term of ``a`` times every term of ``b`` (not yet merged)."""
     out = []
     for ra, ca in a:
@@ -179,7 +179,7 @@ def _small_product(a: PolynomialExpr, b: PolynomialExpr, reg: Store | None) -> P
     for key, c in acc.items():
         if c != 0.0:
             by_degree.setdefault(len(key), []).append((key, c))
-    parts: Parts = {}
+    parts: _Parts = {}
     for d in sorted(by_degree):
         terms = sorted(by_degree[d])
         rows = np.array([t for t, _ in terms], dtype=np.uint64).reshape(len(terms), d)
@@ -193,7 +193,7 @@ def of_sorted_terms(slots: npt.NDArray[np.uint64], cols: npt.NDArray[np.uint64] 
     a quadratic one's coordinates (one entry per pair, row <= column, ascending): already in
     canonical order, so nothing is sorted or merged."""
     c = np.asarray(coefs, dtype=np.float64)
-    parts: Parts = {}
+    parts: _Parts = {}
     if cols is None:
         keep = c != 0.0
         if bool(keep.any()):
@@ -242,7 +242,7 @@ class PolynomialExpr:
 
     __slots__ = ("_parts", "_const", "_reg")
 
-    _parts: Parts
+    _parts: _Parts
     _const: float
     _reg: Store | None
 
@@ -261,7 +261,7 @@ class PolynomialExpr:
         self._reg = registry
 
     @classmethod
-    def _of(cls, parts: Parts, const: float, registry: Store | None) -> PolynomialExpr:
+    def _of(cls, parts: _Parts, const: float, registry: Store | None) -> PolynomialExpr:
         out = object.__new__(cls)
         out._parts, out._const, out._reg = parts, const, registry
         return out
@@ -338,7 +338,7 @@ class PolynomialExpr:
         """
         reg: Store | None = None
         const = 0.0
-        raw: list[tuple[Rows, Coefs]] = []
+        raw: list[_Terms] = []
         for p in polys:
             reg = _same_model(reg, p._reg)
             const += p._const
@@ -361,7 +361,7 @@ class PolynomialExpr:
         """The number of terms, the constant not counted."""
         return sum(rows.shape[0] for rows, _ in self._parts.values())
 
-    def terms(self, degree: int) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64]]:
+    def terms(self, degree: int) -> _Terms:
         """The terms of one degree: their slots and coefficients (new arrays).
 
         Parameters
@@ -661,7 +661,7 @@ class Reduction:
     strengths: npt.NDArray[np.float64]
 
 
-def _row_pairs(rows: Rows) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+def _row_pairs(rows: npt.NDArray[np.uint64]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
     d = rows.shape[1]
     a, b = np.triu_indices(d, 1)
     return a.astype(np.intp), b.astype(np.intp)
@@ -698,10 +698,10 @@ def reduce_polynomial(poly: PolynomialExpr, first: int, strength: float | None =
     known_keys = np.zeros(0, dtype=np.uint64)     # pair keys with an auxiliary, sorted
     known_aux = np.zeros(0, dtype=np.int64)       # the auxiliary (0-based) of each key
     pair_list: list[npt.NDArray[np.uint64]] = []  # key of each auxiliary, in order
-    weight_parts: list[tuple[npt.NDArray[np.int64], Coefs]] = []
+    weight_parts: list[tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]] = []
     count = 0
     while high:
-        next_high: list[tuple[Rows, Coefs]] = []
+        next_high: list[_Terms] = []
         # every pair of every term of degree > 2, with how many such terms hold it
         keys_by_part = []
         for rows, _ in high:
@@ -761,7 +761,7 @@ def reduce_polynomial(poly: PolynomialExpr, first: int, strength: float | None =
     pen_coefs = np.concatenate([3.0 * strengths, strengths, -2.0 * strengths, -2.0 * strengths])
     lin_rows: list[npt.NDArray[np.uint64]] = [pen_rows]
     lin_cols: list[npt.NDArray[np.uint64]] = [pen_cols]
-    lin_coefs: list[Coefs] = [pen_coefs]
+    lin_coefs: list[npt.NDArray[np.float64]] = [pen_coefs]
     for rows, coefs in low:
         lin_rows.append(rows[:, 0])
         lin_cols.append(rows[:, -1])
