@@ -156,6 +156,7 @@ def _product_terms(a: list[_Terms], b: list[_Terms]) -> list[_Terms]:
     return out
 
 
+_VALUE_BLOCK = 1 << 20  # samples x terms evaluated at once by value()
 _SMALL_PRODUCT = 64  # products of at most this many pairs of terms go through a dict, not arrays
 
 
@@ -480,12 +481,15 @@ class PolynomialExpr:
             raise ValueError(f"argument 'samples': expected a 2-D array (samples x slots), got shape {s.shape}")
         bits = s != 0
         out = np.full(s.shape[0], self._const, dtype=np.float64)
+        step = max(1, _VALUE_BLOCK // max(1, s.shape[0]))  # terms per block, so temporaries stay small
         for rows, coefs in self._parts.values():
             cols = rows.astype(np.intp)
-            on = bits[:, cols[:, 0]]
-            for j in range(1, cols.shape[1]):
-                on &= bits[:, cols[:, j]]
-            out += on.astype(np.float64) @ coefs
+            for start in range(0, cols.shape[0], step):
+                block = cols[start: start + step]
+                on = bits[:, block[:, 0]]
+                for j in range(1, block.shape[1]):
+                    on &= bits[:, block[:, j]]
+                out += on.astype(np.float64) @ coefs[start: start + step]
         return out
 
     # -- arithmetic -------------------------------------------------------------------------------

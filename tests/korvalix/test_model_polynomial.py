@@ -73,6 +73,13 @@ def test_algebra_matches_direct_evaluation(parts: dict, name: str, build, expect
     np.testing.assert_allclose(result.value(ALL), expected(values), rtol=1e-12, atol=1e-9)
 
 
+def test_value_in_blocks_of_terms(parts: dict, monkeypatch: pytest.MonkeyPatch) -> None:
+    big = parts["cubic"] * parts["quad"] * parts["lin"]
+    whole = big.value(ALL)
+    monkeypatch.setattr(kx.polynomial, "_VALUE_BLOCK", 3 * len(ALL))  # three terms a block
+    np.testing.assert_allclose(big.value(ALL), whole, rtol=1e-12)
+
+
 def test_terms_are_canonical(parts: dict) -> None:
     x = parts["x"]
     p = x[2] * x[0] * x[1] + x[1] * x[2] * x[0] * x[2] - 2 * x[0] * x[1] * x[2]
