@@ -511,7 +511,10 @@ def decode_arrays(compiled: QuboView, samples: Any) -> DecodedBatch:
                 viol[start:stop, k] = np.count_nonzero(bits[:, 1:] > bits[:, :-1], axis=1)
     if m and plan.reductions.size:
         i, j, y = plan.reductions.T
-        viol[:, -1] = np.count_nonzero((array[:, i] & array[:, j]) != array[:, y], axis=1)
+        rows = max(1, _CHUNK_ELEMENTS // i.size)
+        for start in range(0, m, rows):
+            part = array[start: start + rows]
+            viol[start: start + rows, -1] = np.count_nonzero((part[:, i] & part[:, j]) != part[:, y], axis=1)
     packed = np.packbits(array, axis=1)
     return DecodedBatch(plan, packed, energies, ints, viol)
 

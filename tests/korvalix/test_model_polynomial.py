@@ -217,6 +217,18 @@ def test_auxiliaries_are_variables_of_the_qubo_but_not_values() -> None:
     assert r.labels == q.labels and r.decode([1, 1, 1, 0]).energy == bad.energy - 5.0 == 2.0
 
 
+def test_broken_reductions_counted_in_blocks_of_samples(monkeypatch: pytest.MonkeyPatch) -> None:
+    m = kx.Model()
+    x = m.binary_array("x", N)
+    m.minimize(random_polynomial(m, x, np.random.default_rng(9), 30, 5))
+    q = m.compile()
+    samples = np.random.default_rng(1).integers(0, 2, (50, q.num_variables), dtype=np.int8)
+    whole = q.decode_arrays(samples).violations[REDUCTIONS]
+    monkeypatch.setattr(kx.decoding, "_CHUNK_ELEMENTS", 2 * (q.num_variables - N))  # two samples a block
+    np.testing.assert_array_equal(q.decode_arrays(samples).violations[REDUCTIONS], whole)
+    assert whole.max() > 1
+
+
 def test_compiled_auxiliaries_reach_dimod_and_the_samplers() -> None:
     m = kx.Model()
     x = m.binary_array("x", 4)
