@@ -24,6 +24,7 @@ if TYPE_CHECKING:
     from .decoding import Decoded, decode, decode_many
     from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, SpinArray, VarArray, quicksum
     from .model import Model
+    from .polynomial import PolynomialExpr
     from .sampling import Progress, SampleResult, SamplingInterrupted, sample
     from .summary import Summary
 
@@ -36,6 +37,7 @@ _MODELLING = {
     "IntVar": "expressions",
     "LinearExpr": "expressions",
     "Model": "model",
+    "PolynomialExpr": "polynomial",
     "PrecisionWarning": "compiled",
     "Progress": "sampling",
     "QuadraticExpr": "expressions",
@@ -59,6 +61,7 @@ __all__ = [
     "IntVar",
     "LinearExpr",
     "Model",
+    "PolynomialExpr",
     "PrecisionWarning",
     "Progress",
     "QuadraticExpr",

@@ -60,6 +60,7 @@ class QuboView(abc.ABC):
     """What decoding and the samplers read of a compiled QUBO (implemented by ``CompiledQubo``)."""
 
     _constraints: dict[Hashable, Constraint]
+    _reductions: npt.NDArray[np.intp]  # rows (i, j, y): the auxiliaries y = x_i x_j, the last slots
     _plan: object  # the decoding plan, built on first use by korvalix.decoding
 
     @property

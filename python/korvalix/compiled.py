@@ -21,7 +21,8 @@ from ._qubo import load_dimod as _dimod
 from ._records import Block, Integer
 from .constraints import KINDS, Constraint
 from .decoding import Decoded, DecodedBatch, _Plan
-from .expressions import LinearExpr, QuadraticExpr, copy_quad, quad_state, restored_quad, sum_of
+from .expressions import LinearExpr, QuadraticExpr, canonical_quad, copy_quad, quad_state, restored_quad, sum_of
+from .polynomial import Auxiliary, PolynomialExpr, reduce_polynomial
 from .sampling import SampleResult
 from .validation import check_weight, lin_from_state, state_dict, state_fail, state_real
 from .variables import Registry
@@ -35,7 +36,7 @@ class _ModelParts(Protocol):
     """What compiling reads of a model (``korvalix.Model``, which sits above this module)."""
 
     @property
-    def objective(self) -> LinearExpr | QuadraticExpr: ...
+    def objective(self) -> LinearExpr | QuadraticExpr | PolynomialExpr: ...
     @property
     def constraints(self) -> Mapping[Hashable, Constraint]: ...
     @property
@@ -79,6 +80,9 @@ class CompiledQubo(QuboView):
         The constraints by name, kept for reweighting.
     num_blocks : int, optional
         The registry's blocks at compile time (default: all of them).
+    reductions : numpy.ndarray, optional
+        The auxiliaries of a reduced polynomial objective, the last slots: one row ``(i, j, y)``
+        per auxiliary ``y = x_i x_j`` (default: none).
 
     Examples
     --------
@@ -96,8 +100,9 @@ class CompiledQubo(QuboView):
 
     def __init__(self, quad: kf.Quad, offset: float, registry: Registry, num_variables: int,
                  objective: tuple[kf.Quad, float], constraints: dict[Hashable, Constraint],
-                 num_blocks: int | None = None) -> None:
+                 num_blocks: int | None = None, reductions: npt.NDArray[np.intp] | None = None) -> None:
         self._quad = quad
+        self._reductions = np.zeros((0, 3), dtype=np.intp) if reductions is None else reductions
         self._offset = float(offset)
         self._reg = registry
         self._n = num_variables
@@ -116,18 +121,26 @@ class CompiledQubo(QuboView):
         self._graph: _arrays_native.SamplerGraph | None = None  # the samplers' copy, built on first use
 
     @classmethod
-    def build(cls, model: _ModelParts) -> CompiledQubo:
+    def build(cls, model: _ModelParts, reduction_strength: float | None = None) -> CompiledQubo:
         """The compiled QUBO of a model (what ``Model.compile`` calls).
 
         Parameters
         ----------
         model : Model
             The model.
+        reduction_strength : float, optional
+            The penalty strength of the auxiliaries of a polynomial objective (see
+            ``Model.compile``).
 
         Returns
         -------
         CompiledQubo
             The model's objective plus its weighted penalties.
+
+        Raises
+        ------
+        ValueError
+            A strength that is not a finite number > 0, a coefficient that is not finite.
 
         Examples
         --------
@@ -136,21 +149,35 @@ class CompiledQubo(QuboView):
         >>> kx.CompiledQubo.build(m).offset
         1.0
         """
+        strength = None
+        if reduction_strength is not None:
+            strength = check_weight(reduction_strength, "reduction_strength")
+            if strength == 0.0:
+                raise ValueError("argument 'reduction_strength': expected a strength > 0, got 0")
         obj = model.objective
-        obj_quad = obj.quad_ref if not isinstance(obj, LinearExpr) else obj.to_quadratic().quad_ref
+        n = len(model.registry)
+        reductions = None
+        if isinstance(obj, PolynomialExpr):
+            reduced = reduce_polynomial(obj, n, strength)
+            obj_quad = canonical_quad(reduced.rows, reduced.cols, reduced.coefs, "objective")
+            reductions = reduced.pairs
+            n += reductions.shape[0]
+        else:
+            obj_quad = obj.quad_ref if not isinstance(obj, LinearExpr) else obj.to_quadratic().quad_ref
         constraints = dict(model.constraints)  # constraints are values: shared, never changed
-        return cls._combine(model.registry, len(model.registry), (obj_quad, obj.constant), constraints,
-                            len(model.registry.blocks), stacklevel=4)
+        return cls._combine(model.registry, n, (obj_quad, obj.constant), constraints,
+                            len(model.registry.blocks), stacklevel=4, reductions=reductions)
 
     @classmethod
     def _combine(cls, registry: Registry, n: int, objective: tuple[kf.Quad, float],
-                 constraints: dict[Hashable, Constraint], num_blocks: int, stacklevel: int) -> CompiledQubo:
+                 constraints: dict[Hashable, Constraint], num_blocks: int, stacklevel: int,
+                 reductions: npt.NDArray[np.intp] | None = None) -> CompiledQubo:
         quads = [objective[0]] + [c.penalty[0] for c in constraints.values()]
         factors = [1.0] + [c.weight for c in constraints.values()]
         # Quads are never changed in place, so an objective alone is shared, not copied.
         quad = objective[0] if len(quads) == 1 else sum_of(quads, factors)
         offset = objective[1] + sum(c.weight * c.block_constant for c in constraints.values())
-        compiled = cls(quad, offset, registry, n, objective, constraints, num_blocks)
+        compiled = cls(quad, offset, registry, n, objective, constraints, num_blocks, reductions)
         compiled._check_precision(stacklevel + 1)
         return compiled
 
@@ -226,7 +253,8 @@ class CompiledQubo(QuboView):
             w = check_weight(weight)
             old = changed[name]
             changed[name] = old.with_weight(w)
-        return CompiledQubo._combine(self._reg, self._n, self._objective, changed, self._num_blocks, stacklevel=2)
+        return CompiledQubo._combine(self._reg, self._n, self._objective, changed, self._num_blocks, stacklevel=2,
+                                     reductions=self._reductions)
 
     # -- sizes and parts --------------------------------------------------------------------------
     @property
@@ -251,7 +279,8 @@ class CompiledQubo(QuboView):
 
     def _label_tuple(self) -> tuple[Hashable, ...]:
         if self._labels_t is None:
-            self._labels_t = tuple(self._reg.labels()[: self._n])
+            aux = self._reductions.shape[0]
+            self._labels_t = tuple(self._reg.labels()[: self._n - aux]) + tuple(Auxiliary(k) for k in range(aux))
         return self._labels_t
 
     def _slot_index(self) -> dict[Hashable, int]:
@@ -688,7 +717,8 @@ class CompiledQubo(QuboView):
     def __getstate__(self) -> dict[str, Any]:
         return {"quad": quad_state(self._quad), "offset": self._offset, "registry": self._reg, "n": self._n,
                 "objective": (quad_state(self._objective[0]), self._objective[1]),
-                "constraints": self._constraints, "blocks": self._num_blocks}
+                "constraints": self._constraints, "blocks": self._num_blocks,
+                "reductions": self._reductions.astype(np.int64)}
 
     def __setstate__(self, state: object) -> None:
         what = "CompiledQubo"
@@ -697,7 +727,8 @@ class CompiledQubo(QuboView):
         n = st["n"]
         if not isinstance(reg, Registry):
             raise state_fail(what, f"the registry is a {type(reg).__name__}")
-        num_blocks = _registry_prefix(reg, n, st.get("blocks"), what)
+        reductions = _reductions_from_state(st.get("reductions"), n, what)
+        num_blocks = _registry_prefix(reg, n - reductions.shape[0] if reductions.size else n, st.get("blocks"), what)
         quad = restored_quad(st["quad"], n, what)
         offset = state_real(st["offset"], what, "the offset")
         objective = st["objective"]
@@ -709,6 +740,7 @@ class CompiledQubo(QuboView):
             raise state_fail(what, f"the constraints are a {type(constraints).__name__}, not a dict")
         checked = {name: _constraint_from_state(name, con, reg, n, what) for name, con in constraints.items()}
         self._quad = quad
+        self._reductions = reductions
         self._offset = offset
         self._reg = reg
         self._n = n
@@ -724,6 +756,23 @@ class CompiledQubo(QuboView):
         more = ", ..." if r.size > 3 else ""
         return (f"CompiledQubo({self._n} variables, {r.size} entries, offset {self._offset:g}, "
                 f"{len(self._constraints)} constraints; {{{shown}{more}}})")
+
+
+def _reductions_from_state(state: object, n: object, what: str) -> npt.NDArray[np.intp]:
+    """The auxiliaries' rows ``(i, j, y)`` of a pickled QUBO: the last slots, each the product of
+    two slots before it (none in pickles of QUBOs without them)."""
+    if state is None:
+        return np.zeros((0, 3), dtype=np.intp)
+    if type(n) is not int or n < 0:
+        raise state_fail(what, f"the number of variables is {n!r}")
+    if not isinstance(state, np.ndarray) or state.dtype.kind not in "iu" or state.ndim != 2 or state.shape[1] != 3:
+        raise state_fail(what, "the reductions are not rows of three slots")
+    rows = state.astype(np.intp)
+    count = rows.shape[0]
+    if count > n or not np.array_equal(rows[:, 2], np.arange(n - count, n)) or \
+            not bool(((rows[:, 0] >= 0) & (rows[:, 0] < rows[:, 1]) & (rows[:, 1] < rows[:, 2])).all()):
+        raise state_fail(what, "the reductions do not name auxiliaries after the slots they multiply")
+    return rows
 
 
 def _registry_prefix(reg: Registry, n: object, blocks: object, what: str) -> int:

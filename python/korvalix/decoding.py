@@ -19,6 +19,7 @@ import numpy.typing as npt
 from . import arrays as _arrays
 from ._qubo import QuboView, _is_sampleset
 from ._qubo import as_sample_array as as_sample_array
+from .polynomial import REDUCTIONS
 
 IntegerValues: TypeAlias = npt.NDArray[np.int64] | npt.NDArray[np.object_]
 """Values of an integer variable: int64, or Python ints in an object array for bounds beyond 2**53."""
@@ -56,6 +57,7 @@ class _Plan:
     orders: tuple[tuple[int, npt.NDArray[np.intp]], ...]  # order rules: constraint number, slots
     penalty_cons: tuple[int, ...]        # constraint numbers of the penalties given as expressions
     blocks: tuple[tuple[Any, float, float], ...]  # each constraint's penalty block, its constant, its weight
+    reductions: npt.NDArray[np.intp]     # auxiliaries (i, j, y); their count of broken ones is the last column
     bin_spins: npt.NDArray[np.bool_] | None = None  # which binary values are spins (None: none is)
 
 
@@ -79,7 +81,8 @@ def build_plan(compiled: QuboView) -> _Plan:
                 spin_pos.extend(range(len(bin_pos), len(bin_pos) + b.size))
             bin_pos.extend(range(len(value_labels), len(value_labels) + b.size))
             value_labels.extend(labels[b.first: b.first + b.size])
-    bin_cols = np.flatnonzero(~is_int).astype(np.intp)
+    reductions = compiled._reductions
+    bin_cols = np.flatnonzero(~is_int[: n - reductions.shape[0]]).astype(np.intp)  # auxiliaries are not values
 
     slot_parts: list[npt.NDArray[Any]] = []
     coef_parts: list[npt.NDArray[Any]] = []
@@ -88,7 +91,7 @@ def build_plan(compiled: QuboView) -> _Plan:
         slot_parts.append(np.arange(info.first, info.first + info.size, dtype=np.intp))
         coef_parts.append(np.asarray(info.weights, dtype=np.float64))
         sizes.append(info.size)
-    names = tuple(compiled._constraints)
+    names = tuple(compiled._constraints) + ((REDUCTIONS,) if reductions.size else ())
     lin_cons, shift, sign, absolute = [], [], [], []
     orders: list[tuple[int, npt.NDArray[np.intp]]] = []
     penalty_cons: list[int] = []
@@ -129,7 +132,7 @@ def build_plan(compiled: QuboView) -> _Plan:
                  form_slots.astype(np.uint64), form_coefs.astype(np.float64, copy=False), starts.astype(np.uint64),
                  num_forms, tuple(orders), tuple(penalty_cons),
                  tuple((*con.penalty, con.weight) for con in compiled._constraints.values()),
-                 _spin_flags(len(bin_pos), spin_pos))
+                 reductions, _spin_flags(len(bin_pos), spin_pos))
 
 
 def _spin_flags(count: int, positions: list[int]) -> npt.NDArray[np.bool_] | None:
@@ -428,7 +431,8 @@ class Decoded:
         Each constraint that the sample breaks, mapped to by how much (``|lhs - rhs|`` for an
         equality or one-hot, the excess for an inequality or at-most-one, the number of
         out-of-order slots for an order-encoded integer, the value of a penalty given as an
-        expression).
+        expression); under ``korvalix.polynomial.REDUCTIONS``, the number of auxiliaries of a
+        reduced polynomial objective that are not the product of their pair.
     penalties : dict
         Each constraint's name mapped to its penalty energy: its weight times its penalty block's
         value, the block's constant included.
@@ -588,6 +592,12 @@ def decode_arrays(compiled: QuboView, samples: Any, vartype: object = None) -> D
         for k in plan.penalty_cons:
             quad, const, _ = plan.blocks[k]
             viol[:, k] = np.maximum(_arrays.energies(quad, array, offset=const), 0.0)
+    if m and plan.reductions.size:
+        i, j, y = plan.reductions.T
+        rows = max(1, _CHUNK_ELEMENTS // i.size)
+        for start in range(0, m, rows):
+            part = array[start: start + rows]
+            viol[start: start + rows, -1] = np.count_nonzero((part[:, i] & part[:, j]) != part[:, y], axis=1)
     packed = np.packbits(array, axis=1)
     return DecodedBatch(plan, packed, energies, ints, viol)
 

@@ -13,7 +13,7 @@ import math
 import sys
 from collections.abc import Iterable, Iterator
 from types import EllipsisType
-from typing import Any, Generic, NoReturn, SupportsIndex, TypeAlias, TypeVar, Union, cast, overload
+from typing import Any, Generic, Literal, NoReturn, SupportsIndex, TypeAlias, TypeVar, Union, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -23,6 +23,7 @@ import korvalixfunc as kf
 from . import _arrays as _arrays_native
 from ._records import Integer, Store
 from .comparisons import Comparison, compare, refused
+from .polynomial import PolynomialExpr, of_sorted_terms
 from . import arrays as _arrays
 from .validation import (
     check_coef_count,
@@ -466,7 +467,9 @@ class LinearExpr(_Expression):
     def __mul__(self, other: LinearExpr) -> QuadraticExpr: ...
     @overload
     def __mul__(self, other: float) -> LinearExpr: ...
-    def __mul__(self, other: object) -> LinearExpr | QuadraticExpr:
+    @overload
+    def __mul__(self, other: QuadraticExpr | PolynomialExpr) -> PolynomialExpr: ...
+    def __mul__(self, other: object) -> LinearExpr | QuadraticExpr | PolynomialExpr:
         if isinstance(other, LinearExpr):
             if self._const == 0.0 and other._const == 0.0 and self._reg is other._reg:
                 # x * y of plain sums: the product alone (the hot path of term-by-term code)
@@ -479,8 +482,8 @@ class LinearExpr(_Expression):
             scaled: LinearExpr = _new_expression(LinearExpr)
             scaled._lin, scaled._const, scaled._reg = kf.times_lin(a, self._lin), check_constant(self._const * a), self._reg
             return scaled
-        if isinstance(other, QuadraticExpr):
-            raise TypeError("the product of a linear and a quadratic expression is not quadratic")
+        if isinstance(other, (QuadraticExpr, PolynomialExpr)):
+            return self.to_polynomial() * other
         return NotImplemented
 
     __rmul__ = __mul__
@@ -503,9 +506,15 @@ class LinearExpr(_Expression):
         linear = kf.add_lin(self._lin, other._lin, d, c)
         return QuadraticExpr(sum_of([product, diagonal_quad(linear)], [1.0, 1.0]), check_constant(c * d), reg)
 
-    def __pow__(self, power: int) -> QuadraticExpr:
+    @overload
+    def __pow__(self, power: Literal[2]) -> QuadraticExpr: ...
+    @overload
+    def __pow__(self, power: int) -> QuadraticExpr | PolynomialExpr: ...
+    def __pow__(self, power: int) -> QuadraticExpr | PolynomialExpr:
         if power != 2:
-            raise ValueError(f"only the square of a linear expression is quadratic, not the power {power!r}")
+            if type(power) is int and power > 2:
+                return self.to_polynomial() ** power
+            raise ValueError(f"the power of a linear expression is an integer >= 2, not {power!r}")
         c = self._const
         if c == 0.0:
             return QuadraticExpr(kf.pow_lin(self._lin), 0.0, self._reg)
@@ -548,6 +557,23 @@ class LinearExpr(_Expression):
         QuadraticExpr(1 entries: 2*'x' +1)
         """
         return QuadraticExpr(diagonal_quad(self._lin), self._const, self._reg)
+
+    def to_polynomial(self) -> PolynomialExpr:
+        """The same expression as a :class:`~korvalix.PolynomialExpr` (float64 coefficients).
+
+        Returns
+        -------
+        PolynomialExpr
+            The same terms and constant, over the same model.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> (2 * m.binary("x") + 1).to_polynomial()
+        PolynomialExpr(degree 1, 1 terms: 2*'x' +1)
+        """
+        idx, coef = self.terms()
+        return of_sorted_terms(idx, None, coef, self._const, self._reg)
 
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
@@ -699,15 +725,42 @@ class QuadraticExpr(_Expression):
             return (-self) + other
         return NotImplemented
 
-    def __mul__(self, other: float) -> QuadraticExpr:
+    @overload
+    def __mul__(self, other: float) -> QuadraticExpr: ...
+    @overload
+    def __mul__(self, other: LinearExpr | QuadraticExpr | PolynomialExpr) -> PolynomialExpr: ...
+    def __mul__(self, other: object) -> QuadraticExpr | PolynomialExpr:
         if is_real(other):
             a = check_factor(other)
             return QuadraticExpr(kf.times_quad(a, self._quad), check_constant(self._const * a), self._reg)
-        if isinstance(other, (LinearExpr, QuadraticExpr)):
-            raise TypeError("the product of a quadratic expression and another expression is not quadratic")
+        if isinstance(other, (LinearExpr, QuadraticExpr, PolynomialExpr)):
+            return self.to_polynomial() * other
         return NotImplemented
 
     __rmul__ = __mul__
+
+    def __pow__(self, power: int) -> PolynomialExpr:
+        if type(power) is not int or power < 1:
+            raise ValueError(f"the power of a quadratic expression is an integer >= 1, not {power!r}")
+        return self.to_polynomial() ** power
+
+    def to_polynomial(self) -> PolynomialExpr:
+        """The same expression as a :class:`~korvalix.PolynomialExpr` (float64 coefficients).
+
+        Returns
+        -------
+        PolynomialExpr
+            The same terms and constant, over the same model.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x, y = m.binary("x"), m.binary("y")
+        >>> (x * y - x).to_polynomial()
+        PolynomialExpr(degree 2, 2 terms: 1*'x'*'y' -1*'x')
+        """
+        r, c, v = self.to_coo()
+        return of_sorted_terms(r, c, v, self._const, self._reg)
 
     def __truediv__(self, other: float) -> QuadraticExpr:
         if is_real(other):
@@ -1101,7 +1154,11 @@ class IntArray(Generic[_Shape]):
         return f"IntArray({self.name!r}, shape={self.shape})"
 
 
-def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
+@overload
+def quicksum(exprs: Iterable[LinearExpr | QuadraticExpr | float]) -> LinearExpr | QuadraticExpr: ...
+@overload
+def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr | PolynomialExpr: ...
+def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr | PolynomialExpr:
     """The sum of many expressions and numbers in one pass.
 
     Quadratic parts are merged by one k-way sum (``korvalix.arrays.sum_quads``) and linear parts
@@ -1111,12 +1168,12 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     Parameters
     ----------
     exprs : iterable
-        Linear and quadratic expressions (of one model) and numbers.
+        Linear, quadratic and polynomial expressions (of one model) and numbers.
 
     Returns
     -------
-    LinearExpr or QuadraticExpr
-        A LinearExpr when no term is quadratic.
+    LinearExpr, QuadraticExpr or PolynomialExpr
+        A LinearExpr when no term is quadratic, a PolynomialExpr when one is a polynomial.
 
     Raises
     ------
@@ -1139,6 +1196,7 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     lin_slots: list[npt.NDArray[np.uint64]] = []
     lin_coefs: list[npt.NDArray[np.float32]] = []
     quads: list[kf.Quad] = []
+    polys: list[PolynomialExpr] = []
     add_quad = quads.append
     for expr in exprs:
         if type(expr) is QuadraticExpr:  # the common case first, with the model checked by identity
@@ -1158,15 +1216,29 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
             reg = _check_same(reg, expr._reg)
             const += expr._const
             quads.append(expr._quad)
+        elif isinstance(expr, PolynomialExpr):
+            reg = _check_same(reg, expr._reg)
+            polys.append(expr)
         else:
             raise TypeError(f"quicksum: cannot add {type(expr).__name__}")
     lin = canonical_lin(np.concatenate(lin_slots + [_EMPTY_U64]),
                         np.concatenate([c.astype(np.float64) for c in lin_coefs] + [np.zeros(0)]))
+    if polys:
+        return _polynomial_sum(polys, lin, quads, const, reg)
     if not quads:
         return LinearExpr(lin, const, reg)
     if _arrays_native.lin_size(lin):
         quads.append(diagonal_quad(lin))
     return QuadraticExpr(sum_of(quads, [1.0] * len(quads)), const, reg)
+
+
+def _polynomial_sum(polys: list[PolynomialExpr], lin: kf.Lin, quads: list[kf.Quad], const: float,
+                    reg: Store | None) -> PolynomialExpr:
+    """quicksum's result when a term is a polynomial: every term merged once."""
+    rest: LinearExpr | QuadraticExpr = LinearExpr(lin, const, reg)
+    if quads:
+        rest = QuadraticExpr(sum_of(quads, [1.0] * len(quads)), 0.0, reg) + rest
+    return PolynomialExpr.sum([rest.to_polynomial(), *polys])
 
 
 class IntVar(LinearExpr):

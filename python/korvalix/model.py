@@ -46,6 +46,7 @@ from .validation import (
 from ._records import Block, Integer
 from .compiled import CompiledQubo, PrecisionWarning
 from .cqm import model_to_cqm
+from .polynomial import PolynomialExpr
 from .summary import Summary
 from .variables import Registry, as_slots, as_variables, fits_in_memory
 
@@ -126,7 +127,7 @@ class Model:
 
     def __init__(self) -> None:
         self._reg = Registry()
-        self._objective: LinearExpr | QuadraticExpr = LinearExpr(kf.Lin([], []), 0.0, self._reg)
+        self._objective: LinearExpr | QuadraticExpr | PolynomialExpr = LinearExpr(kf.Lin([], []), 0.0, self._reg)
 
     # -- variables --------------------------------------------------------------------------------
     @property
@@ -515,6 +516,45 @@ class Model:
         quad = canonical_quad(np.concatenate((slots, a)), np.concatenate((slots, b)), np.concatenate((coefs, pair)))
         return QuadraticExpr(quad, check_constant(const + float(both.sum())), self._reg)
 
+    def polynomial(self, factors: Sequence[Any], coefs: npt.ArrayLike, constant: float = 0.0) -> PolynomialExpr:
+        """``sum_k coefs[k] * factors[0][k] * factors[1][k] * ... + constant`` in one vectorised step.
+
+        Parameters
+        ----------
+        factors : sequence of variables
+            One entry per factor of a term, each as the ``variables`` of :meth:`linear`, all
+            equally many; a variable repeated in a term counts once (``x * x = x``).
+        coefs : array_like
+            One coefficient per term.
+        constant : float
+            The constant term.
+
+        Returns
+        -------
+        PolynomialExpr
+
+        Raises
+        ------
+        ValueError, TypeError
+            No factor, lengths that differ, unknown labels, a coefficient that is not finite.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> m.polynomial([x[:2], x[1:], [("x", 0), ("x", 0)]], [2.0, 1.0])
+        PolynomialExpr(degree 3, 2 terms: 1*('x', 0)*('x', 1)*('x', 2) +2*('x', 0)*('x', 1))
+        """
+        if isinstance(factors, (str, bytes)) or not isinstance(factors, Sequence) or not factors:
+            raise TypeError("argument 'factors': expected a non-empty sequence of variables, one per factor")
+        columns = [as_slots(self._reg, f, f"factors[{k}]") for k, f in enumerate(factors)]
+        c = float64_array(coefs, "coefs").ravel()
+        sizes = {col.size for col in columns} | {c.size}
+        if len(sizes) != 1:
+            raise ValueError(f"argument 'coefs': lengths differ (factors {[col.size for col in columns]}, "
+                             f"coefs {c.size})")
+        return PolynomialExpr.from_arrays(np.stack(columns, axis=1), c, check_real(constant, "constant"), self._reg)
+
     def _integer_numbers(self, items: Any, name: str) -> npt.NDArray[np.int64]:
         count = len(self._reg.integers)
         if isinstance(items, IntArray):
@@ -616,18 +656,19 @@ class Model:
 
     # -- objective and constraints ----------------------------------------------------------------
     @property
-    def objective(self) -> LinearExpr | QuadraticExpr:
+    def objective(self) -> LinearExpr | QuadraticExpr | PolynomialExpr:
         """The objective to minimise (a linear expression 0 until one is set).
         """
         return self._objective
 
-    def minimize(self, expr: LinearExpr | QuadraticExpr | float) -> None:
+    def minimize(self, expr: LinearExpr | QuadraticExpr | PolynomialExpr | float) -> None:
         """Set the objective to minimise.
 
         Parameters
         ----------
-        expr : LinearExpr, QuadraticExpr or float
-            An expression of this model, or a constant.
+        expr : LinearExpr, QuadraticExpr, PolynomialExpr or float
+            An expression of this model, or a constant. A polynomial's terms above degree 2 are
+            reduced with auxiliary binaries by :meth:`compile`.
 
         Raises
         ------
@@ -646,17 +687,17 @@ class Model:
         """
         if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
             expr = LinearExpr(kf.Lin([], []), check_real(expr, "expr"), self._reg)
-        if not isinstance(expr, (LinearExpr, QuadraticExpr)):
+        if not isinstance(expr, (LinearExpr, QuadraticExpr, PolynomialExpr)):
             raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         expr.check_model(self._reg)
         self._objective = expr
 
-    def maximize(self, expr: LinearExpr | QuadraticExpr | float) -> None:
+    def maximize(self, expr: LinearExpr | QuadraticExpr | PolynomialExpr | float) -> None:
         """Set the objective to maximise (its negative is minimised).
 
         Parameters
         ----------
-        expr : LinearExpr, QuadraticExpr or float
+        expr : LinearExpr, QuadraticExpr, PolynomialExpr or float
             As for :meth:`minimize`.
 
         Raises
@@ -674,7 +715,7 @@ class Model:
         """
         if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
             expr = check_real(expr, "expr")
-        if not isinstance(expr, (LinearExpr, QuadraticExpr, float)):
+        if not isinstance(expr, (LinearExpr, QuadraticExpr, PolynomialExpr, float)):
             raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         self.minimize(-expr)
 
@@ -1038,8 +1079,23 @@ class Model:
         self._reg.replace_constraint(con.with_weight(w))
 
     # -- compile ----------------------------------------------------------------------------------
-    def compile(self) -> CompiledQubo:
+    def compile(self, reduction_strength: float | None = None) -> CompiledQubo:
         """The QUBO of the objective plus every weighted penalty.
+
+        A polynomial objective's terms above degree 2 are reduced with auxiliary binaries
+        (labelled ``_aux(0)``, ``_aux(1)``, ... after the model's slots): each term replaces the
+        pair of its slots that the most such terms share by the pair's auxiliary ``y``, which
+        adds ``M * (3 y + x_i x_j - 2 x_i y - 2 x_j y)`` (0 when ``y = x_i x_j``, at least ``M``
+        otherwise). Decoding counts the auxiliaries that are not the product of their pair under
+        ``korvalix.polynomial.REDUCTIONS``. The model is not changed.
+
+        Parameters
+        ----------
+        reduction_strength : float, optional
+            ``M`` for every auxiliary. By default each auxiliary's ``M`` is 1 plus the sum of the
+            magnitudes of the coefficients of the terms its pair is replaced in, which keeps the
+            reduction exact: for every value of the model's variables the lowest energy over the
+            auxiliaries is the objective's value.
 
         Returns
         -------
@@ -1049,7 +1105,8 @@ class Model:
         ------
         ValueError
             A QUBO coefficient that is not finite: a product, a sum or a weight overflowed
-            float32 (the message names the pair of labels).
+            float32 (the message names the pair of labels); a strength that is not a finite
+            number > 0.
 
         Examples
         --------
@@ -1058,8 +1115,15 @@ class Model:
         >>> m.minimize(x * y - x)
         >>> m.compile().to_dict()
         {('x', 'x'): -1.0, ('x', 'y'): 1.0}
+        >>> z = m.binary("z")
+        >>> m.minimize(-x * y * z)
+        >>> q = m.compile()
+        >>> q.labels
+        ['x', 'y', 'z', _aux(0)]
+        >>> q.energy([1, 1, 1, 1]), q.decode([1, 1, 1, 0]).broken
+        (-1.0, {REDUCTIONS: 1.0})
         """
-        return CompiledQubo.build(self)
+        return CompiledQubo.build(self, reduction_strength)
 
     def summary(self) -> Summary:
         """Variables, sizes, coefficient range, constraints and precision margin of the model's QUBO.
@@ -1151,7 +1215,7 @@ class Model:
         reg, objective = st["registry"], st["objective"]
         if not isinstance(reg, Registry):
             raise state_fail(what, "the registry is not a model's")
-        if not isinstance(objective, (LinearExpr, QuadraticExpr)):
+        if not isinstance(objective, (LinearExpr, QuadraticExpr, PolynomialExpr)):
             raise state_fail(what, "the objective is not an expression")
         old = st.get("constraints")  # written before constraints moved into the registry
         if old is not None and not reg.constraints:
@@ -1162,7 +1226,8 @@ class Model:
             reg.commit(constraints=list(old.values()))
         if objective._reg is not None and objective._reg is not reg:
             raise state_fail(what, "the objective belongs to another model")
-        limit = objective.slot_limit() if isinstance(objective, LinearExpr) else quad_slot_limit(objective.quad_ref)
+        limit = (quad_slot_limit(objective.quad_ref) if isinstance(objective, QuadraticExpr)
+                 else objective.slot_limit())
         if limit > len(reg):
             raise state_fail(what, f"the objective names slot {limit - 1} of a model of {len(reg)} slots")
         self._reg = reg
