@@ -23,6 +23,7 @@ if TYPE_CHECKING:
     from .decoding import Decoded, decode, decode_many
     from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, VarArray, quicksum
     from .model import Model
+    from .parameters import Parameter, ParametricExpr
     from .sampling import Progress, SampleResult, SamplingInterrupted, sample
 
 _MODELLING = {
@@ -33,6 +34,8 @@ _MODELLING = {
     "IntVar": "expressions",
     "LinearExpr": "expressions",
     "Model": "model",
+    "Parameter": "parameters",
+    "ParametricExpr": "parameters",
     "PrecisionWarning": "compiled",
     "Progress": "sampling",
     "QuadraticExpr": "expressions",
@@ -53,6 +56,8 @@ __all__ = [
     "IntVar",
     "LinearExpr",
     "Model",
+    "Parameter",
+    "ParametricExpr",
     "PrecisionWarning",
     "Progress",
     "QuadraticExpr",
