@@ -502,6 +502,12 @@ class Model:
     def _parametric(self, expr: ParametricExpr) -> ParametricExpr:
         """A parametric objective of this model with every part an expression (a number part
         becomes a constant expression, which compiling reads as an empty block and a constant)."""
+        unknown = [name for name in expr.blocks if name not in self._params]
+        if unknown:
+            raise ValueError(f"argument 'expr': {unknown[0]!r} is not a parameter of the model")
+        for p in (expr.base, *expr.blocks.values()):
+            if not isinstance(p, (LinearExpr, QuadraticExpr, float)):
+                raise TypeError(f"argument 'expr': a part of the expression is a {type(p).__name__}")
         expr.check_model(self._reg)
 
         def part(p: LinearExpr | QuadraticExpr | float) -> LinearExpr | QuadraticExpr:

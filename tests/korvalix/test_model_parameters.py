@@ -210,6 +210,8 @@ def test_parameters_and_expressions_of_two_models_do_not_mix() -> None:
             call()
     with pytest.raises(ValueError, match="another model"):
         other.minimize(p * 2)
+    with pytest.raises(ValueError, match="'stray' is not a parameter of the model"):
+        m.minimize(kx.Parameter("stray", p.table) * x[0])
 
 
 NAME_CLASHES = [
