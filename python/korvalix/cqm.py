@@ -24,12 +24,14 @@ from ._qubo import load_dimod
 from ._records import Integer
 from .constraints import Constraint
 from .expressions import LinearExpr, QuadraticExpr
+from .parameters import ParametricExpr
+from .polynomial import PolynomialExpr
 from .variables import Registry
 
 if TYPE_CHECKING:
     import dimod  # optional: loaded by model_to_cqm on first use
 
-_SENSES = {"==": "==", "<=": "<=", ">=": ">=", "one-hot": "==", "at-most-one": "<="}
+_SENSES = {"==": "==", "<=": "<=", ">=": ">=", "one-hot": "==", "at-most-one": "<=", "penalty": "=="}
 _SLACK = -1  # the owner of a slack's slots: exported nowhere
 _RTOL_EPS = 64.0  # rounding allowed between a coefficient and its proportional form, in units of the type's epsilon
 
@@ -38,7 +40,7 @@ class _ModelParts(Protocol):
     """What the export reads of a model (``korvalix.Model``, which sits above this module)."""
 
     @property
-    def objective(self) -> LinearExpr | QuadraticExpr: ...
+    def objective(self) -> LinearExpr | QuadraticExpr | PolynomialExpr | ParametricExpr: ...
     @property
     def constraints(self) -> Mapping[Hashable, Constraint]: ...
     @property
@@ -317,6 +319,22 @@ def _encoding_rule(con: Constraint, reg: Registry) -> bool:
     return info.encoding == "one-hot" and np.array_equal(slots, np.arange(info.first, info.first + info.size))
 
 
+def _quadratic_objective(obj: LinearExpr | QuadraticExpr | PolynomialExpr | ParametricExpr) -> LinearExpr | QuadraticExpr:
+    """The objective as the CQM takes it: a parametric one at the parameters' current values; a
+    polynomial one is refused (the CQM's objective is quadratic)."""
+    if isinstance(obj, PolynomialExpr):
+        raise ValueError(f"the objective has degree {obj.degree}, and a constrained quadratic model's objective is "
+                         f"quadratic: compile() reduces it to a QUBO, which to_bqm exports")
+    if isinstance(obj, ParametricExpr):
+        total: LinearExpr | QuadraticExpr | float = obj.base
+        for name, block in obj.blocks.items():
+            total = total + obj.table.value(name) * block
+        if isinstance(total, (LinearExpr, QuadraticExpr)):  # the model keeps every part an expression
+            return total
+        raise TypeError("a part of the parametric objective is not an expression: set it with Model.minimize")
+    return obj
+
+
 def model_to_cqm(model: _ModelParts) -> dimod.ConstrainedQuadraticModel:
     """``Model.to_cqm``: the model as a dimod ConstrainedQuadraticModel (see there)."""
     dm = _load_dimod()
@@ -325,10 +343,12 @@ def model_to_cqm(model: _ModelParts) -> dimod.ConstrainedQuadraticModel:
     slack = {con.slack.number for con in constraints.values() if con.slack is not None}
     vs = _variables(reg, slack)
     cqm: dimod.ConstrainedQuadraticModel = dm.ConstrainedQuadraticModel()
-    cqm.set_objective(_quadratic_model(dm, _terms_of(model.objective, vs, "the objective"), vs, True))
+    cqm.set_objective(_quadratic_model(dm, _terms_of(_quadratic_objective(model.objective), vs, "the objective"), vs, True))
     for name, con in constraints.items():
         if _encoding_rule(con, reg):
             continue
-        lhs = _quadratic_model(dm, _terms_of(con.lhs, vs, f"constraint {name!r}"), vs, False)
+        # a penalty given as an expression holds where that expression is 0 (it is never below)
+        side = con.expression if con.kind == "penalty" else con.lhs
+        lhs = _quadratic_model(dm, _terms_of(side, vs, f"constraint {name!r}"), vs, False)
         cqm.add_constraint_from_model(lhs, _SENSES[con.kind], con.rhs, label=name, copy=False)
     return cqm

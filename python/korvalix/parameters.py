@@ -152,7 +152,11 @@ def _times(a: Part, b: Part) -> Part:
         if b == 0.0:
             return 0.0  # a parameter's block times nothing: no terms, not terms with coefficient 0
         return a if b == 1.0 else a * b
-    return a * b  # type: ignore[operator]  # linear * quadratic raises the expressions' TypeError
+    product = a * b
+    if not isinstance(product, (LinearExpr, QuadraticExpr)):
+        raise TypeError("the product of a parameter's block and an expression is not quadratic: the blocks of a "
+                        "parametric expression stay quadratic")
+    return product
 
 
 def _scaled(a: Part, k: float) -> Part:

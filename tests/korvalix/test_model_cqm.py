@@ -190,3 +190,25 @@ def test_without_dimod_the_error_says_what_to_install(monkeypatch) -> None:
     monkeypatch.setitem(sys.modules, "dimod", None)
     with pytest.raises(ImportError, match="pip install dimod"):
         m.to_cqm()
+
+
+def test_penalties_parameters_and_polynomials() -> None:
+    """A penalty given as an expression is the constraint 'expression == 0'; a parametric
+    objective is exported at the parameters' current values; a polynomial one has no CQM form."""
+    m = kx.Model()
+    x = m.binary_array("x", 3)
+    p = m.parameter("p", 2.0)
+    m.minimize(p * x[0] * x[1] + x[2])
+    m.add_penalty("imply", x[0] * (1 - x[2]), weight=4.0)
+    cqm = m.to_cqm()
+    assert cqm.constraints["imply"].lhs.energy({("x", 0): 1, ("x", 1): 0, ("x", 2): 0}) == 1.0
+    assert cqm.constraints["imply"].sense.name == "Eq" and cqm.constraints["imply"].rhs == 0.0
+    for bits in itertools.product((0, 1), repeat=3):
+        sample = {("x", k): b for k, b in enumerate(bits)}
+        assert float(cqm.objective.energy(sample)) == 2.0 * bits[0] * bits[1] + bits[2]
+        assert bool(cqm.check_feasible(sample)) == (not (bits[0] and not bits[2]))
+    m.set_parameter("p", -1.5)
+    assert float(m.to_cqm().objective.energy({("x", 0): 1, ("x", 1): 1, ("x", 2): 0})) == -1.5
+    m.minimize(x[0] * x[1] * x[2])
+    with pytest.raises(ValueError, match="degree 3"):
+        m.to_cqm()
