@@ -30,13 +30,14 @@ class VariableCount:
     Attributes
     ----------
     kind : str
-        ``"binary"`` (single binaries), ``"binary array"``, ``"integer"`` or ``"slack"`` (the
-        integer slack of an inequality).
+        ``"binary"`` (single binaries), ``"binary array"``, ``"spin"``, ``"spin array"``,
+        ``"integer"``, ``"slack"`` (the integer slack of an inequality) or ``"auxiliary"`` (the
+        auxiliaries of a reduced polynomial objective).
     encoding : str or None
         The integers' encoding (``"log"``, ``"unary"``, ``"one-hot"``, ``"order"``); None for
-        binaries.
+        the others.
     count : int
-        The number of variables (of arrays, for ``"binary array"``).
+        The number of variables (of arrays, for ``"binary array"`` and ``"spin array"``).
     slots : int
         The binary slots they take.
     """
@@ -146,7 +147,7 @@ class Summary:
         out: list[tuple[str, str]] = []
         for v in self.variables:
             what = v.kind if v.encoding is None else f"{v.kind} ({v.encoding})"
-            plural = "arrays" if v.kind == "binary array" else "variables"
+            plural = "arrays" if v.kind.endswith(" array") else "variables"
             out.append((what, f"{v.count} {plural}, {v.slots} slots"))
         out.append(("slots", str(self.num_variables)))
         out.append(("linear terms", str(self.num_linear)))
@@ -205,18 +206,29 @@ def _block_entries(quad: object) -> int:
     return _arrays_native.quad64_sizes(quad)[1]  # type: ignore[arg-type]
 
 
-def _variable_counts(blocks: Sequence[Block], slack: set[int]) -> tuple[VariableCount, ...]:
+def _variable_counts(blocks: Sequence[Block], slack: set[int], n_slots: int) -> tuple[VariableCount, ...]:
     counts: dict[tuple[str, str | None], list[int]] = {}
     for b in blocks:
         info: Integer | None = b.integer
         if info is not None:
             key: tuple[str, str | None] = ("slack" if info.number in slack else "integer", info.encoding)
         else:
-            key = ("binary array" if b.shape else "binary", None)
+            key = (f"{b.kind} array" if b.shape else b.kind, None)
         entry = counts.setdefault(key, [0, 0])
         entry[0] += 1
         entry[1] += b.size
-    return tuple(VariableCount(kind, enc, n, s) for (kind, enc), (n, s) in counts.items())
+    out = [VariableCount(kind, enc, n, s) for (kind, enc), (n, s) in counts.items()]
+    auxiliaries = n_slots - sum(b.size for b in blocks)
+    if auxiliaries > 0:  # a reduced polynomial's, after the model's slots
+        out.append(VariableCount("auxiliary", None, auxiliaries, auxiliaries))
+    return tuple(out)
+
+
+def _slots_touched(con: Constraint) -> int:
+    if con.kind == "penalty":  # its expression is its block
+        r, c, _ = con.expression.to_coo()
+        return int(np.unique(np.concatenate((r, c))).size)
+    return len(con.lhs) + (con.slack.size if con.slack is not None else 0)
 
 
 def summary_of(coo: tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.floating]], n: int,
@@ -246,9 +258,8 @@ def summary_of(coo: tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.ND
     margin = limit / top if top > 0 else math.inf
     slack = {con.slack.number for con in constraints.values() if con.slack is not None}
     rows_out = tuple(
-        ConstraintRow(con.name, con.kind, len(con.lhs) + (con.slack.size if con.slack is not None else 0),
-                      con.weight, _block_entries(con.penalty[0]))
+        ConstraintRow(con.name, con.kind, _slots_touched(con), con.weight, _block_entries(con.penalty[0]))
         for con in constraints.values())
-    return Summary(_variable_counts(blocks, slack), n, num_linear, num_interactions,
+    return Summary(_variable_counts(blocks, slack, n), n, num_linear, num_interactions,
                    num_interactions / pairs if pairs else 0.0, coef_range, ratio, float(offset), rows_out,
                    dtype.name, bool(np.array_equal(v, np.rint(v))), largest_row, limit, margin)

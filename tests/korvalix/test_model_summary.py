@@ -89,6 +89,20 @@ def test_the_variables_are_grouped_by_kind_and_encoding() -> None:
                    ("binary", None, 2, 2), ("slack", "one-hot", 1, 2)]
 
 
+def test_spins_auxiliaries_and_penalties_are_counted() -> None:
+    m = kx.Model()
+    s = m.spin_array("s", 3)
+    t = m.spin("t")
+    x = m.binary_array("x", 2)
+    m.minimize(s[0] * s[1] * x[0] + t)       # degree 3: one auxiliary at compile
+    m.add_penalty("imply", x[0] * (1 - x[1]), 2.0)
+    summary = m.summary()
+    got = [(v.kind, v.count, v.slots) for v in summary.variables]
+    assert got == [("spin array", 1, 3), ("spin", 1, 1), ("binary array", 1, 2), ("auxiliary", 1, 1)]
+    assert [(c.name, c.kind, c.slots) for c in summary.constraints] == [("imply", "penalty", 2)]
+    assert "spin array           1 arrays, 3 slots" in str(summary)
+
+
 def test_the_rows_follow_a_reweighted_qubo() -> None:
     compiled = small_model().compile()
     again = compiled.reweighted({"cap": 7.0}).summary()
