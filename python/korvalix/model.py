@@ -1005,6 +1005,10 @@ class Model:
             raise TypeError(f"argument 'comparison': expected a comparison such as 'x.sum() == 1' or 'expr <= 3', "
                             f"got {type(comparison).__name__}{hint}")
         lhs = comparison.lhs
+        if isinstance(lhs, PolynomialExpr):
+            raise TypeError(f"argument 'comparison': constraint {name!r} compares a polynomial of degree "
+                            f"{lhs.degree}; a constraint is linear (or, as a penalty, quadratic: "
+                            f"Model.add_penalty(name, expr, weight))")
         if isinstance(lhs, QuadraticExpr):
             raise TypeError(f"argument 'comparison': constraint {name!r} compares a quadratic expression, whose "
                             f"squared penalty would be quartic, beyond a QUBO; pass a quadratic penalty that is 0 "

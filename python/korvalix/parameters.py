@@ -12,7 +12,7 @@ from __future__ import annotations
 import copy
 import math
 from collections.abc import Hashable, Iterator, Mapping
-from typing import Any, Union
+from typing import Any, NoReturn, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -175,6 +175,12 @@ def _part_registry(part: Part) -> Store | None:
     return None if isinstance(part, float) else part._reg
 
 
+def _no_comparison(operator: str) -> NoReturn:
+    raise TypeError(f"'{operator}' is not supported on an expression with parameters: constraints are written "
+                    f"without them (a parameter changes the objective; a constraint's weight changes with "
+                    f"with_parameters or set_weight)")
+
+
 class ParametricExpr:
     """An expression whose coefficients depend linearly on a model's parameters.
 
@@ -308,6 +314,28 @@ class ParametricExpr:
         return np.asarray(total, dtype=np.float64)
 
     # -- arithmetic -------------------------------------------------------------------------------
+    # A parametric expression is not a constraint's side (its weight is the parameter's job), and
+    # no hash can agree with the other expressions' ``==``.
+    __hash__ = None  # type: ignore[assignment]
+
+    def __eq__(self, other: object) -> NoReturn:
+        _no_comparison("==")
+
+    def __ne__(self, other: object) -> NoReturn:
+        _no_comparison("!=")
+
+    def __le__(self, other: object) -> NoReturn:
+        _no_comparison("<=")
+
+    def __ge__(self, other: object) -> NoReturn:
+        _no_comparison(">=")
+
+    def __lt__(self, other: object) -> NoReturn:
+        _no_comparison("<")
+
+    def __gt__(self, other: object) -> NoReturn:
+        _no_comparison(">")
+
     def _same_table(self, other: ParametricExpr) -> ParameterTable:
         if other._table is not self._table:
             raise ValueError("expressions of different models cannot be combined")

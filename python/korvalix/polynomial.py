@@ -20,12 +20,13 @@ import copy
 import math
 from collections.abc import Hashable, Iterable, Mapping
 from dataclasses import dataclass
-from typing import Any, Protocol, TypeAlias, runtime_checkable
+from typing import Any, NoReturn, Protocol, TypeAlias, runtime_checkable
 
 import numpy as np
 import numpy.typing as npt
 
 from ._records import Store
+from .comparisons import Comparison, compare, refused
 from .validation import check_constant, check_factor, check_term, float64_array, is_real, state_dict, state_fail
 
 _Terms: TypeAlias = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64]]
@@ -242,6 +243,8 @@ class PolynomialExpr:
     """
 
     __slots__ = ("_parts", "_const", "_reg")
+    # ``==`` builds a Comparison, as on the other expressions: no hash can agree with it
+    __hash__ = None  # type: ignore[assignment]
 
     _parts: _Parts
     _const: float
@@ -515,6 +518,27 @@ class PolynomialExpr:
         return self._sum(poly, 1.0)
 
     __radd__ = __add__
+
+    def _compared(self, other: object, sense: str) -> Comparison[PolynomialExpr]:
+        return compare(self - other, sense)  # type: ignore[operator]  # what self - other refuses is refused
+
+    def __eq__(self, other: PolynomialExpr | _ToPolynomial | float) -> Comparison[PolynomialExpr]:  # type: ignore[override]
+        return self._compared(other, "==")
+
+    def __le__(self, other: PolynomialExpr | _ToPolynomial | float) -> Comparison[PolynomialExpr]:
+        return self._compared(other, "<=")
+
+    def __ge__(self, other: PolynomialExpr | _ToPolynomial | float) -> Comparison[PolynomialExpr]:
+        return self._compared(other, ">=")
+
+    def __ne__(self, other: object) -> NoReturn:
+        refused("!=")
+
+    def __lt__(self, other: object) -> NoReturn:
+        refused("<")
+
+    def __gt__(self, other: object) -> NoReturn:
+        refused(">")
 
     def __sub__(self, other: PolynomialExpr | _ToPolynomial | float) -> PolynomialExpr:
         if is_real(other):

@@ -94,6 +94,26 @@ def test_expressions_are_unhashable(parts) -> None:
     assert hash(x[0] == 1) is not None  # the comparison is a plain object
 
 
+def test_polynomials_compare_and_parametric_expressions_refuse(parts) -> None:
+    """A polynomial compares like the other expressions, and add_constraint refuses it naming its
+    degree; an expression with parameters is no constraint side at all."""
+    m, x, _ = parts
+    cubic = x[0] * x[1] * x[2]
+    c = cubic <= x[0] + 1
+    assert isinstance(c, kx.Comparison) and c.sense == "<=" and c.rhs == 1.0
+    assert np.array_equal(c.lhs.value(np.eye(4, dtype=np.int8)), [-1.0, 0.0, 0.0, 0.0])
+    with pytest.raises(TypeError, match="not a truth value"):
+        bool(cubic == 1)
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(cubic)
+    with pytest.raises(TypeError, match="polynomial of degree 3"):
+        m.add_constraint(cubic == 1, "cubic", 1.0)
+    p = m.parameter("p", 1.0)
+    for op in ("==", "<=", ">=", "!=", "<", ">"):
+        with pytest.raises(TypeError, match=rf"'{op}' is not supported on an expression with parameters"):
+            eval(f"e {op} 1", {"e": p * x[0]})
+
+
 def test_comparing_with_other_objects_or_models(parts) -> None:
     _, x, _ = parts
     assert (x[0] == "x") is False and (x[0] == None) is False  # noqa: E711
