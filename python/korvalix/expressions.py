@@ -814,6 +814,7 @@ _SINGLE_CACHE = 1 << 20  # variables a VarArray keeps for repeated x[i]
 # two, ...; so that x[i] of a vector and x[i, j] of a matrix type as one variable, x[i] of a
 # matrix as a vector, and slices and index arrays as arrays.
 _Shape = TypeVar("_Shape", bound=tuple[int, ...], default=tuple[int, ...])
+_Array = TypeVar("_Array", bound="VarArray[Any]")  # a slice of a spin array is a spin array
 # keys that pick several elements along an axis
 _Picks: TypeAlias = slice | EllipsisType | list[int] | npt.NDArray[np.integer[Any]] | npt.NDArray[np.bool_]
 
@@ -894,7 +895,7 @@ class VarArray(Generic[_Shape]):
             raise ValueError("the variables belong to another model")
 
     @overload
-    def __getitem__(self, key: _Picks) -> VarArray: ...  # type: ignore[overload-overlap]  # an array is an index too
+    def __getitem__(self: _Array, key: _Picks) -> _Array: ...
     @overload
     def __getitem__(self: VarArray[tuple[int]], key: SupportsIndex) -> LinearExpr: ...
     @overload
@@ -917,11 +918,19 @@ class VarArray(Generic[_Shape]):
         except IndexError as exc:
             raise IndexError(f"variable array {self.name!r}: {exc}") from None
         if isinstance(picked, np.ndarray):
-            return VarArray(picked, self._reg, self.name)
-        var = LinearExpr(kf.Lin([int(picked)], [1.0]), 0.0, self._reg)
+            return self._array_of(picked)
+        var = self._variable(int(picked))
         if type(key) is int and len(self._single) < _SINGLE_CACHE:
             self._single[key] = var  # a value: sharing it is safe
         return var
+
+    def _array_of(self, slots: npt.NDArray[np.uint64]) -> VarArray[Any]:
+        """The array of some of the variables (what slices and index arrays pick)."""
+        return VarArray(slots, self._reg, self.name)
+
+    def _variable(self, slot: int) -> LinearExpr:
+        """The variable on ``slot`` as an expression."""
+        return LinearExpr(kf.Lin([slot], [1.0]), 0.0, self._reg)
 
     def __iter__(self) -> Iterator[LinearExpr | VarArray]:
         for k in range(len(self)):
@@ -1316,38 +1325,13 @@ class SpinArray(VarArray[_Shape]):
     QuadraticExpr(3 entries: -2*('s', 0) +4*('s', 0)*('s', 1) -2*('s', 1) +1)
     """
 
-    __slots__ = ("_spins",)
+    __slots__ = ()
 
-    def __init__(self, slots: npt.NDArray[np.uint64], registry: Store, name: object = None) -> None:
-        super().__init__(slots, registry, name)
-        self._spins: dict[int, LinearExpr] = {}  # spins picked by one int, made once each
+    def _array_of(self, slots: npt.NDArray[np.uint64]) -> SpinArray[Any]:
+        return SpinArray(slots, self._reg, self.name)
 
-    @overload  # the same keys as VarArray's, spin arrays for arrays
-    def __getitem__(self, key: _Picks) -> SpinArray: ...  # type: ignore[overload-overlap]  # an array is an index too
-    @overload
-    def __getitem__(self: SpinArray[tuple[int]], key: SupportsIndex) -> LinearExpr: ...
-    @overload
-    def __getitem__(self: SpinArray[tuple[int, int]], key: tuple[SupportsIndex, SupportsIndex]) -> LinearExpr: ...  # type: ignore[overload-overlap]  # an array is an index too
-    @overload
-    def __getitem__(self: SpinArray[tuple[int, int, int]],
-                    key: tuple[SupportsIndex, SupportsIndex, SupportsIndex]) -> LinearExpr: ...
-    @overload
-    def __getitem__(self: SpinArray[tuple[int, int]],
-                    key: SupportsIndex | tuple[SupportsIndex, _Picks] | tuple[_Picks, SupportsIndex]) -> SpinArray[tuple[int]]: ...
-    @overload
-    def __getitem__(self, key: Any) -> LinearExpr | SpinArray: ...
-    def __getitem__(self, key: Any) -> LinearExpr | SpinArray[Any]:
-        if type(key) is int:
-            spin = self._spins.get(key)
-            if spin is not None:
-                return spin
-        picked = cast("LinearExpr | VarArray[Any]", VarArray.__getitem__(self, key))
-        if isinstance(picked, VarArray):
-            return SpinArray(picked.slots, self._reg, self.name)
-        spin = 2 * picked - 1
-        if type(key) is int and len(self._spins) < _SINGLE_CACHE:
-            self._spins[key] = spin  # a value: sharing it is safe
-        return spin
+    def _variable(self, slot: int) -> LinearExpr:
+        return 2 * VarArray._variable(self, slot) - 1
 
     def sum(self) -> LinearExpr:
         """The sum of all spins of the array.
@@ -1391,10 +1375,6 @@ class SpinArray(VarArray[_Shape]):
         """
         binary = VarArray.dot(self, coefs)  # checks the coefficients
         return 2 * binary - float(float64_array(coefs, "coefs").sum())
-
-    def __setstate__(self, state: object) -> None:
-        VarArray.__setstate__(self, state)
-        self._spins = {}
 
     def __deepcopy__(self, memo: dict[int, Any]) -> SpinArray:
         return SpinArray(self._slots, copy.deepcopy(self._reg, memo), copy.deepcopy(self.name, memo))
