@@ -11,9 +11,7 @@ from typing import Any, NoReturn
 import numpy as np
 import numpy.typing as npt
 
-import korvalixfunc as kf
-
-from . import arrays as _arrays
+from ._kernels import FLOAT32, of_dtype
 from .constraints import Constraint, at_most_one_block, integer_bound, order_block, square_block
 from .expressions import (
     IntArray,
@@ -23,6 +21,8 @@ from .expressions import (
     VarArray,
     canonical_lin,
     canonical_quad,
+    converted_lin,
+    converted_quad,
     new_lin,
     quad_slot_limit,
 )
@@ -48,22 +48,24 @@ _COMPILED_ONLY = frozenset({"to_bqm", "to_dict", "to_coo", "to_dense", "to_ising
                             "energy", "decode", "decode_many", "reweighted", "offset", "labels", "quad"})
 
 
-def _encoding_rule(encoding: str, penalty: float | None, what: str) -> tuple[bool, float]:
+def _encoding_rule(encoding: str, penalty: float | None, what: str, dtype: np.dtype[Any]) -> tuple[bool, float]:
     """Whether ``encoding`` adds a rule constraint, and its checked weight (0.0 when it adds none)."""
     check_encoding(encoding)
     if encoding not in ("one-hot", "order"):
         return False, 0.0
     if penalty is None:
         raise ValueError(f"{what}: encoding {encoding!r} needs a penalty weight")
-    return True, check_weight(penalty, "penalty")
+    return True, check_weight(penalty, "penalty", dtype)
 
 
 class Model:
     """A QUBO model: binary and integer variables, an objective and named, weighted constraints.
 
     Variables carry the user's labels; the slot numbers behind them are dense and appear only
-    where asked for (``VarArray.slots``, ``CompiledQubo.to_coo``). QUBO coefficients are the
-    kernels' float32; constants, offsets and energies are Python floats.
+    where asked for (``VarArray.slots``, ``CompiledQubo.to_coo``). QUBO coefficients are float64
+    by default; ``dtype=numpy.float32`` keeps them in float32 and computes with ``korvalixfunc``'s
+    kernels (half the memory, and integers exact only below 2**24). Constants, offsets and
+    energies are Python floats.
 
     Labels are unique under ``==``: a label, and every label an array, an integer, a slack or an
     encoding rule will generate, is either free or refused with ``ValueError`` naming the clash.
@@ -81,11 +83,33 @@ class Model:
     >>> q = m.compile()
     >>> q.decode([1, 0, 0]).energy
     1.0
+
+    Parameters
+    ----------
+    dtype : numpy.float64 or numpy.float32
+        The coefficient type (``numpy.dtype`` objects and the names ``"float64"``, ``"float32"``
+        too); float64 by default.
+
+    Raises
+    ------
+    ValueError, TypeError
+        Another ``dtype``.
     """
 
-    def __init__(self) -> None:
-        self._reg = Registry()
-        self._objective: LinearExpr | QuadraticExpr = LinearExpr(kf.Lin([], []), 0.0, self._reg)
+    def __init__(self, dtype: Any = np.float64) -> None:
+        self._reg = Registry(of_dtype(dtype))
+        self._objective: LinearExpr | QuadraticExpr = LinearExpr(self._reg.kernels.empty_lin(), 0.0, self._reg)
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        """The coefficient type of the model's expressions and QUBO (float64 or float32).
+
+        Examples
+        --------
+        >>> kx.Model().dtype, kx.Model(dtype="float32").dtype
+        (dtype('float64'), dtype('float32'))
+        """
+        return self._reg.kernels.dtype
 
     # -- variables --------------------------------------------------------------------------------
     @property
@@ -125,7 +149,7 @@ class Model:
         LinearExpr(1 terms: 1*'b')
         """
         block = self._reg.plan_binary(label)
-        var = LinearExpr(kf.Lin([block.first], [1.0]), 0.0, self._reg)
+        var = LinearExpr(self._reg.kernels.Lin([block.first], [1.0]), 0.0, self._reg)
         self._reg.commit([block])
         return var
 
@@ -180,7 +204,8 @@ class Model:
         label : hashable
             The variable's label; its slots are labelled ``(label, b)``.
         lower, upper : int
-            The bounds, ``lower <= upper``, each of magnitude below 2**127 (float32 slot weights).
+            The bounds, ``lower <= upper``, each of magnitude below 2**1023 (2**127 in a float32
+            model, whose slot weights are float32).
         encoding : {"log", "unary", "one-hot", "order"}
             ``log`` needs ceil(log2(span + 1)) slots and represents every value exactly once;
             ``unary`` and ``order`` need ``span`` slots; ``one-hot`` needs ``span + 1``.
@@ -211,7 +236,7 @@ class Model:
         >>> list(m.constraints)
         [('encoding', 'h')]
         """
-        rule, weight = _encoding_rule(encoding, penalty, f"integer {label!r}")
+        rule, weight = _encoding_rule(encoding, penalty, f"integer {label!r}", self.dtype)
         block = self._reg.plan_integer(label, lower, upper, encoding)
         if rule:
             self._free_constraint_name(("encoding", label))
@@ -252,7 +277,7 @@ class Model:
         >>> a, a[2]
         (IntArray('a', shape=(3,)), IntVar(('a', 2), 0..4, log, 3 slots))
         """
-        rule, weight = _encoding_rule(encoding, penalty, f"integer array {name!r}")
+        rule, weight = _encoding_rule(encoding, penalty, f"integer array {name!r}", self.dtype)
         dims, blocks = self._reg.plan_integers(name, shape, lower, upper, encoding)
         rules: list[Constraint] = []
         if rule:
@@ -269,19 +294,21 @@ class Model:
     def _integer_parts(self, block: Block, weight: float | None) -> tuple[IntVar, list[Constraint]]:
         info = block.integer
         assert info is not None
+        kernels = self._reg.kernels
         lin = new_lin(np.arange(info.first, info.first + info.size, dtype=np.uint64),
-                      np.asarray(info.weights, dtype=np.float32))
+                      np.asarray(info.weights, dtype=kernels.dtype), kernels)
         var = IntVar(lin, info.offset, self._reg, info)
         return var, ([] if weight is None else [self._rule(info, weight)])
 
     def _rule(self, info: Integer, weight: float) -> Constraint:
         slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
-        ones = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
+        kernels = self._reg.kernels
+        ones = LinearExpr(new_lin(slots, np.ones(slots.size, kernels.dtype), kernels), 0.0, self._reg)
         name = ("encoding", info.label)
         if info.encoding == "one-hot":
             block, const = square_block(ones, 1.0)
             return Constraint(name, "one-hot", ones, 1.0, weight, block, const)
-        block, const = order_block(slots)
+        block, const = order_block(slots, kernels)
         return Constraint(name, "order", ones, 0.0, weight, block, const)
 
     # -- vectorised constructors ------------------------------------------------------------------
@@ -294,7 +321,7 @@ class Model:
             A :class:`VarArray`, an integer NumPy array of slot numbers, a plain sum of binaries, or a
             sequence of single binaries or labels; repeated variables have their coefficients added.
         coefs : array_like
-            One finite coefficient within float32's range per variable.
+            One finite coefficient per variable (within float32's range in a float32 model).
         constant : float
             The constant term.
 
@@ -318,7 +345,7 @@ class Model:
         c = float64_array(coefs, "coefs").ravel()
         check_coef_count(c.size, slots.size)
         const = check_real(constant, "constant")
-        return LinearExpr(canonical_lin(slots, c), const, self._reg)
+        return LinearExpr(canonical_lin(slots, c, kernels=self._reg.kernels), const, self._reg)
 
     def quadratic(self, u: Any, v: Any, coefs: npt.ArrayLike, constant: float = 0.0) -> QuadraticExpr:
         """``sum_k coefs[k] * u[k] * v[k] + constant`` in one vectorised step.
@@ -354,7 +381,7 @@ class Model:
         if not (a.size == b.size == c.size):
             raise ValueError(f"argument 'coefs': lengths differ (u {a.size}, v {b.size}, coefs {c.size})")
         const = check_real(constant, "constant")
-        return QuadraticExpr(canonical_quad(a, b, c), const, self._reg)
+        return QuadraticExpr(canonical_quad(a, b, c, kernels=self._reg.kernels), const, self._reg)
 
     def _integer_numbers(self, items: Any, name: str) -> npt.NDArray[np.int64]:
         count = len(self._reg.integers)
@@ -409,10 +436,12 @@ class Model:
         [-2.0, -2.0]
         """
         ints = self._reg.integers
+        kernels = self._reg.kernels
+        dtype = kernels.dtype
         if quadratic is not None:
             qu = self._integer_numbers(quadratic[0], "quadratic")
             qv = self._integer_numbers(quadratic[1], "quadratic")
-            qc = narrowed(float64_array(quadratic[2], "quadratic").ravel(), "quadratic").astype(np.float64)
+            qc = narrowed(float64_array(quadratic[2], "quadratic").ravel(), "quadratic", dtype).astype(np.float64)
             if not (qu.size == qv.size == qc.size):
                 raise ValueError("argument 'quadratic': lengths differ")
         else:
@@ -420,7 +449,7 @@ class Model:
             qc = np.zeros(0)
         if linear is not None:
             lw = self._integer_numbers(linear[0], "linear")
-            lc = narrowed(float64_array(linear[1], "linear").ravel(), "linear").astype(np.float64)
+            lc = narrowed(float64_array(linear[1], "linear").ravel(), "linear", dtype).astype(np.float64)
             if lw.size != lc.size:
                 raise ValueError("argument 'linear': lengths differ")
         else:
@@ -439,21 +468,21 @@ class Model:
         if not math.isfinite(constant):
             raise ValueError("integer_objective: the constant of the result is not finite (the bounds times the "
                              "coefficients overflow)")
-        # The kernel leaves the offset out of the square of a variable that also has a linear
-        # term: give it to the linear coefficient (2 c r).
-        diag = lo == hi
-        extra = np.zeros(k)
-        np.add.at(extra, lo[diag], 2.0 * qc[diag] * offsets[lo[diag]])
-        shared = np.isin(lin_vars, lo[diag])
-        lin_c = lin_c + np.where(shared, extra[lin_vars], 0.0)
-        quad = _arrays.quad_from_coo(lo.astype(np.uint64), hi.astype(np.uint64), narrowed(qc, "quadratic"))
-        lin = new_lin(lin_vars.astype(np.uint64), narrowed(lin_c, "linear"))
+        if kernels is FLOAT32:
+            # korvalixfunc's obj_bin leaves the offset out of the square of a variable that also
+            # has a linear term: give it to the linear coefficient (2 c r).
+            diag = lo == hi
+            extra = np.zeros(k)
+            np.add.at(extra, lo[diag], 2.0 * qc[diag] * offsets[lo[diag]])
+            shared = np.isin(lin_vars, lo[diag])
+            lin_c = lin_c + np.where(shared, extra[lin_vars], 0.0)
+        quad = kernels.quad_from_coo(lo.astype(np.uint64), hi.astype(np.uint64), narrowed(qc, "quadratic", dtype))
+        lin = new_lin(lin_vars.astype(np.uint64), narrowed(lin_c, "linear", dtype), kernels)
         firsts = [i.first for i in ints]
         weights = [list(i.weights) for i in ints]
-        ranges = [[i.offset] for i in ints]
-        raw = kf.obj_bin(quad, lin, firsts, weights, ranges)
-        r, c, v = _arrays.quad_to_coo(raw)
-        return QuadraticExpr(canonical_quad(r, c, v), constant, self._reg)
+        raw = kernels.obj_bin(quad, lin, firsts, weights, [i.offset for i in ints])
+        r, c, v = kernels.quad_to_coo(raw)
+        return QuadraticExpr(canonical_quad(r, c, v, kernels=kernels), constant, self._reg)
 
     # -- objective and constraints ----------------------------------------------------------------
     @property
@@ -486,11 +515,20 @@ class Model:
         LinearExpr(1 terms: 3*'x' -1)
         """
         if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
-            expr = LinearExpr(kf.Lin([], []), check_real(expr, "expr"), self._reg)
+            expr = LinearExpr(self._reg.kernels.empty_lin(), check_real(expr, "expr"), self._reg)
         if not isinstance(expr, (LinearExpr, QuadraticExpr)):
             raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         expr.check_model(self._reg)
-        self._objective = expr
+        self._objective = self._own(expr, "expr")
+
+    def _own(self, expr: LinearExpr | QuadraticExpr, what: str) -> LinearExpr | QuadraticExpr:
+        """An expression of this model, or one without a model in this model's coefficient type."""
+        kernels = self._reg.kernels
+        if expr.dtype == kernels.dtype:
+            return expr
+        if isinstance(expr, LinearExpr):
+            return LinearExpr(converted_lin(expr.lin_ref, kernels, what), expr.constant, expr._reg)
+        return QuadraticExpr(converted_quad(expr.quad_ref, kernels, what), expr.constant, expr._reg)
 
     def maximize(self, expr: LinearExpr | QuadraticExpr | float) -> None:
         """Set the objective to maximise (its negative is minimised).
@@ -535,7 +573,9 @@ class Model:
         if not isinstance(lhs, LinearExpr):
             raise TypeError(f"argument 'lhs': expected a linear expression, got {type(lhs).__name__}")
         lhs.check_model(self._reg)
-        return lhs
+        own = self._own(lhs, "lhs")
+        assert isinstance(own, LinearExpr)
+        return own
 
     @staticmethod
     def _lhs_range(lhs: LinearExpr) -> tuple[float, float]:
@@ -581,7 +621,7 @@ class Model:
         self._free_constraint_name(name)
         lhs = self._lhs(lhs)
         b = check_real(rhs, "rhs")
-        w = check_weight(weight)
+        w = check_weight(weight, dtype=self.dtype)
         low, high = self._lhs_range(lhs)
         tol = 1e-9 * max(1.0, abs(low), abs(high))
         if b < low - tol or b > high + tol:
@@ -643,7 +683,7 @@ class Model:
         lhs = self._lhs(lhs)
         check_sense(sense)
         b = check_real(rhs, "rhs")
-        w = check_weight(weight)
+        w = check_weight(weight, dtype=self.dtype)
         check_encoding(encoding)
         low, high = self._lhs_range(lhs)
         bound = integer_bound(lhs, b, sense)
@@ -723,11 +763,12 @@ class Model:
         compared with 1."""
         self._free_constraint_name(name)
         slots = np.unique(as_slots(self._reg, variables, "variables"))
-        w = check_weight(weight)
+        w = check_weight(weight, dtype=self.dtype)
         if sense == "one-hot" and slots.size == 0:
             raise ValueError(f"constraint {name!r}: a one-hot constraint over no variables cannot hold")
-        lhs = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
-        block, const = square_block(lhs, 1.0) if sense == "one-hot" else at_most_one_block(slots)
+        kernels = self._reg.kernels
+        lhs = LinearExpr(new_lin(slots, np.ones(slots.size, kernels.dtype), kernels), 0.0, self._reg)
+        block, const = square_block(lhs, 1.0) if sense == "one-hot" else at_most_one_block(slots, kernels)
         con = Constraint(name, sense, lhs, 1.0, w, block, const)
         self._reg.commit(constraints=[con])
         return con
@@ -763,7 +804,7 @@ class Model:
             con = None
         if con is None:
             raise ValueError(f"unknown constraint {name!r}")
-        w = check_weight(weight)
+        w = check_weight(weight, dtype=self.dtype)
         self._reg.replace_constraint(con.with_weight(w))
 
     # -- compile ----------------------------------------------------------------------------------
@@ -778,7 +819,7 @@ class Model:
         ------
         ValueError
             A QUBO coefficient that is not finite: a product, a sum or a weight overflowed
-            float32 (the message names the pair of labels).
+            the model's coefficient type (the message names the pair of labels).
 
         Examples
         --------

@@ -174,7 +174,7 @@ def test_split_refuses_coordinates_out_of_form(args, message) -> None:
 
 def build_model() -> tuple[kx.Model, kx.CompiledQubo, kx.QuadraticExpr]:
     """The model whose compiled QUBO and objective OLD_PICKLE holds."""
-    m = kx.Model()
+    m = kx.Model(dtype=np.float32)  # the float32 state it was written with
     x = m.binary_array("x", 3)
     k = m.integer("k", 0, 3)
     q = (x[0] + 2 * x[1] - x[2]) ** 2 - 3 * x[0] * k
