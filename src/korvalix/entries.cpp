@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "arith/linear_addition.hpp"
+#include "arith/quadratic_addition.hpp"
+#include "arith/scaling.hpp"
 #include "arrays/coo_build.hpp"
 #include "arrays/coo_export.hpp"
 #include "arrays/energies.hpp"
@@ -23,7 +26,10 @@
 #include "lib/py_ref.hpp"
 #include "lib/results.hpp"
 #include "lib/type_support.hpp"
+#include "objective/objective_assembly.hpp"
+#include "products/conditional_square.hpp"
 #include "products/product.hpp"
+#include "products/square.hpp"
 
 namespace kvx::py {
 
@@ -164,6 +170,31 @@ PyObject* prod_lin(const LinArg& lin, const LinArg& lin_) {
 
 PyObject* prod_lin64(const Lin64Arg& lin, const Lin64Arg& lin_) {
     return instance_result(kvx::prod_lin_on_caller(lin.record(), lin_.record()));
+}
+
+PyObject* add_lin64(const Lin64Arg& lin, const Lin64Arg& lin_, double a, double a_) {
+    return instance_result(kvx::add_lin(view_of(lin.record()), view_of(lin_.record()), a, a_));
+}
+
+PyObject* add_quad64(const Quad64Arg& quad, const Quad64Arg& quad_, double a, double a_) {
+    return instance_result(kvx::add_quad(quad.record(), quad_.record(), a, a_));
+}
+
+PyObject* times_lin64(double a, const Lin64Arg& lin) {
+    return new_instance(kvx::times_lin(a, view_of(lin.record()))).release();
+}
+
+PyObject* times_quad64(double a, const Quad64Arg& quad) {
+    return new_instance(kvx::times_quad(a, quad.record())).release();
+}
+
+PyObject* pow_lin64(const Lin64Arg& lin) { return instance_result(kvx::pow_lin(lin.record())); }
+
+PyObject* pow_cond_bin64(const Lin64Arg& lin, double c) { return instance_result(kvx::pow_cond_bin(lin.record(), c)); }
+
+PyObject* obj_bin64(const Quad64Arg& quad, const Lin64Arg& lin, const IndexList& index_binindptr,
+                    const Jagged<Coef64>& variable_A, const Jagged<Coef64>& variable_range) {
+    return instance_result(kvx::obj_bin(quad.record(), lin.record(), index_binindptr, variable_A, variable_range));
 }
 
 }  // namespace arrays_entries

@@ -33,6 +33,17 @@ PyObject* sum_quads64(const Quad64Sequence& quads, const DoubleArray& factors);
 PyObject* energies64(const Quad64Arg& quad, const SampleArg& samples, const Optional<Lin64Arg>& lin, double offset);
 PyObject* prod_lin64(const Lin64Arg& lin, const Lin64Arg& lin_);
 
+// korvalixfunc's expression functions over Lin64 and Quad64, with the same arguments, checks and
+// ordering, the coefficients in double.
+PyObject* add_lin64(const Lin64Arg& lin, const Lin64Arg& lin_, double a, double a_);
+PyObject* add_quad64(const Quad64Arg& quad, const Quad64Arg& quad_, double a, double a_);
+PyObject* times_lin64(double a, const Lin64Arg& lin);
+PyObject* times_quad64(double a, const Quad64Arg& quad);
+PyObject* pow_lin64(const Lin64Arg& lin);
+PyObject* pow_cond_bin64(const Lin64Arg& lin, double c);
+PyObject* obj_bin64(const Quad64Arg& quad, const Lin64Arg& lin, const IndexList& index_binindptr,
+                    const Jagged<Coef64>& variable_A, const Jagged<Coef64>& variable_range);
+
 }  // namespace arrays_entries
 
 }  // namespace kvx::py

@@ -1,6 +1,8 @@
 // The functions of korvalix._arrays in the order they are registered: one row each, naming the
 // function, its implementation and its parameters (whose C++ types give their kinds).
+#include "korvalix/documented_function.hpp"
 #include "korvalix/entries.hpp"
+#include "korvalix/kernel64_docs.hpp"
 #include "korvalix/model_entries.hpp"
 #include "korvalix/sampling_entries.hpp"
 #include "lib/entry.hpp"
@@ -23,6 +25,14 @@ PyMethodDef* arrays_functions() {
         Function<"sum_quads64", &sum_quads64, "quads", "factors">::def(),
         Function<"energies64", &energies64, "quad", "samples", "lin", "offset">::def(),
         Function<"prod_lin64", &prod_lin64, "lin", "lin_">::def(),
+        DocumentedFunction<"add_lin64", &add_lin64, kernel64_docs::add_lin64, "lin", "lin_", "a", "a_">::def(),
+        DocumentedFunction<"add_quad64", &add_quad64, kernel64_docs::add_quad64, "quad", "quad_", "a", "a_">::def(),
+        DocumentedFunction<"times_lin64", &times_lin64, kernel64_docs::times_lin64, "a", "lin">::def(),
+        DocumentedFunction<"times_quad64", &times_quad64, kernel64_docs::times_quad64, "a", "quad">::def(),
+        DocumentedFunction<"pow_lin64", &pow_lin64, kernel64_docs::pow_lin64, "lin">::def(),
+        DocumentedFunction<"pow_cond_bin64", &pow_cond_bin64, kernel64_docs::pow_cond_bin64, "lin", "c">::def(),
+        DocumentedFunction<"obj_bin64", &obj_bin64, kernel64_docs::obj_bin64, "quad", "lin", "index_binindptr",
+                           "variable_A", "variable_range">::def(),
         {nullptr, nullptr, 0, nullptr},  // end of the table
     };
     return table;

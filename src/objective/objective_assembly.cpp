@@ -13,12 +13,13 @@ namespace kvx {
 namespace {
 
 /// The binary slots of one variable: first slot and one weight per slot.
+template <class C>
 struct SlotRun {
     Index first;
-    std::span<const Coef> weights;
+    std::span<const C> weights;
 
     std::size_t size() const { return weights.size(); }
-    Coef weight(std::size_t b) const { return weights[b]; }
+    C weight(std::size_t b) const { return weights[b]; }
 };
 
 /// How the diagonal terms of a quadratic row treat the linear part.
@@ -28,12 +29,17 @@ enum class Diagonal {
     shared_later,    ///< later diagonal terms of a shared variable
 };
 
-/// The inputs being read and the rows emitted so far.
+/// The inputs being read and the rows emitted so far, every operation in the coefficient type C.
+template <class C>
 class Assembly {
 public:
+    using Quad = BasicQuadRecord<C>;
+    using Lin = BasicLinRecord<C>;
+    using Run = SlotRun<C>;
+
     /// `rows` and `entries` bound the result (see assembly_extent): its room is taken once.
-    Assembly(const QuadRecord& quad, const LinRecord& lin, const IndexList& binindptr, const CoefListList& weights,
-             const CoefListList& ranges, std::size_t rows, std::size_t entries)
+    Assembly(const Quad& quad, const Lin& lin, const IndexList& binindptr, const Jagged<C>& weights,
+             const Jagged<C>& ranges, std::size_t rows, std::size_t entries)
         : quad_(quad),
           lin_(lin),
           binindptr_(binindptr),
@@ -49,24 +55,24 @@ public:
     }
 
     /// Looks up s(v), then w_v.
-    Result<SlotRun> slot_run(Index v) const {
+    Result<Run> slot_run(Index v) const {
         if (v >= binindptr_.size()) return out_of_bounds(binindptr_.size(), v);
         if (v >= weights_.size()) return out_of_bounds(weights_.size(), v);
-        return SlotRun{binindptr_[v], weights_[v]};
+        return Run{binindptr_[v], weights_[v]};
     }
 
     /// One row per slot of `run` with l * w[b], l being the coefficient of linear position p.
-    Status linear_rows(std::size_t p, const SlotRun& run) {
+    Status linear_rows(std::size_t p, const Run& run) {
         if (run.size() == 0) return success();
         if (p >= lin_.coef_list.size()) return out_of_bounds(lin_.coef_list.size(), p);
-        const Coef l = lin_.coef_list[p];
+        const C l = lin_.coef_list[p];
         for (std::size_t b = 0; b < run.size(); ++b) open_row(run.first + b, l * run.weight(b));
         return success();
     }
 
     /// The rows of quadratic row k, whose variable owns `run`. `shared` is the linear position of
     /// the same variable, or nullptr for a quadratic-only row.
-    Status quadratic_rows(std::size_t k, const SlotRun& run, const std::size_t* shared) {
+    Status quadratic_rows(std::size_t k, const Run& run, const std::size_t* shared) {
         if (k >= quad_.index_list_list.size()) return out_of_bounds(quad_.index_list_list.size(), k);
         const Index q = quad_.index_list[k];
         const std::span<const Index> columns = quad_.index_list_list[k];
@@ -86,8 +92,8 @@ public:
         return success();
     }
 
-    QuadRecord take() && {
-        QuadRecord out;
+    Quad take() && {
+        Quad out;
         out.index_list = std::move(index_list_);
         out.index_list.shrink_to_fit();
         out.index_list_list = std::move(columns_).finish();
@@ -97,80 +103,80 @@ public:
 
 private:
     /// c = coef_list_list[k][j].
-    Result<Coef> coefficient(std::size_t k, std::size_t j) const {
+    Result<C> coefficient(std::size_t k, std::size_t j) const {
         if (k >= quad_.coef_list_list.size()) return out_of_bounds(quad_.coef_list_list.size(), k);
-        const std::span<const Coef> row = quad_.coef_list_list[k];
+        const std::span<const C> row = quad_.coef_list_list[k];
         if (j >= row.size()) return out_of_bounds(row.size(), j);
         return row[j];
     }
 
     /// r_v = variable_range[v][0].
-    Result<Coef> offset(Index v) const {
+    Result<C> offset(Index v) const {
         if (v >= ranges_.size()) return out_of_bounds(ranges_.size(), v);
-        const std::span<const Coef> range = ranges_[v];
+        const std::span<const C> range = ranges_[v];
         if (range.empty()) return out_of_bounds(0, 0);
         return range[0];
     }
 
     /// c * x_q^2 over q's slots: the upper triangle of the run, diagonal first.
-    Status diagonal_rows(std::size_t k, std::size_t j, Index q, const SlotRun& run, Diagonal diagonal,
+    Status diagonal_rows(std::size_t k, std::size_t j, Index q, const Run& run, Diagonal diagonal,
                          const std::size_t* shared) {
         const std::size_t n = run.size();
         if (n == 0) return success();
-        Result<Coef> c = coefficient(k, j);
+        Result<C> c = coefficient(k, j);
         if (!c) return std::move(c).failure();
-        Coef r = 0.0f;
-        Coef l = 0.0f;
+        C r = C(0);
+        C l = C(0);
         if (diagonal == Diagonal::quadratic_only) {
-            Result<Coef> offset_q = offset(q);
+            Result<C> offset_q = offset(q);
             if (!offset_q) return std::move(offset_q).failure();
             r = offset_q.value();
         } else if (diagonal == Diagonal::shared_first) {
             if (*shared >= lin_.coef_list.size()) return out_of_bounds(lin_.coef_list.size(), *shared);
             l = lin_.coef_list[*shared];
         }
-        const Coef cc = c.value();
-        const Coef twice = cc + cc;
+        const C cc = c.value();
+        const C twice = cc + cc;
         for (std::size_t b = 0; b < n; ++b) {
-            const Coef w = run.weight(b);
-            Coef first;
+            const C w = run.weight(b);
+            C first;
             switch (diagonal) {
                 case Diagonal::quadratic_only: first = (cc * w) * (w + (r + r)); break;
                 case Diagonal::shared_first: first = (l * w) + (w * (w * cc)); break;
                 default: first = w * (w * cc); break;
             }
             open_row(run.first + b, first);
-            const Coef twice_w = twice * w;
+            const C twice_w = twice * w;
             for (std::size_t b2 = b + 1; b2 < n; ++b2) add_column(run.first + b2, twice_w * run.weight(b2));
         }
         return success();
     }
 
     /// c * x_q * x_p for p != q, without its constant c * r_q * r_p.
-    Status off_diagonal_rows(std::size_t k, std::size_t j, Index q, const SlotRun& run_q, Index p) {
-        Result<SlotRun> found = slot_run(p);
+    Status off_diagonal_rows(std::size_t k, std::size_t j, Index q, const Run& run_q, Index p) {
+        Result<Run> found = slot_run(p);
         if (!found) return std::move(found).failure();
-        const SlotRun& run_p = found.value();
+        const Run& run_p = found.value();
         const std::size_t n_q = run_q.size();
         const std::size_t n_p = run_p.size();
         if (n_q == 0 && n_p == 0) return success();
-        Result<Coef> c = coefficient(k, j);
+        Result<C> c = coefficient(k, j);
         if (!c) return std::move(c).failure();
-        Coef r_p = 0.0f;
-        Coef r_q = 0.0f;
+        C r_p = C(0);
+        C r_q = C(0);
         if (n_q > 0) {
-            Result<Coef> r = offset(p);
+            Result<C> r = offset(p);
             if (!r) return std::move(r).failure();
             r_p = r.value();
         }
         if (n_p > 0) {
-            Result<Coef> r = offset(q);
+            Result<C> r = offset(q);
             if (!r) return std::move(r).failure();
             r_q = r.value();
         }
-        const Coef cc = c.value();
+        const C cc = c.value();
         for (std::size_t b = 0; b < n_q; ++b) {
-            const Coef cw = cc * run_q.weight(b);
+            const C cw = cc * run_q.weight(b);
             open_row(run_q.first + b, cw * r_p);
             for (std::size_t b2 = 0; b2 < n_p; ++b2) add_column(run_p.first + b2, cw * run_p.weight(b2));
         }
@@ -179,7 +185,7 @@ private:
     }
 
         /// Starts a new row for `slot` whose first entry is that slot.
-    void open_row(Index slot, Coef coef) {
+    void open_row(Index slot, C coef) {
         index_list_.push_back(slot);
         columns_.open_row();
         coefs_.open_row();
@@ -187,19 +193,19 @@ private:
         coefs_.push_back(coef);
     }
 
-    void add_column(Index column, Coef coef) {
+    void add_column(Index column, C coef) {
         columns_.push_back(column);
         coefs_.push_back(coef);
     }
 
-    const QuadRecord& quad_;
-    const LinRecord& lin_;
+    const Quad& quad_;
+    const Lin& lin_;
     const IndexList& binindptr_;
-    const CoefListList& weights_;
-    const CoefListList& ranges_;
+    const Jagged<C>& weights_;
+    const Jagged<C>& ranges_;
     IndexList index_list_;
     JaggedWriter<Index> columns_;
-    JaggedWriter<Coef> coefs_;
+    JaggedWriter<C> coefs_;
 };
 
 /// The rows and entries the assembly emits, found by the same merge without reading a coefficient
@@ -222,8 +228,9 @@ struct Extent {
     }
 };
 
-Extent assembly_extent(const QuadRecord& quad, const LinRecord& lin, const IndexList& binindptr,
-                       const CoefListList& weights) {
+template <class C>
+Extent assembly_extent(const BasicQuadRecord<C>& quad, const BasicLinRecord<C>& lin, const IndexList& binindptr,
+                       const Jagged<C>& weights) {
     Extent extent;
     const auto run_size = [&](Index v, std::size_t& size) {
         if (v >= binindptr.size() || v >= weights.size()) return false;
@@ -269,18 +276,20 @@ Extent assembly_extent(const QuadRecord& quad, const LinRecord& lin, const Index
 
 }  // namespace
 
-Result<QuadRecord> obj_bin(const QuadRecord& quad, const LinRecord& lin, const IndexList& index_binindptr,
-                           const CoefListList& variable_A, const CoefListList& variable_range) {
+template <class C>
+Result<BasicQuadRecord<C>> obj_bin(const BasicQuadRecord<C>& quad, const BasicLinRecord<C>& lin,
+                                   const IndexList& index_binindptr, const Jagged<C>& variable_A,
+                                   const Jagged<C>& variable_range) {
     // Room for the whole result at once; a count that overflowed asks for more than can be had,
     // and the room then grows as rows come.
     const Extent extent = assembly_extent(quad, lin, index_binindptr, variable_A);
-    Assembly assembly(quad, lin, index_binindptr, variable_A, variable_range, extent.overflow ? 0 : extent.rows,
+    Assembly<C> assembly(quad, lin, index_binindptr, variable_A, variable_range, extent.overflow ? 0 : extent.rows,
                       extent.overflow ? 0 : extent.entries);
     const IndexList& rows = quad.index_list;
     const IndexList& linear = lin.index_list;
 
     const auto linear_step = [&](std::size_t p) -> Status {
-        Result<SlotRun> run = assembly.slot_run(linear[p]);
+        Result<SlotRun<C>> run = assembly.slot_run(linear[p]);
         if (!run) return std::move(run).failure();
         return assembly.linear_rows(p, run.value());
     };
@@ -295,7 +304,7 @@ Result<QuadRecord> obj_bin(const QuadRecord& quad, const LinRecord& lin, const I
             continue;
         }
         const bool shared = p < linear.size() && linear[p] == rows[k];
-        Result<SlotRun> run = assembly.slot_run(rows[k]);
+        Result<SlotRun<C>> run = assembly.slot_run(rows[k]);
         if (!run) return std::move(run).failure();
         if (Status status = assembly.quadratic_rows(k, run.value(), shared ? &p : nullptr); !status) {
             return std::move(status).failure();
@@ -308,5 +317,10 @@ Result<QuadRecord> obj_bin(const QuadRecord& quad, const LinRecord& lin, const I
     }
     return std::move(assembly).take();
 }
+
+template Result<QuadRecord> obj_bin(const QuadRecord&, const LinRecord&, const IndexList&, const CoefListList&,
+                                    const CoefListList&);
+template Result<Quad64Record> obj_bin(const Quad64Record&, const Lin64Record&, const IndexList&, const Jagged<Coef64>&,
+                                      const Jagged<Coef64>&);
 
 }  // namespace kvx

@@ -13,8 +13,10 @@ namespace kvx {
 /// quadratic-only rows and the off-diagonal terms; constants are dropped.
 /// Fails with the bounds message at the first missing position, in the order of the merge.
 /// Cost: one pass over both parts; output size n*(n+1)/2 per diagonal term, n_Q*(n_P+1)+n_P per
-/// off-diagonal term and n per linear position.
-Result<QuadRecord> obj_bin(const QuadRecord& quad, const LinRecord& lin, const IndexList& index_binindptr,
-                           const CoefListList& variable_A, const CoefListList& variable_range);
+/// off-diagonal term and n per linear position. Every operation is in the coefficient type C.
+template <class C>
+Result<BasicQuadRecord<C>> obj_bin(const BasicQuadRecord<C>& quad, const BasicLinRecord<C>& lin,
+                                   const IndexList& index_binindptr, const Jagged<C>& variable_A,
+                                   const Jagged<C>& variable_range);
 
 }  // namespace kvx

@@ -21,17 +21,27 @@ std::vector<std::size_t> square_offsets(std::size_t n) {
     return offsets;
 }
 
-void fill_square_row(const Index* index, const Coef* coef, std::size_t n, std::size_t r, Coef diagonal,
-                     std::span<Index> columns, std::span<Coef> coefs) {
+template <class C>
+void fill_square_row(const Index* index, const C* coef, std::size_t n, std::size_t r, std::type_identity_t<C> diagonal,
+                     std::span<Index> columns, std::span<C> coefs) {
     std::copy(index + r, index + n, columns.data());
-    Coef* out = coefs.data();
+    C* out = coefs.data();
     out[0] = diagonal;
-    const Coef twice = coef[r] + coef[r];
+    const C twice = coef[r] + coef[r];
     for (std::size_t j = r + 1; j < n; ++j) out[j - r] = twice * coef[j];
 }
 
-Result<QuadRecord> pow_lin(const LinRecord& lin) {
-    return square_rows(lin, [](Coef c) { return c * c; });
+template <class C>
+Result<BasicQuadRecord<C>> pow_lin(const BasicLinRecord<C>& lin) {
+    return square_rows(lin, [](C c) { return c * c; });
 }
+
+#define KVX_SQUARE(C)                                                                                   \
+    template void fill_square_row<C>(const Index*, const C*, std::size_t, std::size_t, C, std::span<Index>, \
+                                     std::span<C>);                                                     \
+    template Result<BasicQuadRecord<C>> pow_lin(const BasicLinRecord<C>&);
+KVX_SQUARE(Coef)
+KVX_SQUARE(Coef64)
+#undef KVX_SQUARE
 
 }  // namespace kvx

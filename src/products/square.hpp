@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,28 +21,30 @@ std::vector<std::size_t> square_offsets(std::size_t n);
 
 /// Fills the slices `columns` and `coefs` (n - r entries each) with row r of the square of the n
 /// terms (index[k], coef[k]): columns index[r .. n), coefficients `diagonal` then
-/// (c_r + c_r) * c_j for j = r+1 .. n-1. Requires r < n and that coef holds n entries.
-void fill_square_row(const Index* index, const Coef* coef, std::size_t n, std::size_t r, Coef diagonal,
-                     std::span<Index> columns, std::span<Coef> coefs);
+/// (c_r + c_r) * c_j for j = r+1 .. n-1, each operation in the coefficient type C. Requires r < n
+/// and that coef holds n entries.
+template <class C>
+void fill_square_row(const Index* index, const C* coef, std::size_t n, std::size_t r, std::type_identity_t<C> diagonal,
+                     std::span<Index> columns, std::span<C> coefs);
 
 /// The rows of the square of lin, row r's first coefficient being diagonal(c_r) and the others
 /// (c_r + c_r) * c_j. Fails, before allocating anything, when coef_list is shorter than index_list.
-template <class Diagonal>
-Result<QuadRecord> square_rows(const LinRecord& lin, Diagonal diagonal) {
+template <class C, class Diagonal>
+Result<BasicQuadRecord<C>> square_rows(const BasicLinRecord<C>& lin, Diagonal diagonal) {
     const std::size_t n = lin.index_list.size();
     if (Status readable = square_row_readable(n, lin.coef_list.size(), 0); !readable) {
         return std::move(readable).failure();
     }
-    QuadRecord square;
+    BasicQuadRecord<C> square;
     square.index_list = lin.index_list;
     if (n == 0) return square;
     square.index_list_list = IndexListList::with_offsets(square_offsets(n));
-    square.coef_list_list = CoefListList::with_offsets(square_offsets(n));
+    square.coef_list_list = Jagged<C>::with_offsets(square_offsets(n));
     const Index* index = lin.index_list.data();
-    const Coef* coef = lin.coef_list.data();
+    const C* coef = lin.coef_list.data();
     for (std::size_t r = 0; r < n; ++r) {
-        fill_square_row(index, coef, n, r, diagonal(coef[r]), square.index_list_list.row(r),
-                        square.coef_list_list.row(r));
+        fill_square_row<C>(index, coef, n, r, diagonal(coef[r]), square.index_list_list.row(r),
+                           square.coef_list_list.row(r));
     }
     return square;
 }
@@ -49,6 +52,7 @@ Result<QuadRecord> square_rows(const LinRecord& lin, Diagonal diagonal) {
 /// The square L*L of lin as n rows, row i for input position i: columns index_list[i .. n),
 /// coefficients c_i*c_i then (c_i + c_i)*c_j. Fails when coef_list is shorter than index_list.
 /// Cost: n(n+1)/2 entries, on the calling thread.
-Result<QuadRecord> pow_lin(const LinRecord& lin);
+template <class C>
+Result<BasicQuadRecord<C>> pow_lin(const BasicLinRecord<C>& lin);
 
 }  // namespace kvx
