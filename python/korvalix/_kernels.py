@@ -208,7 +208,8 @@ class _Float32(Kernels):
 
 
 class _Float64(Kernels):
-    """korvalix._arrays' float64 records and twins; every sum and product in double."""
+    """korvalix._arrays' float64 records and the twins of korvalixfunc's functions: the same
+    arithmetic in double."""
 
     __slots__ = ()
 
@@ -230,30 +231,19 @@ class _Float64(Kernels):
         return _native.quad64_from_coo(rows, cols, coefs)
 
     def add_lin(self, lin: AnyLin, lin_: AnyLin, a: float, a_: float) -> AnyLin:
-        # a * lin + a_ * lin_ over the union of their slots, each coefficient one double sum
-        s, c = self.lin_to_arrays(lin)
-        s_, c_ = self.lin_to_arrays(lin_)
-        slots = np.union1d(s, s_)
-        out = np.zeros(slots.size)
-        with np.errstate(over="ignore"):  # an overflow is an infinity, refused when compiled
-            out[np.searchsorted(slots, s)] = a * c
-            out[np.searchsorted(slots, s_)] += a_ * c_
-        return self.new_lin(slots, out)
+        return _native.add_lin64(cast(Lin64, lin), cast(Lin64, lin_), a, a_)
 
     def times_lin(self, a: float, lin: AnyLin) -> AnyLin:
-        s, c = self.lin_to_arrays(lin)
-        with np.errstate(over="ignore"):
-            return self.new_lin(s, a * c)
+        return _native.times_lin64(a, cast(Lin64, lin))
 
     def times_quad(self, a: float, quad: AnyQuad) -> AnyQuad:
-        return self.sum_quads([quad], [a])
+        return _native.times_quad64(a, cast(Quad64, quad))
 
     def pow_lin(self, lin: AnyLin) -> AnyQuad:
-        return self.prod_lin(lin, lin)
+        return _native.pow_lin64(cast(Lin64, lin))
 
     def pow_cond_bin(self, lin: AnyLin, c: float) -> AnyQuad:
-        # (L + c)**2 - c**2 = L*L + 2c L
-        return self.sum_quads([self.prod_lin(lin, lin), self.diagonal_quad(lin)], [1.0, 2.0 * c])
+        return _native.pow_cond_bin64(cast(Lin64, lin), c)
 
     def prod_lin(self, lin: AnyLin, lin_: AnyLin) -> AnyQuad:
         return _native.prod_lin64(cast(Lin64, lin), cast(Lin64, lin_))
@@ -278,42 +268,7 @@ class _Float64(Kernels):
 
     def obj_bin(self, quad: AnyQuad, lin: AnyLin, firsts: list[int], weights: list[list[float]],
                 offsets: list[float]) -> AnyQuad:
-        # The exact expansion in double: with x_k = r_k + sum_b w_kb s_kb, the product c x_u x_v
-        # gives c w_ub w_vb' on slot pairs and c r_v w_ub, c r_u w_vb' on single slots (its
-        # constant c r_u r_v is the caller's); a linear term l x_w gives l w_wb. Squares of a
-        # binary slot fall on the diagonal (s * s = s).
-        qu, qv, qc = self.quad_to_coo(quad)
-        lw, lc = self.lin_to_arrays(lin)
-        first = np.asarray(firsts, dtype=np.int64)
-        size = np.asarray([len(w) for w in weights], dtype=np.int64)
-        start = np.concatenate(([0], np.cumsum(size)))
-        flat_w = np.asarray([x for w in weights for x in w], dtype=np.float64)
-        off = np.asarray(offsets, dtype=np.float64)
-        u, v = qu.astype(np.intp), qv.astype(np.intp)
-        # slot pairs of each product: for term k, size[u] * size[v] of them
-        pairs = size[u] * size[v]
-        term = np.repeat(np.arange(u.size), pairs)
-        within = np.arange(int(pairs.sum())) - np.repeat(np.cumsum(pairs) - pairs, pairs)
-        bu = within // np.maximum(size[v][term], 1)
-        bv = within % np.maximum(size[v][term], 1)
-        rows = [first[u][term] + bu, first[v][term] + bv]
-        coefs = [qc[term] * flat_w[start[u][term] + bu] * flat_w[start[v][term] + bv]]
-        singles_s: list[npt.NDArray[Any]] = []
-        singles_c: list[npt.NDArray[Any]] = []
-        for mine, other, c in ((u, v, qc), (v, u, qc), (lw.astype(np.intp), None, lc)):
-            count = size[mine]
-            t = np.repeat(np.arange(mine.size), count)
-            b = np.arange(int(count.sum())) - np.repeat(np.cumsum(count) - count, count)
-            factor = c[t] * (off[other][t] if other is not None else 1.0)
-            singles_s.append(first[mine][t] + b)
-            singles_c.append(factor * flat_w[start[mine][t] + b])
-        single = np.concatenate(singles_s)
-        r = np.concatenate([rows[0], single])
-        cc = np.concatenate([rows[1], single])
-        vals = np.concatenate([coefs[0], *singles_c])
-        if not bool(np.isfinite(vals).all()):
-            raise ValueError("integer_objective: a coefficient of the result is not a finite float64")
-        return self.quad_from_coo(np.minimum(r, cc).astype(np.uint64), np.maximum(r, cc).astype(np.uint64), vals)
+        return _native.obj_bin64(cast(Quad64, quad), cast(Lin64, lin), firsts, weights, [[r] for r in offsets])
 
 
 FLOAT32 = _Float32(np.float32, kf.Lin, kf.Quad)

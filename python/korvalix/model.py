@@ -11,7 +11,7 @@ from typing import Any, NoReturn
 import numpy as np
 import numpy.typing as npt
 
-from ._kernels import FLOAT32, of_dtype
+from ._kernels import of_dtype
 from .constraints import Constraint, at_most_one_block, integer_bound, order_block, square_block
 from .expressions import (
     IntArray,
@@ -468,14 +468,13 @@ class Model:
         if not math.isfinite(constant):
             raise ValueError("integer_objective: the constant of the result is not finite (the bounds times the "
                              "coefficients overflow)")
-        if kernels is FLOAT32:
-            # korvalixfunc's obj_bin leaves the offset out of the square of a variable that also
-            # has a linear term: give it to the linear coefficient (2 c r).
-            diag = lo == hi
-            extra = np.zeros(k)
-            np.add.at(extra, lo[diag], 2.0 * qc[diag] * offsets[lo[diag]])
-            shared = np.isin(lin_vars, lo[diag])
-            lin_c = lin_c + np.where(shared, extra[lin_vars], 0.0)
+        # The kernel (obj_bin, obj_bin64) leaves the offset out of the square of a variable that
+        # also has a linear term: give it to the linear coefficient (2 c r).
+        diag = lo == hi
+        extra = np.zeros(k)
+        np.add.at(extra, lo[diag], 2.0 * qc[diag] * offsets[lo[diag]])
+        shared = np.isin(lin_vars, lo[diag])
+        lin_c = lin_c + np.where(shared, extra[lin_vars], 0.0)
         quad = kernels.quad_from_coo(lo.astype(np.uint64), hi.astype(np.uint64), narrowed(qc, "quadratic", dtype))
         lin = new_lin(lin_vars.astype(np.uint64), narrowed(lin_c, "linear", dtype), kernels)
         firsts = [i.first for i in ints]
