@@ -1180,7 +1180,7 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
         return LinearExpr(lin, const, reg)
     if kernels.lin_size(lin):
         quads.append(diagonal_quad(lin))
-    if reg is None:
+    if any(type(q) is not kernels.Quad for q in quads):  # expressions without a model, of another type
         quads = [converted_quad(q, kernels) for q in quads]
     return QuadraticExpr(sum_of(quads, [1.0] * len(quads)), const, reg)
 
