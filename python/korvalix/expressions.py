@@ -14,7 +14,7 @@ import copy
 import math
 import sys
 from collections.abc import Iterable, Iterator
-from typing import Any, Union, cast, overload
+from typing import TYPE_CHECKING, Any, TypeAlias, Union, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -44,8 +44,9 @@ _EMPTY_U64 = np.zeros(0, dtype=np.uint64)
 _EMPTY_F32 = np.zeros(0, dtype=np.float32)
 
 
-Coefs = npt.NDArray[Union[np.float32, np.float64]]
-"""Coefficients of an expression: float32 or float64, as its model holds them."""
+if TYPE_CHECKING:
+    # coefficients of an expression: float32 or float64, as its model holds them
+    _Coefs: TypeAlias = npt.NDArray[Union[np.float32, np.float64]]
 
 
 def new_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike, kernels: Kernels = FLOAT32) -> AnyLin:
@@ -190,7 +191,7 @@ def restored_quad(state: object, limit: int | None, what: str) -> AnyQuad:
         raise state_fail(what, f"the flat arrays of a Quad do not describe one ({exc})") from None
 
 
-def _lin_arrays(lin: AnyLin) -> tuple[npt.NDArray[np.uint64], Coefs]:
+def _lin_arrays(lin: AnyLin) -> tuple[npt.NDArray[np.uint64], _Coefs]:
     return of_lin(lin).lin_to_arrays(lin)
 
 
@@ -362,7 +363,7 @@ class LinearExpr(_Expression):
         _, coef = self.terms()
         return float(self._const).is_integer() and bool(np.all(np.mod(coef, 1.0) == 0.0))
 
-    def terms(self) -> tuple[npt.NDArray[np.uint64], Coefs]:
+    def terms(self) -> tuple[npt.NDArray[np.uint64], _Coefs]:
         """Slot numbers and coefficients of the linear part.
 
         Returns
@@ -673,7 +674,7 @@ class QuadraticExpr(_Expression):
         """The QUBO part as held, for the model's own kernels (never changed in place)."""
         return self._quad
 
-    def to_coo(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], Coefs]:
+    def to_coo(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], _Coefs]:
         """Rows, columns and coefficients, one entry per pair of slots (summed), ascending.
 
         Returns
@@ -1146,7 +1147,7 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     const = 0.0
     reg: Store | None = None
     lin_slots: list[npt.NDArray[np.uint64]] = []
-    lin_coefs: list[Coefs] = []
+    lin_coefs: list[_Coefs] = []
     quads: list[AnyQuad] = []
     add_quad = quads.append
     for expr in exprs:
