@@ -73,17 +73,6 @@ class Model:
     in one step, so an exception (``KeyboardInterrupt`` and ``MemoryError`` included) leaves the
     model as it was. ``copy.copy`` and ``copy.deepcopy`` give independent models.
 
-    Examples
-    --------
-    >>> m = kx.Model()
-    >>> x = m.binary_array("x", 3)
-    >>> m.minimize(x.dot([1.0, 2.0, 3.0]))
-    >>> m.add_one_hot("pick one", x, weight=10.0)
-    Constraint('pick one', one-hot, 3 terms, rhs=1, weight=10)
-    >>> q = m.compile()
-    >>> q.decode([1, 0, 0]).energy
-    1.0
-
     Parameters
     ----------
     dtype : numpy.float64 or numpy.float32
@@ -94,9 +83,20 @@ class Model:
     ------
     ValueError, TypeError
         Another ``dtype``.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> x = m.binary_array("x", 3)
+    >>> m.minimize(x.dot([1.0, 2.0, 3.0]))
+    >>> m.add_one_hot("pick one", x, weight=10.0)
+    Constraint('pick one', one-hot, 3 terms, rhs=1, weight=10)
+    >>> q = m.compile()
+    >>> q.decode([1, 0, 0]).energy
+    1.0
     """
 
-    def __init__(self, dtype: Any = np.float64) -> None:
+    def __init__(self, dtype: npt.DTypeLike = np.float64) -> None:
         self._reg = Registry(of_dtype(dtype))
         self._objective: LinearExpr | QuadraticExpr = LinearExpr(self._reg.kernels.empty_lin(), 0.0, self._reg)
 
@@ -223,8 +223,9 @@ class Model:
         TypeError
             A bound that is not an integer.
         ValueError
-            ``upper < lower``, a bound or span beyond float32, an unknown encoding, a label (or a
-            slot label, or the rule's constraint name) already in the model, or a missing penalty.
+            ``upper < lower``, a bound or span beyond the model's type, an unknown encoding, a label
+            (or a slot label, or the rule's constraint name) already in the model, or a missing
+            penalty.
 
         Examples
         --------
@@ -332,7 +333,8 @@ class Model:
         Raises
         ------
         ValueError, TypeError
-            Unknown labels, a count of coefficients that differs, a coefficient beyond float32.
+            Unknown labels, a count of coefficients that differs, a coefficient that is not finite
+            (or beyond float32 in a float32 model).
 
         Examples
         --------
@@ -366,7 +368,7 @@ class Model:
         Raises
         ------
         ValueError, TypeError
-            Lengths that differ, unknown labels, a coefficient beyond float32.
+            Lengths that differ, unknown labels, a coefficient that is not finite (or beyond float32).
 
         Examples
         --------
@@ -425,7 +427,7 @@ class Model:
         Raises
         ------
         ValueError
-            Lengths that differ, a coefficient beyond float32, or a constant that overflows.
+            Lengths that differ, a coefficient that is not finite (or beyond float32), or a constant that overflows.
 
         Examples
         --------

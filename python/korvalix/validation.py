@@ -211,23 +211,16 @@ def check_range(kind: str, label: Hashable, lower: object, upper: object, encodi
     hi = check_integer("upper", upper)
     if hi < lo:
         raise ValueError(f"{kind} {label!r}: upper bound {hi} is below the lower bound {lo}")
-    if np.dtype(dtype) == np.float64:
-        for what, value in (("lower", lo), ("upper", hi)):
-            if abs(value) >= MAX_BOUND_64:
-                raise ValueError(f"argument '{what}': {value} is beyond the bounds float64 coefficients hold "
-                                 f"(|bound| < 2**1023)")
-        if hi - lo >= MAX_BOUND_64:
-            raise ValueError(f"{kind} {label!r}: the span upper - lower = {hi - lo} is beyond what float64 slot "
-                             f"weights hold (< 2**1023)")
-        check_encoding(encoding)
-        return lo, hi
+    wide = np.dtype(dtype) == np.float64
+    limit, name, power = (MAX_BOUND_64, "float64", "2**1023") if wide else (MAX_BOUND, "float32", "2**127")
     for what, value in (("lower", lo), ("upper", hi)):
-        if abs(value) >= MAX_BOUND:
-            raise ValueError(f"argument '{what}': {value} is beyond the bounds float32 coefficients hold "
-                             f"(|bound| < 2**127, about {FLOAT32_MAX:.3g})")
-    if hi - lo >= MAX_BOUND:
-        raise ValueError(f"{kind} {label!r}: the span upper - lower = {hi - lo} is beyond what float32 slot "
-                         f"weights hold (< 2**127)")
+        if abs(value) >= limit:
+            about = "" if wide else f", about {FLOAT32_MAX:.3g}"
+            raise ValueError(f"argument '{what}': {value} is beyond the bounds {name} coefficients hold "
+                             f"(|bound| < {power}{about})")
+    if hi - lo >= limit:
+        raise ValueError(f"{kind} {label!r}: the span upper - lower = {hi - lo} is beyond what {name} slot "
+                         f"weights hold (< {power})")
     check_encoding(encoding)
     return lo, hi
 

@@ -200,6 +200,7 @@ OLD_PICKLE = (
 
 def test_pickles_of_the_list_form_still_load() -> None:
     old_qubo, old_q = pickle.loads(zlib.decompress(base64.b64decode("".join(OLD_PICKLE))))
+    assert old_qubo.dtype == np.float32 and old_qubo.registry.dtype == np.float32  # written before models had a type
     _, qubo, q = build_model()
     samples = np.array([[a >> i & 1 for i in range(qubo.num_variables)] for a in range(2 ** qubo.num_variables)],
                        dtype=np.int8)
