@@ -22,6 +22,7 @@
 #include "korvalix/wide_types.hpp"
 #include "lib/access.hpp"
 #include "lib/conversions.hpp"
+#include "lib/entries_objective.hpp"
 #include "lib/errors.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/results.hpp"
@@ -195,6 +196,10 @@ PyObject* pow_cond_bin64(const Lin64Arg& lin, double c) { return instance_result
 PyObject* obj_bin64(const Quad64Arg& quad, const Lin64Arg& lin, const IndexList& index_binindptr,
                     const Jagged<Coef64>& variable_A, const Jagged<Coef64>& variable_range) {
     return instance_result(kvx::obj_bin(quad.record(), lin.record(), index_binindptr, variable_A, variable_range));
+}
+
+PyObject* quad64_todict(const Quad64Arg& qubo, LabelTableArg& binindex_index) {
+    return export_labelled_dict(qubo.record(), binindex_index);
 }
 
 }  // namespace arrays_entries

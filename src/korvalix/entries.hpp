@@ -43,6 +43,7 @@ PyObject* pow_lin64(const Lin64Arg& lin);
 PyObject* pow_cond_bin64(const Lin64Arg& lin, double c);
 PyObject* obj_bin64(const Quad64Arg& quad, const Lin64Arg& lin, const IndexList& index_binindptr,
                     const Jagged<Coef64>& variable_A, const Jagged<Coef64>& variable_range);
+PyObject* quad64_todict(const Quad64Arg& qubo, LabelTableArg& binindex_index);
 
 }  // namespace arrays_entries
 

@@ -106,4 +106,20 @@ inline constexpr char obj_bin64[] =
     ">>> q.index_list, q.coef_list_list\n"
     "([0, 1], [[0.1], [1677721.7000000002]])\n";
 
+inline constexpr char quad64_todict[] =
+    "A Quad64's terms as a dict keyed by label pairs, with float64 values, as korvalixfunc.quad_todict\n"
+    "exports a Quad.\n\n"
+    "Parameters\n----------\n"
+    "qubo : Quad64\n    The expression; term j of row i is keyed by its row variable index_list[i] and its\n"
+    "    column index_list_list[i][j].\n"
+    "binindex_index : sequence of sequences of int\n    The labels of each variable: its first two entries.\n\n"
+    "Returns\n-------\n"
+    "dict\n    {((a, b), (c, d)): coefficient}, keys in ascending order, the coefficients of equal keys\n"
+    "    added in the order of the terms.\n\n"
+    "Examples\n--------\n"
+    ">>> from korvalix import _arrays\n"
+    ">>> q = _arrays.Quad64([0, 1], [[1], [0]], [[0.1], [2**24 + 1]])\n"
+    ">>> _arrays.quad64_todict(q, [[7, 0], [7, 1]])\n"
+    "{((7, 0), (7, 1)): 0.1, ((7, 1), (7, 0)): 16777217.0}\n";
+
 }  // namespace kvx::py::kernel64_docs

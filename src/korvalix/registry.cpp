@@ -33,6 +33,8 @@ PyMethodDef* arrays_functions() {
         DocumentedFunction<"pow_cond_bin64", &pow_cond_bin64, kernel64_docs::pow_cond_bin64, "lin", "c">::def(),
         DocumentedFunction<"obj_bin64", &obj_bin64, kernel64_docs::obj_bin64, "quad", "lin", "index_binindptr",
                            "variable_A", "variable_range">::def(),
+        DocumentedFunction<"quad64_todict", &quad64_todict, kernel64_docs::quad64_todict, "qubo",
+                           "binindex_index">::def(),
         {nullptr, nullptr, 0, nullptr},  // end of the table
     };
     return table;

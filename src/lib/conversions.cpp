@@ -282,7 +282,8 @@ bool convert(PyObject* object, LabelTableArg& out) {
     return true;
 }
 
-const IndexListList& LabelTableArg::rows_for(const QuadRecord& qubo) {
+template <class C>
+const IndexListList& LabelTableArg::rows_for(const BasicQuadRecord<C>& qubo) {
     if (held_) {
         // Entries beyond the largest variable looked up are never read.
         const std::optional<Index> largest = largest_labelled_variable(qubo, length_);
@@ -292,5 +293,8 @@ const IndexListList& LabelTableArg::rows_for(const QuadRecord& qubo) {
     }
     return rows_;
 }
+
+template const IndexListList& LabelTableArg::rows_for(const QuadRecord&);
+template const IndexListList& LabelTableArg::rows_for(const Quad64Record&);
 
 }  // namespace kvx::py

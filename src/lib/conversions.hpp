@@ -48,7 +48,8 @@ public:
     std::size_t size() const { return length_; }
     /// The entries, at least up to the largest variable that the export of `qubo` can look up (see
     /// largest_labelled_variable). Throws std::bad_alloc when memory runs out.
-    const IndexListList& rows_for(const QuadRecord& qubo);
+    template <class C>
+    const IndexListList& rows_for(const BasicQuadRecord<C>& qubo);
 
     friend bool convert(PyObject* object, LabelTableArg& out);
 

@@ -34,7 +34,8 @@ Ref untracked(Ref tuple) {
 
 /// The dict of the export, filled in ascending key order. Each label pair becomes one tuple that
 /// every key naming it shares, so an entry costs one new tuple and one float.
-PyObject* labelled_dict_to_python(const LabelledDict& exported) {
+template <class C>
+PyObject* labelled_dict_to_python(const BasicLabelledDict<C>& exported) {
     std::vector<Ref> labels;
     labels.reserve(exported.labels.size());
     for (const LabelPair& pair : exported.labels) {
@@ -48,7 +49,7 @@ PyObject* labelled_dict_to_python(const LabelledDict& exported) {
     }
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return raise_api_failure();
-    for (const LabelledEntry& entry : exported.entries) {
+    for (const BasicLabelledEntry<C>& entry : exported.entries) {
         Ref key = untracked(
             new_pair(Ref::borrow(labels[entry.row].get()), Ref::borrow(labels[entry.column].get())));
         if (!key) return nullptr;
@@ -63,6 +64,17 @@ PyObject* labelled_dict_to_python(const LabelledDict& exported) {
 }
 
 }  // namespace
+
+template <class C>
+PyObject* export_labelled_dict(const BasicQuadRecord<C>& qubo, LabelTableArg& binindex_index) {
+    Result<BasicLabelledDict<C>> exported =
+        kvx::quad_todict(qubo, binindex_index.rows_for(qubo), binindex_index.size());
+    if (!exported) return raise_failure(exported.failure());
+    return labelled_dict_to_python(exported.value());
+}
+
+template PyObject* export_labelled_dict(const QuadRecord&, LabelTableArg&);
+template PyObject* export_labelled_dict(const Quad64Record&, LabelTableArg&);
 
 namespace entries {
 
@@ -79,10 +91,7 @@ PyObject* where_list(const IndexList& index_list, Index index) {
 }
 
 PyObject* quad_todict(const QuadArg& qubo, LabelTableArg& binindex_index) {
-    Result<LabelledDict> exported =
-        kvx::quad_todict(qubo.record(), binindex_index.rows_for(qubo.record()), binindex_index.size());
-    if (!exported) return raise_failure(exported.failure());
-    return labelled_dict_to_python(exported.value());
+    return export_labelled_dict(qubo.record(), binindex_index);
 }
 
 }  // namespace entries

@@ -7,6 +7,16 @@
 #include "lib/access.hpp"
 #include "lib/conversions.hpp"
 
+namespace kvx::py {
+
+/// The dict {((a, b), (c, d)): coefficient} of qubo's terms keyed by the label pairs of
+/// binindex_index (quad_todict's export, its values in the record's coefficient type), or nullptr
+/// with the failure raised.
+template <class C>
+PyObject* export_labelled_dict(const BasicQuadRecord<C>& qubo, LabelTableArg& binindex_index);
+
+}  // namespace kvx::py
+
 namespace kvx::py::entries {
 
 PyObject* obj_bin(const QuadArg& quad, const LinArg& lin, const IndexList& index_binindptr,

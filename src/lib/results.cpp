@@ -34,6 +34,8 @@ Ref new_index(Index value) { return checked(PyLong_FromUnsignedLongLong(value));
 
 Ref new_coef(Coef value) { return checked(PyFloat_FromDouble(static_cast<double>(value))); }
 
+Ref new_coef(Coef64 value) { return checked(PyFloat_FromDouble(value)); }
+
 Ref new_list(std::span<const Index> values) {
     return build_list(values.size(), [values](std::size_t i) { return new_index(values[i]); });
 }
@@ -48,7 +50,7 @@ Ref new_list(const CoefListList& rows) {
 }
 
 Ref new_list(std::span<const Coef64> values) {
-    return build_list(values.size(), [values](std::size_t i) { return checked(PyFloat_FromDouble(values[i])); });
+    return build_list(values.size(), [values](std::size_t i) { return new_coef(values[i]); });
 }
 Ref new_list(const Jagged<Coef64>& rows) {
     return build_list(rows.size(), [&rows](std::size_t k) { return new_list(rows[k]); });

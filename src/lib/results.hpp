@@ -18,6 +18,7 @@ namespace kvx::py {
 // failed" has been raised (for new_lin/new_quad: the allocator's own error, normally MemoryError).
 Ref new_index(Index value);
 Ref new_coef(Coef value);
+Ref new_coef(Coef64 value);
 Ref new_list(std::span<const Index> values);
 Ref new_list(std::span<const Coef> values);
 /// A list of lists, one list per row.

@@ -22,10 +22,11 @@ namespace {
 constexpr std::size_t term_grain = cheap_grain / 4;
 
 /// A term on its way to the sort: packed key ranks, flat position, coefficient.
+template <class C>
 struct Term {
     std::uint64_t key;
     std::uint64_t position;
-    Coef value;
+    C value;
 };
 
 constexpr unsigned rank_bits = 32;
@@ -60,7 +61,8 @@ std::vector<std::uint32_t> rank_labels(const IndexListList& binindex_index,
 
 }  // namespace
 
-std::optional<Index> largest_labelled_variable(const QuadRecord& qubo, std::size_t table_length) {
+template <class C>
+std::optional<Index> largest_labelled_variable(const BasicQuadRecord<C>& qubo, std::size_t table_length) {
     const std::size_t keyed_rows = std::min(qubo.index_list.size(), qubo.index_list_list.size());
     std::optional<Index> largest;
     for (std::size_t i = 0; i < keyed_rows; ++i) {
@@ -81,15 +83,18 @@ std::optional<Index> largest_labelled_variable(const QuadRecord& qubo, std::size
     return largest;
 }
 
-Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& binindex_index) {
+template <class C>
+Result<BasicLabelledDict<C>> quad_todict(const BasicQuadRecord<C>& qubo, const IndexListList& binindex_index) {
     return quad_todict(qubo, binindex_index, binindex_index.size());
 }
 
-Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& binindex_index, std::size_t table_length) {
+template <class C>
+Result<BasicLabelledDict<C>> quad_todict(const BasicQuadRecord<C>& qubo, const IndexListList& binindex_index,
+                                         std::size_t table_length) {
     const std::size_t rows = qubo.index_list.size();
     const IndexList& row_variables = qubo.index_list;
     const IndexListList& columns = qubo.index_list_list;
-    const CoefListList& coefs = qubo.coef_list_list;
+    const Jagged<C>& coefs = qubo.coef_list_list;
     const Index* column_values = columns.values().data();
 
     // Keys: every label the terms use must exist.
@@ -118,16 +123,16 @@ Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& bi
     // Then the coefficients: with every key found, the rows and terms still without one.
     if (Status paired = check_pairing(qubo); !paired) return std::move(paired).failure();
 
-    LabelledDict out;
+    BasicLabelledDict<C> out;
     const std::vector<std::uint32_t> rank = rank_labels(binindex_index, used, out.labels);
 
     // Values, each term with the coefficient at its own row and position.
     const std::size_t count = offsets[rows];
-    const auto terms = std::make_unique_for_overwrite<Term[]>(count);
+    const auto terms = std::make_unique_for_overwrite<Term<C>[]>(count);
     Status values = parallel_for(count, term_grain, [&](std::size_t begin, std::size_t end) {
         walk_terms(offsets, begin, end, [&](std::size_t i, std::size_t j, std::size_t t) {
             const std::uint64_t key = (std::uint64_t{rank[row_variables[i]]} << rank_bits) | rank[column_values[t]];
-            terms[t] = Term{key, t, coefs[i][j]};
+            terms[t] = Term<C>{key, t, coefs[i][j]};
             return true;
         });
         return success();
@@ -136,11 +141,19 @@ Result<LabelledDict> quad_todict(const QuadRecord& qubo, const IndexListList& bi
 
     sort_terms(terms.get(), terms.get() + count);
     out.entries.reserve(count);
-    sum_equal_keys(terms.get(), terms.get() + count, [&](std::uint64_t key, Coef sum) {
-        out.entries.push_back(LabelledEntry{static_cast<std::uint32_t>(key >> rank_bits),
-                                            static_cast<std::uint32_t>(key), sum});
+    sum_equal_keys(terms.get(), terms.get() + count, [&](std::uint64_t key, C sum) {
+        out.entries.push_back(BasicLabelledEntry<C>{static_cast<std::uint32_t>(key >> rank_bits),
+                                                    static_cast<std::uint32_t>(key), sum});
     });
     return out;
 }
+
+#define KVX_EXPORT_DICT(C)                                                                                      \
+    template std::optional<Index> largest_labelled_variable(const BasicQuadRecord<C>&, std::size_t);           \
+    template Result<BasicLabelledDict<C>> quad_todict(const BasicQuadRecord<C>&, const IndexListList&);        \
+    template Result<BasicLabelledDict<C>> quad_todict(const BasicQuadRecord<C>&, const IndexListList&, std::size_t);
+KVX_EXPORT_DICT(Coef)
+KVX_EXPORT_DICT(Coef64)
+#undef KVX_EXPORT_DICT
 
 }  // namespace kvx

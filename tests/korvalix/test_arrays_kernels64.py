@@ -16,6 +16,7 @@ import pytest
 import korvalixfunc as kf
 from korvalix import _arrays
 from korvalix._arrays import Lin64, Quad64
+from test_arrays_float64 import fold_reference
 
 BIG = 2.0**24  # 2**24 + 1 is the first integer that float32 cannot hold
 
@@ -45,6 +46,8 @@ def lists(x):
         return x.index_list, x.coef_list
     if isinstance(x, (kf.Quad, Quad64)):
         return x.index_list, x.index_list_list, x.coef_list_list
+    if isinstance(x, dict):
+        return list(x.items())  # the order of the keys too
     return x
 
 
@@ -64,7 +67,8 @@ def same_nested(xs, ys):
 
 
 def twins(name):
-    return getattr(kf, name), getattr(_arrays, name + "64")
+    wide = "quad64_todict" if name == "quad_todict" else name + "64"
+    return getattr(kf, name), getattr(_arrays, wide)
 
 
 # --- the same lists as the float32 function, where float32 is exact ----------------------------
@@ -106,6 +110,13 @@ PARITY = {
         "obj_bin", quad([2, 0], [[2, 0], [1]], [[1.0, 1.0], [0.25]]), lin([1, 0], [1.0, 2.0]),
         [0, 1, 1], [[1.0], [], [2.0, 8.0]], [[0.5], [2.0], [-3.0]]),
     "obj_bin empty": ("obj_bin", quad([], [], []), lin([], []), [], [], []),
+    "quad_todict keys sorted and summed": (
+        "quad_todict", quad([2, 0, 2], [[0, 2, 0], [1], [0]], [[1.0, 2.0, 4.0], [8.0], [0.5]]),
+        [[9, 1], [0, 5], [0, 4]]),
+    "quad_todict variables sharing a label pair": (
+        "quad_todict", quad([0, 1], [[1], [0, 2]], [[1.0], [2.0, -1.0]]), [[3, 3], [3, 3, 7], [1, 0]]),
+    "quad_todict rows beyond index_list left out": ("quad_todict", quad([0], [[0], [0]], [[1.0], [2.0]]), [[0, 0]]),
+    "quad_todict empty": ("quad_todict", quad([], [], []), []),
 }
 
 
@@ -115,7 +126,7 @@ def test_same_lists_as_the_float32_function(case):
     narrow, wide = twins(name)
     want = lists(narrow(*(build(a, False) for a in args)))
     got = wide(*(build(a, True) for a in args))
-    assert type(got) in (Lin64, Quad64)
+    assert type(got) in (Lin64, Quad64, dict)
     assert same_nested(lists(got), want)
 
 
@@ -123,19 +134,10 @@ def test_same_lists_as_the_float32_function(case):
 
 
 def merged(lin_a, lin_b, a, a_):
-    """add_lin's sum of two lists of distinct sorted indices, in Python floats."""
-    terms = {}
-    for i, c in zip(*lin_a):
-        terms[i] = c * a
-    for i, c in zip(*lin_b):
-        if i in terms:
-            s = terms.pop(i) + c * a_
-            if s != 0.0:
-                terms[i] = s
-        else:
-            terms[i] = c * a_
-    keys = sorted(terms)
-    return keys, [terms[k] for k in keys]
+    """add_lin's sum of two lists of distinct sorted indices and non-zero factors, in Python floats:
+    sum_quads' fold of two operands."""
+    folded = fold_reference([dict(zip(*lin_a)), dict(zip(*lin_b))], [a, a_])
+    return list(folded), list(folded.values())
 
 
 ADD_LIN_VALUES = [
@@ -233,6 +235,22 @@ def test_obj_bin64_values(c, l, w, r):
     assert same_nested(got.coef_list_list, obj_bin_rows(c, l, w, r))
 
 
+def test_quad64_todict_sums_in_double():
+    # equal keys add in term order: 2**24 + 1 + 1 is exact in double, lost in float32
+    q = Quad64([0, 1, 0], [[1, 1], [0], [1]], [[BIG, 1.0], [0.1], [1.0]])
+    table = [[0, 0], [0, 1]]
+    got = _arrays.quad64_todict(q, table)
+    assert lists(got) == [(((0, 0), (0, 1)), BIG + 2.0), (((0, 1), (0, 0)), 0.1)]
+    assert kf.quad_todict(kf.Quad(q.index_list, q.index_list_list, q.coef_list_list), table)[((0, 0), (0, 1))] == BIG
+
+
+def test_quad64_todict_reads_a_numpy_label_table():
+    np = pytest.importorskip("numpy")
+    q = Quad64([0, 1], [[1], [1]], [[0.1], [0.2]])
+    table = np.broadcast_to(np.array([[5, 6]]), (10**6, 2))  # only the rows looked up are read
+    assert _arrays.quad64_todict(q, table) == {((5, 6), (5, 6)): 0.1 + 0.2}
+
+
 def test_results_are_new_records():
     lin_ = Lin64([0], [1.0])
     scaled = _arrays.times_lin64(1.0, lin_)
@@ -284,6 +302,11 @@ FAILURES = {
     "obj_bin short linear coefficients": ("obj_bin", (quad([], [], []), lin([0], []), [0], [[1.0]], [[0.0]]), {}),
     "obj_bin weights not numbers": ("obj_bin", (quad([], [], []), lin([], []), [0], [["x"]], [[0.0]]), {}),
     "obj_bin negative first slot": ("obj_bin", (quad([], [], []), lin([], []), [-1], [[1.0]], [[0.0]]), {}),
+    "quad_todict variable without labels": ("quad_todict", (quad([0], [[3]], [[1.0]]), [[0, 0]]), {}),
+    "quad_todict one label": ("quad_todict", (quad([0], [[0]], [[1.0]]), [[0]]), {}),
+    "quad_todict missing coefficient": ("quad_todict", (quad([0], [[0, 0]], [[1.0]]), [[0, 0]]), {}),
+    "quad_todict missing row": ("quad_todict", (quad([0, 0], [[0]], [[1.0]]), [[0, 0]]), {}),
+    "quad_todict table not a sequence": ("quad_todict", (quad([0], [[0]], [[1.0]]), 3), {}),
 }
 
 
@@ -307,7 +330,8 @@ def test_float32_classes_refused():
 
 # --- docstrings ------------------------------------------------------------------------------
 
-DOCUMENTED = ["add_lin64", "add_quad64", "times_lin64", "times_quad64", "pow_lin64", "pow_cond_bin64", "obj_bin64"]
+DOCUMENTED = ["add_lin64", "add_quad64", "times_lin64", "times_quad64", "pow_lin64", "pow_cond_bin64", "obj_bin64",
+              "quad64_todict"]
 
 
 @pytest.mark.parametrize("name", DOCUMENTED)
