@@ -143,6 +143,10 @@ class Kernels:
         """``korvalixfunc.obj_bin``'s expansion of an objective over integers into their slots."""
         raise NotImplementedError
 
+    def quad_todict(self, quad: AnyQuad, labels: Sequence[Sequence[int]]) -> dict[Any, float]:
+        """``korvalixfunc.quad_todict``: the terms keyed by the pairs of labels (int pairs)."""
+        raise NotImplementedError
+
 
 class _Float32(Kernels):
     """korvalixfunc's records and kernels, exactly as they compute."""
@@ -205,6 +209,9 @@ class _Float32(Kernels):
     def obj_bin(self, quad: AnyQuad, lin: AnyLin, firsts: list[int], weights: list[list[float]],
                 offsets: list[float]) -> AnyQuad:
         return kf.obj_bin(cast(kf.Quad, quad), cast(kf.Lin, lin), firsts, weights, cast(Any, [[r] for r in offsets]))
+
+    def quad_todict(self, quad: AnyQuad, labels: Sequence[Sequence[int]]) -> dict[Any, float]:
+        return cast(dict[Any, float], kf.quad_todict(cast(kf.Quad, quad), cast(Any, labels)))
 
 
 class _Float64(Kernels):
@@ -269,6 +276,9 @@ class _Float64(Kernels):
     def obj_bin(self, quad: AnyQuad, lin: AnyLin, firsts: list[int], weights: list[list[float]],
                 offsets: list[float]) -> AnyQuad:
         return _native.obj_bin64(cast(Quad64, quad), cast(Lin64, lin), firsts, weights, [[r] for r in offsets])
+
+    def quad_todict(self, quad: AnyQuad, labels: Sequence[Sequence[int]]) -> dict[Any, float]:
+        return cast(dict[Any, float], _native.quad64_todict(cast(Quad64, quad), labels))
 
 
 FLOAT32 = _Float32(np.float32, kf.Lin, kf.Quad)

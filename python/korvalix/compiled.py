@@ -9,8 +9,6 @@ from typing import TYPE_CHECKING, Any, Protocol, cast
 import numpy as np
 import numpy.typing as npt
 
-import korvalixfunc as kf
-
 from . import _arrays as _arrays_native
 from . import decoding as _decoding
 from . import sampling as _sampling
@@ -418,12 +416,12 @@ class CompiledQubo(QuboView):
         labels = self.labels
         if labels:
             self._coo_arrays()
-        if labels and self._upper and self._kernels() is FLOAT32 and all(type(lab) is tuple and len(lab) == 2 and type(lab[0]) is int
+        if labels and self._upper and all(type(lab) is tuple and len(lab) == 2 and type(lab[0]) is int
                                           and type(lab[1]) is int and 0 <= lab[0] < _U64 and 0 <= lab[1] < _U64
                                           for lab in labels):
             # pairs of ints below 2**64 are the kernel's own label form; row <= column, so no pair
             # comes twice
-            return kf.quad_todict(cast(kf.Quad, self._quad), cast(Any, labels))  # type: ignore[return-value]
+            return self._kernels().quad_todict(self._quad, cast(Any, labels))
         r, c, v = self._coo_arrays()
         lab = self._label_array()
         return dict(zip(zip(lab[r.astype(np.intp)].tolist(), lab[c.astype(np.intp)].tolist()), v.tolist()))

@@ -263,3 +263,17 @@ def test_the_samplers_read_float64_qubos_and_quad64() -> None:
     quad = _arrays.Quad64([0, 1], [[0, 1], [1]], [[0.1, -2.0**24 - 1], [0.3]])
     got = kx.sample(quad, num_reads=2, seed=5, method="descent", offset=0.25)
     assert got.best_energy == pytest.approx(0.1 + 0.3 - 2.0**24 - 1 + 0.25, rel=1e-15)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_to_dict_of_int_pair_labels_equals_the_coordinates(dtype: type) -> None:
+    # labels (7, i) are the form the dict kernels take directly
+    m = kx.Model(dtype=dtype)
+    x = m.binary_array(7, 3)
+    m.minimize(0.1 * x[0] * x[2] + float(2**24 + 1) * x[1] * x[2] - x[0] + 1 / 3 * x[0] * x[2])
+    q = m.compile()
+    r, c, v = q.to_coo()
+    expected = {((7, int(a)), (7, int(b))): float(w) for a, b, w in zip(r, c, v)}
+    got = q.to_dict()
+    assert got == expected and list(got) == list(expected)
+    assert got[((7, 1), (7, 2))] == (2**24 + 1 if dtype is np.float64 else 2**24)
