@@ -18,26 +18,33 @@ from . import arrays
 __version__ = "0.1.0"
 
 if TYPE_CHECKING:
+    from .comparisons import Comparison
     from .compiled import CompiledQubo, PrecisionWarning
     from .constraints import Constraint
     from .decoding import Decoded, decode, decode_many
-    from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, VarArray, quicksum
+    from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, SpinArray, VarArray, quicksum
     from .model import Model
+    from .polynomial import PolynomialExpr
     from .sampling import Progress, SampleResult, SamplingInterrupted, sample
+    from .summary import Summary
 
 _MODELLING = {
     "CompiledQubo": "compiled",
+    "Comparison": "comparisons",
     "Constraint": "constraints",
     "Decoded": "decoding",
     "IntArray": "expressions",
     "IntVar": "expressions",
     "LinearExpr": "expressions",
     "Model": "model",
+    "PolynomialExpr": "polynomial",
     "PrecisionWarning": "compiled",
     "Progress": "sampling",
     "QuadraticExpr": "expressions",
     "SampleResult": "sampling",
     "SamplingInterrupted": "sampling",
+    "SpinArray": "expressions",
+    "Summary": "summary",
     "VarArray": "expressions",
     "decode": "decoding",
     "decode_many": "decoding",
@@ -47,17 +54,21 @@ _MODELLING = {
 
 __all__ = [
     "CompiledQubo",
+    "Comparison",
     "Constraint",
     "Decoded",
     "IntArray",
     "IntVar",
     "LinearExpr",
     "Model",
+    "PolynomialExpr",
     "PrecisionWarning",
     "Progress",
     "QuadraticExpr",
     "SampleResult",
     "SamplingInterrupted",
+    "SpinArray",
+    "Summary",
     "VarArray",
     "arrays",
     "decode",

@@ -23,7 +23,7 @@ from .constraints import Constraint
 if TYPE_CHECKING:
     import dimod  # optional: loaded by load_dimod on first use
 
-_SPIN_HINT = "the samples look like spins (-1/+1): convert them with x = (s + 1) // 2"
+_SPIN_HINT = "the samples look like spins (-1/+1): convert them with x = (s + 1) // 2, or pass vartype='SPIN'"
 _CHUNK_ELEMENTS = 1 << 16   # elements of one block of rows searched for a bad value
 
 Coo = tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[Union[np.float32, np.float64]]]
@@ -39,6 +39,8 @@ class DimodModule(Protocol):
     def SampleSet(self) -> type[dimod.SampleSet]: ...  # noqa: N802
     @property
     def BINARY(self) -> dimod.Vartype: ...  # noqa: N802
+    @property
+    def SPIN(self) -> dimod.Vartype: ...  # noqa: N802
 
 
 def load_dimod() -> DimodModule:
@@ -58,6 +60,7 @@ class QuboView(abc.ABC):
     """What decoding and the samplers read of a compiled QUBO (implemented by ``CompiledQubo``)."""
 
     _constraints: dict[Hashable, Constraint]
+    _reductions: npt.NDArray[np.intp]  # rows (i, j, y): the auxiliaries y = x_i x_j, the last slots
     _plan: object  # the decoding plan, built on first use by korvalix.decoding
 
     @property
@@ -93,27 +96,43 @@ class QuboView(abc.ABC):
 
 
 # -- reading samples ------------------------------------------------------------------------------
+def is_spin_vartype(vartype: object, name: str = "vartype") -> bool:
+    """True for ``"SPIN"`` (or ``dimod.SPIN``), False for ``"BINARY"`` (or ``dimod.BINARY``);
+    ValueError naming ``name`` for anything else."""
+    kind = vartype if isinstance(vartype, str) else getattr(vartype, "name", None)
+    if kind == "SPIN":
+        return True
+    if kind == "BINARY":
+        return False
+    raise ValueError(f"argument '{name}': expected 'BINARY' or 'SPIN' (or dimod's vartypes), got {vartype!r}")
+
+
 _BITS = {0: 0, 1: 1}  # 0 == 0.0 == False hash alike, so one lookup reads every 0/1 number
+_SPINS = {-1: 0, 1: 1}  # a spin s as its slot's bit (s + 1) / 2
 _PLAIN = frozenset({int, bool, float, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32,
                     np.int64, np.uint64, np.float16, np.float32, np.float64, np.bool_})
 _NOT_A_NUMBER = 3
 _NOT_A_BIT = 2
 
 
-def _bit_code(value: object) -> int:
-    """0 or 1 for a 0/1 number, _NOT_A_BIT for another number, _NOT_A_NUMBER otherwise."""
+def _bit_code(value: object, table: dict[int, int] = _BITS) -> int:
+    """The bit of a 0/1 number (of a -1/+1 one with ``table=_SPINS``), _NOT_A_BIT for another
+    number, _NOT_A_NUMBER otherwise."""
     if type(value) in _PLAIN or (isinstance(value, (numbers.Real, np.bool_)) and not isinstance(value, (str, bytes))):
         try:
-            code: int = _BITS.get(value, _NOT_A_BIT)  # type: ignore[call-overload]
+            code: int = table.get(value, _NOT_A_BIT)  # type: ignore[call-overload]
             return code
         except TypeError:
             return _NOT_A_BIT
     return _NOT_A_NUMBER
 
 
-def _bad_value(what: str, where: str, value: object, code: int) -> Exception:
+def _bad_value(what: str, where: str, value: object, code: int, spin: bool = False) -> Exception:
+    expected = "-1 or +1" if spin else "0 or 1"
     if code == _NOT_A_NUMBER:
-        return TypeError(f"argument '{what}': value {value!r} for {where} is not a number (expected 0 or 1)")
+        return TypeError(f"argument '{what}': value {value!r} for {where} is not a number (expected {expected})")
+    if spin:
+        return ValueError(f"argument '{what}': value {value!r} for {where} is not -1 or +1 (the samples are spins)")
     hint = f"; {_SPIN_HINT}" if _is_minus_one(value) else ""
     return ValueError(f"argument '{what}': value {value!r} for {where} is not 0 or 1{hint}")
 
@@ -125,7 +144,8 @@ def _is_minus_one(value: object) -> bool:
         return False
 
 
-def _from_mapping(compiled: QuboView, sample: Mapping[Hashable, Any], what: str) -> npt.NDArray[np.int8]:
+def _from_mapping(compiled: QuboView, sample: Mapping[Hashable, Any], what: str,
+                  spin: bool = False) -> npt.NDArray[np.int8]:
     n = compiled.num_variables
     slot_of = compiled._slot_index()
     keys = list(sample.keys())
@@ -134,11 +154,12 @@ def _from_mapping(compiled: QuboView, sample: Mapping[Hashable, Any], what: str)
     unknown = np.flatnonzero(slots < 0)
     if unknown.size:
         raise ValueError(f"argument '{what}': unknown label {keys[int(unknown[0])]!r}")
-    codes = np.fromiter((_bit_code(v) for v in values), dtype=np.int8, count=len(values))
+    table = _SPINS if spin else _BITS
+    codes = np.fromiter((_bit_code(v, table) for v in values), dtype=np.int8, count=len(values))
     bad = np.flatnonzero(codes > 1)
     if bad.size:
         k = int(bad[0])
-        raise _bad_value(what, f"label {keys[k]!r}", values[k], int(codes[k]))
+        raise _bad_value(what, f"label {keys[k]!r}", values[k], int(codes[k]), spin)
     seen = np.zeros(n, dtype=bool)
     seen[slots] = True
     missing = np.flatnonzero(~seen)
@@ -149,13 +170,13 @@ def _from_mapping(compiled: QuboView, sample: Mapping[Hashable, Any], what: str)
     return out
 
 
-def _from_mappings(compiled: QuboView, samples: Sequence[Any], what: str) -> npt.NDArray[np.int8]:
+def _from_mappings(compiled: QuboView, samples: Sequence[Any], what: str, spin: bool = False) -> npt.NDArray[np.int8]:
     out = np.empty((len(samples), compiled.num_variables), dtype=np.int8)
     for k, sample in enumerate(samples):
         if not isinstance(sample, Mapping):
             raise TypeError(f"argument '{what}': item {k} is a {type(sample).__name__}, not a mapping from label to "
                             "value (a sequence of samples holds mappings or rows of slot values, not both)")
-        out[k] = _from_mapping(compiled, sample, f"{what}[{k}]")
+        out[k] = _from_mapping(compiled, sample, f"{what}[{k}]", spin)
     return out
 
 
@@ -206,8 +227,8 @@ def _checked(compiled: QuboView, array: npt.NDArray[Any], what: str,
         label = labels[col]
         where = f"sample {row}"
     if spin:
-        raise ValueError(f"argument '{what}': value {value!r} at {where} (label {label!r}) is not -1 or +1 "
-                         "in a sample set of spins")
+        source = "in a sample set of spins" if labels is not None else "(the samples are spins)"
+        raise ValueError(f"argument '{what}': value {value!r} at {where} (label {label!r}) is not -1 or +1 {source}")
     hint = f"; {_SPIN_HINT}" if value == -1 else ""
     raise ValueError(f"argument '{what}': value {value!r} at {where} is not 0 or 1 (label {label!r}){hint}")
 
@@ -216,7 +237,7 @@ def _is_sampleset(obj: object) -> bool:
     return hasattr(obj, "record") and hasattr(obj, "variables")
 
 
-def _from_sampleset(compiled: QuboView, sampleset: Any, what: str) -> npt.NDArray[np.int8]:
+def _from_sampleset(compiled: QuboView, sampleset: Any, what: str, spin: bool | None = None) -> npt.NDArray[np.int8]:
     n = compiled.num_variables
     record = np.asarray(sampleset.record.sample)
     if record.ndim != 2 or record.shape[0] == 0:
@@ -236,7 +257,11 @@ def _from_sampleset(compiled: QuboView, sampleset: Any, what: str) -> npt.NDArra
         missing = compiled._label_tuple()[int(np.flatnonzero(~seen)[0])]
         raise ValueError(f"argument '{what}': the sample set lacks label {missing!r}")
     vartype = getattr(sampleset, "vartype", None)
-    spin = getattr(vartype, "name", vartype) == "SPIN"
+    own = getattr(vartype, "name", vartype) == "SPIN"
+    if spin is not None and spin != own:
+        raise ValueError(f"argument 'vartype': {'SPIN' if spin else 'BINARY'} was asked for, but the sample set "
+                         f"is {'SPIN' if own else 'BINARY'}")
+    spin = own
     if record.dtype.kind not in "biuf":
         raise TypeError(f"argument '{what}': expected numbers in the sample set, got {record.dtype}")
     _checked(compiled, record, what, variables, spin)
@@ -246,11 +271,13 @@ def _from_sampleset(compiled: QuboView, sampleset: Any, what: str) -> npt.NDArra
 
 
 def as_sample_array(compiled: QuboView, samples: Any, single: bool = False,
-                    what: str = "samples") -> npt.NDArray[Any]:
+                    what: str = "samples", vartype: object = None) -> npt.NDArray[Any]:
     """Checked samples as a C-contiguous 2-D array (samples x slots) of 0/1 values: int8, uint8 or
     bool (the caller's own array when it already is one), from a 2-D array, a sequence of mappings
     or of rows, one mapping, one 1-D array (with ``single``) or a dimod SampleSet. No samples give
-    shape ``(0, slots)``.
+    shape ``(0, slots)``. With ``vartype="SPIN"`` every value is a spin -1/+1, read as the bit
+    ``(s + 1) / 2`` of its slot; a sample set is read in its own vartype (None, the default), which
+    an explicit ``vartype`` must match.
 
     Raises
     ------
@@ -261,13 +288,15 @@ def as_sample_array(compiled: QuboView, samples: Any, single: bool = False,
         missing label.
     """
     n = compiled.num_variables
+    spin = None if vartype is None else is_spin_vartype(vartype)
     if _is_sampleset(samples):
-        return _from_sampleset(compiled, samples, what)
+        return _from_sampleset(compiled, samples, what, spin)
+    spin = bool(spin)
     if isinstance(samples, Mapping):
-        return _from_mapping(compiled, samples, what)[None, :]
+        return _from_mapping(compiled, samples, what, spin)[None, :]
     if isinstance(samples, Sequence) and not isinstance(samples, (str, bytes)) and len(samples) \
             and isinstance(samples[0], Mapping):
-        return _from_mappings(compiled, samples, what)
+        return _from_mappings(compiled, samples, what, spin)
     try:
         array = np.asarray(samples)
     except (ValueError, TypeError):
@@ -286,7 +315,9 @@ def as_sample_array(compiled: QuboView, samples: Any, single: bool = False,
         array = array[None, :]
     if array.ndim != 2 or array.shape[1] != n:
         raise ValueError(f"argument '{what}': shape {array.shape} does not fit {n} variables (samples x {n})")
-    _checked(compiled, array, what)
+    _checked(compiled, array, what, spin=spin)
+    if spin:
+        return np.asarray(array > 0, dtype=np.int8)
     if array.dtype.kind in "iu" and array.dtype.itemsize == 1 or array.dtype.kind == "b":
         return np.ascontiguousarray(array)
     return array.astype(np.int8)

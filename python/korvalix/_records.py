@@ -47,9 +47,30 @@ class Block:
     first: int
     size: int
     integer: Integer | None = None
+    kind: str = "binary"  # "binary", or "spin": each slot x stands for the spin 2x - 1
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Block:
         return self  # immutable: copies of a model share it
+
+    @property
+    def spin(self) -> bool:
+        """Whether the block's slots are spins."""
+        return self.kind == "spin"
+
+    def __getstate__(self) -> tuple[None, dict[str, Any]]:
+        # A binary block pickles as blocks did before spins existed (the kind is left out).
+        state = {name: getattr(self, name) for name in ("name", "shape", "first", "size", "integer")}
+        if self.kind != "binary":
+            state["kind"] = self.kind
+        return None, state
+
+    def __setstate__(self, state: object) -> None:
+        slots = state[1] if isinstance(state, tuple) and len(state) == 2 else state
+        if not isinstance(slots, dict):
+            raise TypeError("a block's pickled state is not a mapping of its fields")
+        self.kind = "binary"  # pickles written before spins existed hold binaries
+        for name, value in slots.items():
+            setattr(self, name, value)
 
     def label(self, position: int) -> Hashable:
         if not self.shape:

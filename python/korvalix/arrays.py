@@ -30,10 +30,11 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-    # NumPy arrays when NumPy is importable, array.array objects otherwise
-    _Indices: TypeAlias = npt.NDArray[np.uint64] | _array.array[int]
-    _Floats32: TypeAlias = npt.NDArray[np.float32] | _array.array[float]
-    _Floats64: TypeAlias = npt.NDArray[np.float64] | _array.array[float]
+    # The results are NumPy arrays whenever NumPy is importable, and a type checker that reads
+    # these names has NumPy; without it they are array.array objects of the same typecodes.
+    _Indices: TypeAlias = npt.NDArray[np.uint64]
+    _Floats32: TypeAlias = npt.NDArray[np.float32]
+    _Floats64: TypeAlias = npt.NDArray[np.float64]
     _Dtype: TypeAlias = Literal["float32", "float64"]
 
 _np: Any

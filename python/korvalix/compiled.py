@@ -13,16 +13,18 @@ from . import _arrays as _arrays_native
 from . import decoding as _decoding
 from . import sampling as _sampling
 from ._qubo import Coo as Coo
-from ._qubo import QuboView, as_sample_array
+from ._qubo import QuboView, as_sample_array, is_spin_vartype
 from ._qubo import load_dimod as _dimod
 from ._records import Block, Integer
 from .constraints import KINDS, Constraint
 from .decoding import Decoded, DecodedBatch, _Plan
-from .expressions import LinearExpr, QuadraticExpr, copy_quad, quad_state, restored_quad, sum_of
+from .expressions import LinearExpr, QuadraticExpr, canonical_quad, copy_quad, quad_state, restored_quad, sum_of
+from .polynomial import Auxiliary, PolynomialExpr, reduce_polynomial
 from .sampling import SampleResult
 from ._kernels import FLOAT32, AnyQuad, Kernels, of_quad
 from .validation import check_weight, lin_state_arrays, state_dict, state_fail, state_real
 from .variables import Registry
+from .summary import Summary, summary_of
 
 if TYPE_CHECKING:
     import dimod  # optional: loaded by to_bqm on first use
@@ -32,7 +34,7 @@ class _ModelParts(Protocol):
     """What compiling reads of a model (``korvalix.Model``, which sits above this module)."""
 
     @property
-    def objective(self) -> LinearExpr | QuadraticExpr: ...
+    def objective(self) -> LinearExpr | QuadraticExpr | PolynomialExpr: ...
     @property
     def constraints(self) -> Mapping[Hashable, Constraint]: ...
     @property
@@ -75,6 +77,9 @@ class CompiledQubo(QuboView):
         The constraints by name, kept for reweighting.
     num_blocks : int, optional
         The registry's blocks at compile time (default: all of them).
+    reductions : numpy.ndarray, optional
+        The auxiliaries of a reduced polynomial objective, the last slots: one row ``(i, j, y)``
+        per auxiliary ``y = x_i x_j`` (default: none).
 
     Examples
     --------
@@ -92,8 +97,9 @@ class CompiledQubo(QuboView):
 
     def __init__(self, quad: AnyQuad, offset: float, registry: Registry, num_variables: int,
                  objective: tuple[AnyQuad, float], constraints: dict[Hashable, Constraint],
-                 num_blocks: int | None = None) -> None:
+                 num_blocks: int | None = None, reductions: npt.NDArray[np.intp] | None = None) -> None:
         self._quad = quad
+        self._reductions = np.zeros((0, 3), dtype=np.intp) if reductions is None else reductions
         self._offset = float(offset)
         self._reg = registry
         self._n = num_variables
@@ -126,18 +132,26 @@ class CompiledQubo(QuboView):
         self._graph: _arrays_native.SamplerGraph | None = None  # the samplers' copy, built on first use
 
     @classmethod
-    def build(cls, model: _ModelParts) -> CompiledQubo:
+    def build(cls, model: _ModelParts, reduction_strength: float | None = None) -> CompiledQubo:
         """The compiled QUBO of a model (what ``Model.compile`` calls).
 
         Parameters
         ----------
         model : Model
             The model.
+        reduction_strength : float, optional
+            The penalty strength of the auxiliaries of a polynomial objective (see
+            ``Model.compile``).
 
         Returns
         -------
         CompiledQubo
             The model's objective plus its weighted penalties.
+
+        Raises
+        ------
+        ValueError
+            A strength that is not a finite number > 0, a coefficient that is not finite.
 
         Examples
         --------
@@ -146,21 +160,35 @@ class CompiledQubo(QuboView):
         >>> kx.CompiledQubo.build(m).offset
         1.0
         """
+        strength = None
+        if reduction_strength is not None:
+            strength = check_weight(reduction_strength, "reduction_strength", model.registry.dtype)
+            if strength == 0.0:
+                raise ValueError("argument 'reduction_strength': expected a strength > 0, got 0")
         obj = model.objective
-        obj_quad = obj.quad_ref if not isinstance(obj, LinearExpr) else obj.to_quadratic().quad_ref
+        n = len(model.registry)
+        reductions = None
+        if isinstance(obj, PolynomialExpr):
+            reduced = reduce_polynomial(obj, n, strength)
+            obj_quad = canonical_quad(reduced.rows, reduced.cols, reduced.coefs, "objective", kernels=model.registry.kernels)
+            reductions = reduced.pairs
+            n += reductions.shape[0]
+        else:
+            obj_quad = obj.quad_ref if not isinstance(obj, LinearExpr) else obj.to_quadratic().quad_ref
         constraints = dict(model.constraints)  # constraints are values: shared, never changed
-        return cls._combine(model.registry, len(model.registry), (obj_quad, obj.constant), constraints,
-                            len(model.registry.blocks), stacklevel=4)
+        return cls._combine(model.registry, n, (obj_quad, obj.constant), constraints,
+                            len(model.registry.blocks), stacklevel=4, reductions=reductions)
 
     @classmethod
     def _combine(cls, registry: Registry, n: int, objective: tuple[AnyQuad, float],
-                 constraints: dict[Hashable, Constraint], num_blocks: int, stacklevel: int) -> CompiledQubo:
+                 constraints: dict[Hashable, Constraint], num_blocks: int, stacklevel: int,
+                 reductions: npt.NDArray[np.intp] | None = None) -> CompiledQubo:
         quads = [objective[0]] + [c.penalty[0] for c in constraints.values()]
         factors = [1.0] + [c.weight for c in constraints.values()]
         # Quads are never changed in place, so an objective alone is shared, not copied.
         quad = objective[0] if len(quads) == 1 else sum_of(quads, factors)
         offset = objective[1] + sum(c.weight * c.block_constant for c in constraints.values())
-        compiled = cls(quad, offset, registry, n, objective, constraints, num_blocks)
+        compiled = cls(quad, offset, registry, n, objective, constraints, num_blocks, reductions)
         compiled._check_precision(stacklevel + 1)
         return compiled
 
@@ -245,7 +273,8 @@ class CompiledQubo(QuboView):
             w = check_weight(weight, dtype=self.dtype)
             old = changed[name]
             changed[name] = old.with_weight(w)
-        return CompiledQubo._combine(self._reg, self._n, self._objective, changed, self._num_blocks, stacklevel=2)
+        return CompiledQubo._combine(self._reg, self._n, self._objective, changed, self._num_blocks, stacklevel=2,
+                                     reductions=self._reductions)
 
     # -- sizes and parts --------------------------------------------------------------------------
     @property
@@ -271,7 +300,8 @@ class CompiledQubo(QuboView):
 
     def _label_tuple(self) -> tuple[Hashable, ...]:
         if self._labels_t is None:
-            self._labels_t = tuple(self._reg.labels()[: self._n])
+            aux = self._reductions.shape[0]
+            self._labels_t = tuple(self._reg.labels()[: self._n - aux]) + tuple(Auxiliary(k) for k in range(aux))
         return self._labels_t
 
     def _slot_index(self) -> dict[Hashable, int]:
@@ -329,6 +359,31 @@ class CompiledQubo(QuboView):
     def __len__(self) -> int:
         """The number of QUBO entries (pairs of slots, diagonal included)."""
         return int(self._coo_arrays()[0].size)
+
+    def summary(self) -> Summary:
+        """Sizes, coefficient range, constraints and precision margin of this QUBO.
+
+        One pass over the coordinates (those :meth:`to_coo` hands out, kept once built) and the
+        sizes of the constraints' penalty blocks; nothing is exported.
+
+        Returns
+        -------
+        korvalix.Summary
+            A frozen value; ``str()`` gives a plain-text table, notebooks show an HTML one.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> m.minimize(2 * x[0] * x[1] - x[1] + 1)
+        >>> s = m.compile().summary()
+        >>> s.num_linear, s.num_interactions, s.coefficient_ratio, s.offset
+        (1, 1, 2.0, 1.0)
+        """
+        return summary_of(self._coo_arrays(), self._n, self._offset, self._blocks(), self._constraints)
+
+    def _repr_html_(self) -> str:
+        return self.summary()._repr_html_()
 
     # -- exports ----------------------------------------------------------------------------------
     def to_coo(self) -> Coo:
@@ -463,27 +518,41 @@ class CompiledQubo(QuboView):
         >>> m.compile().to_ising()
         ({'a': 1.0, 'b': 1.0}, {('a', 'b'): 1.0}, 1.0)
         """
+        h, (r, c, j), ising_offset = self._ising_vectors()
+        lab = self._label_array()
+        h_dict = dict(zip(self.labels, h.tolist()))
+        J = dict(zip(zip(lab[r.astype(np.intp)].tolist(), lab[c.astype(np.intp)].tolist()), j.tolist()))
+        return h_dict, J, ising_offset
+
+    def _ising_vectors(self) -> tuple[npt.NDArray[np.float64], tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64],
+                                                                      npt.NDArray[np.float64]], float]:
+        """``(h, (rows, columns, J), offset)`` of the energy over spins ``s = 2x - 1``, in float64."""
         linear, (r, c, b), offset = self.to_numpy_vectors()
         b64 = b.astype(np.float64)
         h = linear / 2.0 + (np.bincount(r.astype(np.intp), b64, self._n) + np.bincount(c.astype(np.intp), b64, self._n)) / 4.0
         ising_offset = offset + float(linear.sum()) / 2.0 + float(b64.sum()) / 4.0
-        lab = self._label_array()
-        h_dict = dict(zip(self.labels, h.tolist()))
-        J = dict(zip(zip(lab[r.astype(np.intp)].tolist(), lab[c.astype(np.intp)].tolist()), (b64 / 4.0).tolist()))
-        return h_dict, J, ising_offset
+        return h, (r, c, b64 / 4.0), ising_offset
 
-    def to_bqm(self) -> dimod.BinaryQuadraticModel:
+    def to_bqm(self, vartype: object = "BINARY") -> dimod.BinaryQuadraticModel:
         """The QUBO as a ``dimod.BinaryQuadraticModel`` with the model's labels.
+
+        Parameters
+        ----------
+        vartype : {"BINARY", "SPIN"} or dimod.Vartype
+            BINARY: over the slots' bits ``x``; SPIN: the same energy over ``s = 2x - 1`` (the
+            coefficients of :meth:`to_ising`).
 
         Returns
         -------
         dimod.BinaryQuadraticModel
-            BINARY, the offset included, of the model's coefficient type (:attr:`dtype`).
+            Of that vartype, the offset included, of the model's coefficient type (:attr:`dtype`).
 
         Raises
         ------
         ImportError
             dimod is not installed (``pip install dimod``) or fails to import.
+        ValueError
+            Another vartype.
 
         Examples
         --------
@@ -493,8 +562,13 @@ class CompiledQubo(QuboView):
         >>> bqm = m.compile().to_bqm()
         >>> float(bqm.energy({"a": 1, "b": 0})), float(bqm.offset)
         (0.0, 1.0)
+        >>> float(m.compile().to_bqm("SPIN").energy({"a": 1, "b": -1}))
+        0.0
         """
+        spin = is_spin_vartype(vartype)
         dimod = _dimod()
+        if spin:
+            return self._spin_bqm()
         n = self._n
         entries = self._coo_arrays()[0].size
         if 0 < n <= _DENSE_LIMIT and 2 * entries >= n * (n + 1) // 2:
@@ -511,8 +585,15 @@ class CompiledQubo(QuboView):
             (np.frombuffer(r, dtype=np.int64), np.frombuffer(c, dtype=np.int64), np.frombuffer(v, dtype=np.float64)),
             self._offset, dimod.BINARY, variable_order=self.labels, dtype=self.dtype)
 
+    def _spin_bqm(self) -> dimod.BinaryQuadraticModel:
+        module = _dimod()
+        h, (r, c, j), offset = self._ising_vectors()
+        return module.BinaryQuadraticModel.from_numpy_vectors(
+            h, (r.astype(np.int64), c.astype(np.int64), j), offset, module.SPIN, variable_order=self.labels,
+            dtype=self.dtype)
+
     # -- back from the solver ---------------------------------------------------------------------
-    def energies(self, samples: Any) -> npt.NDArray[np.float64]:
+    def energies(self, samples: Any, vartype: object = None) -> npt.NDArray[np.float64]:
         """The energy of each sample.
 
         Parameters
@@ -520,6 +601,9 @@ class CompiledQubo(QuboView):
         samples : array_like, sequence of mappings or dimod.SampleSet
             A 2-D 0/1 array in slot order, a sequence of mappings from label to value, or a dimod
             SampleSet.
+        vartype : {"BINARY", "SPIN"}, optional
+            The values of the samples: 0/1 (the default, or a sample set's own vartype) or -1/+1
+            for every slot (``s = 2x - 1``); dimod's vartypes are taken too.
 
         Returns
         -------
@@ -535,21 +619,25 @@ class CompiledQubo(QuboView):
         [1.0, -1.0]
         >>> m.compile().energies([{"a": 1, "b": 1}]).tolist()
         [0.0]
+        >>> m.compile().energies([[1, -1]], vartype="SPIN").tolist()
+        [1.0]
         """
-        return self._energies_of(as_sample_array(self, samples))
+        return self._energies_of(as_sample_array(self, samples, vartype=vartype))
 
     def _energies_of(self, samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
         if samples.shape[0] == 0:
             return np.zeros(0)
         return self._kernels().energies(self._quad, samples, self._offset)
 
-    def energy(self, sample: Any) -> float:
+    def energy(self, sample: Any, vartype: object = None) -> float:
         """The energy of one sample.
 
         Parameters
         ----------
         sample : mapping or array_like
             A mapping from label to value, or an array in slot order.
+        vartype : {"BINARY", "SPIN"}, optional
+            As for :meth:`energies`.
 
         Returns
         -------
@@ -568,18 +656,20 @@ class CompiledQubo(QuboView):
         >>> m.compile().energy({"a": 1})
         4.0
         """
-        array = as_sample_array(self, sample, single=True, what="sample")
+        array = as_sample_array(self, sample, single=True, what="sample", vartype=vartype)
         if array.shape[0] == 0:
             raise ValueError(f"argument 'sample': there is no sample (shape {array.shape})")
         return float(self._energies_of(array[:1])[0])
 
-    def decode(self, sample: Any) -> Decoded:
+    def decode(self, sample: Any, vartype: object = None) -> Decoded:
         """Variable values, energy and broken constraints of one sample.
 
         Parameters
         ----------
         sample : mapping, array_like or dimod.SampleSet
             One sample (of a SampleSet, the lowest-energy one).
+        vartype : {"BINARY", "SPIN"}, optional
+            As for :meth:`energies`.
 
         Returns
         -------
@@ -594,15 +684,17 @@ class CompiledQubo(QuboView):
         >>> m.compile().decode([1, 1]).values
         {'k': 3}
         """
-        return _decoding.decode(self, sample)
+        return _decoding.decode(self, sample, vartype)
 
-    def decode_many(self, samples: Any) -> list[Decoded]:
+    def decode_many(self, samples: Any, vartype: object = None) -> list[Decoded]:
         """:meth:`decode` of every sample, with the energies computed in one batch.
 
         Parameters
         ----------
         samples : array_like, sequence of mappings or dimod.SampleSet
             The samples.
+        vartype : {"BINARY", "SPIN"}, optional
+            As for :meth:`energies`.
 
         Returns
         -------
@@ -617,14 +709,16 @@ class CompiledQubo(QuboView):
         >>> [d.energy for d in m.compile().decode_many([[0, 0], [0, 1]])]
         [0.0, 2.0]
         """
-        return _decoding.decode_many(self, samples)
+        return _decoding.decode_many(self, samples, vartype)
 
-    def decode_arrays(self, samples: Any) -> DecodedBatch:
+    def decode_arrays(self, samples: Any, vartype: object = None) -> DecodedBatch:
         """:meth:`decode_many` in array form, no Python object per sample.
 
         Parameters
         ----------
         samples : array_like, sequence of mappings or dimod.SampleSet
+            As for :meth:`energies`.
+        vartype : {"BINARY", "SPIN"}, optional
             As for :meth:`energies`.
 
         Returns
@@ -640,13 +734,14 @@ class CompiledQubo(QuboView):
         >>> m.compile().decode_arrays([[0, 0], [1, 1]]).integers["k"].tolist()
         [0, 3]
         """
-        return _decoding.decode_arrays(self, samples)
+        return _decoding.decode_arrays(self, samples, vartype)
 
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
         return {"quad": quad_state(self._quad), "offset": self._offset, "registry": self._reg, "n": self._n,
                 "objective": (quad_state(self._objective[0]), self._objective[1]),
-                "constraints": self._constraints, "blocks": self._num_blocks}
+                "constraints": self._constraints, "blocks": self._num_blocks,
+                "reductions": self._reductions.astype(np.int64)}
 
     def __setstate__(self, state: object) -> None:
         what = "CompiledQubo"
@@ -655,7 +750,8 @@ class CompiledQubo(QuboView):
         n = st["n"]
         if not isinstance(reg, Registry):
             raise state_fail(what, f"the registry is a {type(reg).__name__}")
-        num_blocks = _registry_prefix(reg, n, st.get("blocks"), what)
+        reductions = _reductions_from_state(st.get("reductions"), n, what)
+        num_blocks = _registry_prefix(reg, n - reductions.shape[0] if reductions.size else n, st.get("blocks"), what)
         quad = restored_quad(st["quad"], n, what)
         if of_quad(quad) is not reg.kernels:
             raise state_fail(what, f"its {of_quad(quad).name} coefficients are not its model's {reg.kernels.name}")
@@ -672,6 +768,7 @@ class CompiledQubo(QuboView):
             raise state_fail(what, f"the constraints are a {type(constraints).__name__}, not a dict")
         checked = {name: _constraint_from_state(name, con, reg, n, what) for name, con in constraints.items()}
         self._quad = quad
+        self._reductions = reductions
         self._offset = offset
         self._reg = reg
         self._n = n
@@ -687,6 +784,23 @@ class CompiledQubo(QuboView):
         more = ", ..." if r.size > 3 else ""
         return (f"CompiledQubo({self._n} variables, {r.size} entries, offset {self._offset:g}, "
                 f"{len(self._constraints)} constraints; {{{shown}{more}}})")
+
+
+def _reductions_from_state(state: object, n: object, what: str) -> npt.NDArray[np.intp]:
+    """The auxiliaries' rows ``(i, j, y)`` of a pickled QUBO: the last slots, each the product of
+    two slots before it (none in pickles of QUBOs without them)."""
+    if state is None:
+        return np.zeros((0, 3), dtype=np.intp)
+    if type(n) is not int or n < 0:
+        raise state_fail(what, f"the number of variables is {n!r}")
+    if not isinstance(state, np.ndarray) or state.dtype.kind not in "iu" or state.ndim != 2 or state.shape[1] != 3:
+        raise state_fail(what, "the reductions are not rows of three slots")
+    rows = state.astype(np.intp)
+    count = rows.shape[0]
+    if count > n or not np.array_equal(rows[:, 2], np.arange(n - count, n)) or \
+            not bool(((rows[:, 0] >= 0) & (rows[:, 0] < rows[:, 1]) & (rows[:, 1] < rows[:, 2])).all()):
+        raise state_fail(what, "the reductions do not name auxiliaries after the slots they multiply")
+    return rows
 
 
 def _registry_prefix(reg: Registry, n: object, blocks: object, what: str) -> int:
@@ -745,4 +859,4 @@ def _constraint_from_state(name: object, con: object, reg: Registry, n: int, wha
         raise state_fail(what, f"{part} has a slack that is not an integer variable")
     return Constraint(name, con.kind, LinearExpr(lin, state_real(lhs.constant, what, f"{part}'s constant"), reg),
                       state_real(con.rhs, what, f"{part}'s right-hand side"), weight, block,
-                      state_real(con.block_constant, what, f"{part}'s block constant"), con.slack)
+                      state_real(con.block_constant, what, f"{part}'s block constant"), con.slack, con.checked)

@@ -15,30 +15,31 @@ import numpy as np
 import numpy.typing as npt
 
 from ._kernels import FLOAT32, AnyQuad, Kernels, of_lin, of_quad
-from .expressions import LinearExpr, copy_quad, diagonal_quad, new_lin, quad_slot_limit, quad_state, restored_quad, sum_of
+from .expressions import LinearExpr, QuadraticExpr, copy_quad, diagonal_quad, new_lin, quad_slot_limit, quad_state, restored_quad, sum_of
 from .validation import check_real, check_weight, state_dict, state_fail
-from ._records import Integer
+from ._records import Integer, Store
 
-KINDS = ("==", "<=", ">=", "one-hot", "at-most-one", "order")
+KINDS = ("==", "<=", ">=", "one-hot", "at-most-one", "order", "penalty")
 
 
 class Constraint:
     """One named constraint (a value: it never changes; :meth:`with_weight` makes another).
 
-    Made by ``Model.add_equality``, ``add_inequality``, ``add_one_hot``, ``add_at_most_one`` and
-    by the rules of one-hot and order integers.
+    Made by ``Model.add_equality``, ``add_inequality``, ``add_constraint``, ``add_one_hot``,
+    ``add_at_most_one``, ``add_penalty`` and by the rules of one-hot and order integers.
 
     Attributes
     ----------
     name : hashable
         The constraint's name, unique within its model.
     kind : str
-        ``"=="``, ``"<="``, ``">="``, ``"one-hot"``, ``"at-most-one"`` or ``"order"`` (the
-        prefix rule of an ``order``-encoded integer).
+        ``"=="``, ``"<="``, ``">="``, ``"one-hot"``, ``"at-most-one"``, ``"order"`` (the
+        prefix rule of an ``order``-encoded integer) or ``"penalty"`` (an expression that is 0
+        where the constraint holds and positive elsewhere, ``Model.add_penalty``).
     lhs : LinearExpr
-        The left-hand side (without any slack).
+        The left-hand side (without any slack; 0 for a penalty, whose expression is its block).
     rhs : float
-        The right-hand side as given (1 for one-hot and at-most-one, 0 for order).
+        The right-hand side as given (1 for one-hot and at-most-one, 0 for order and penalty).
     weight : float
         The penalty weight.
     block : korvalix._arrays.Quad64 or korvalixfunc.Quad
@@ -46,6 +47,9 @@ class Constraint:
         ``block_constant`` is its constant.
     slack : Integer or None
         The slack variable of an inequality.
+    checked : bool
+        False for a penalty whose promise (>= 0 everywhere, 0 somewhere) could not be checked
+        cheaply; True for every other constraint.
 
     Examples
     --------
@@ -55,10 +59,10 @@ class Constraint:
     ('==', 1.0, 3.0, 1.0)
     """
 
-    __slots__ = ("_name", "_kind", "_lhs", "_rhs", "_weight", "_block", "_block_constant", "_slack")
+    __slots__ = ("_name", "_kind", "_lhs", "_rhs", "_weight", "_block", "_block_constant", "_slack", "_checked")
 
     def __init__(self, name: object, kind: str, lhs: LinearExpr, rhs: float, weight: float, block: AnyQuad,
-                 block_constant: float, slack: Integer | None = None) -> None:
+                 block_constant: float, slack: Integer | None = None, checked: bool = True) -> None:
         self._name = name
         self._kind = kind
         self._lhs = lhs
@@ -67,6 +71,7 @@ class Constraint:
         self._block = block
         self._block_constant = float(block_constant)
         self._slack = slack
+        self._checked = bool(checked)
 
     @property
     def name(self) -> object:
@@ -111,6 +116,27 @@ class Constraint:
         return self._slack
 
     @property
+    def checked(self) -> bool:
+        """False for a penalty accepted without checking that it is >= 0 everywhere and 0
+        somewhere (too many variables for a cheap check); True otherwise.
+        """
+        return self._checked
+
+    @property
+    def expression(self) -> QuadraticExpr:
+        """The unweighted penalty as an expression: a penalty's own expression, the square (plus
+        slack) of an equality or inequality, the pairs of an at-most-one.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x, y = m.binary("x"), m.binary("y")
+        >>> m.add_penalty("not both", x * y, weight=2.0).expression
+        QuadraticExpr(1 entries: 1*'x'*'y')
+        """
+        return QuadraticExpr(self._block, self._block_constant, self._lhs._reg)
+
+    @property
     def block(self) -> AnyQuad:
         """The unweighted penalty in the model's coefficient type (a new copy on each access).
         """
@@ -142,7 +168,7 @@ class Constraint:
         (4.0, 1.0)
         """
         return Constraint(self._name, self._kind, self._lhs, self._rhs, weight, self._block,
-                          self._block_constant, self._slack)
+                          self._block_constant, self._slack, self._checked)
 
     def violations(self, samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
         """How much each sample breaks the constraint; 0.0 where it holds.
@@ -156,7 +182,8 @@ class Constraint:
         -------
         numpy.ndarray
             float64 per sample: ``|lhs - rhs|`` for an equality or one-hot, the excess for an
-            inequality or at-most-one, the number of out-of-order slots for an order rule.
+            inequality or at-most-one, the number of out-of-order slots for an order rule, the
+            expression's value for a penalty (0.0 where it is not positive).
 
         Examples
         --------
@@ -170,6 +197,8 @@ class Constraint:
             bits = np.asarray(samples)[:, idx.astype(np.intp)].astype(np.int64)
             # a set slot after a clear one breaks the prefix: count such steps
             return np.sum(np.maximum(bits[:, 1:] - bits[:, :-1], 0), axis=1).astype(np.float64)
+        if self._kind == "penalty":
+            return np.maximum(self.expression.value(samples), 0.0)
         value = self._lhs.value(samples)
         if self._kind in ("==", "one-hot"):
             return np.abs(value - self._rhs)
@@ -224,7 +253,7 @@ class Constraint:
         q = self._block
         return {"name": self._name, "kind": self._kind, "lhs": self._lhs, "rhs": self._rhs, "weight": self._weight,
                 "block": quad_state(q),
-                "block_constant": self._block_constant, "slack": self._slack}
+                "block_constant": self._block_constant, "slack": self._slack, "checked": self._checked}
 
     def __setstate__(self, state: object) -> None:
         what = "a constraint"
@@ -243,7 +272,11 @@ class Constraint:
             block_constant = check_real(st["block_constant"], "block_constant")
         except (TypeError, ValueError) as exc:
             raise state_fail(what, str(exc)) from None
-        Constraint.__init__(self, st["name"], st["kind"], st["lhs"], rhs, weight, block, block_constant, slack)
+        checked = st.get("checked", True)
+        if not isinstance(checked, bool):
+            raise state_fail(what, f"'checked' is {checked!r}, not a bool")
+        Constraint.__init__(self, st["name"], st["kind"], st["lhs"], rhs, weight, block, block_constant, slack,
+                            checked)
         reg = getattr(self._lhs, "_reg", None)
         if reg is not None and hasattr(reg, "_log") and self.restored():  # a model restored before it
             self.check_slots(len(reg))
@@ -253,9 +286,12 @@ class Constraint:
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Constraint:
         return Constraint(copy.deepcopy(self._name, memo), self._kind, copy.deepcopy(self._lhs, memo), self._rhs,
-                          self._weight, self._block, self._block_constant, self._slack)
+                          self._weight, self._block, self._block_constant, self._slack, self._checked)
 
     def __repr__(self) -> str:
+        if self._kind == "penalty":
+            return (f"Constraint({self._name!r}, penalty, {self.expression.to_coo()[0].size} entries, "
+                    f"{'checked' if self._checked else 'not checked'}, weight={self._weight:g})")
         return (f"Constraint({self._name!r}, {self._kind}, {len(self._lhs)} terms, rhs={self._rhs:g}, "
                 f"weight={self._weight:g})")
 
@@ -298,3 +334,101 @@ def integer_bound(lhs: LinearExpr, rhs: float, sense: str) -> float:
     if sense == ">=":
         return float(math.ceil(rhs))
     return rhs
+
+
+EXHAUSTIVE_SLOTS = 20
+"""A quadratic penalty over at most this many variables is checked on every assignment of them."""
+
+
+def _assignments(k: int) -> npt.NDArray[np.float64]:
+    """Every assignment of ``k`` binaries, one per row (2**k x k)."""
+    return ((np.arange(1 << k)[:, None] >> np.arange(k)) & 1).astype(np.float64)
+
+
+def _assignment(store: Store, slots: npt.NDArray[np.uint64], bits: npt.NDArray[Any]) -> str:
+    """An assignment as the labels set to 1, for a message."""
+    ones = [store.label(int(s)) for s, b in zip(slots, bits) if b]
+    if not ones:
+        return "the assignment where every variable is 0"
+    shown = ", ".join(f"{label!r}: 1" for label in ones[:8]) + (", ..." if len(ones) > 8 else "")
+    return f"{{{shown}}} (every other variable 0)"
+
+
+def _exhaustive_minimum(slots: npt.NDArray[np.uint64], rows: npt.NDArray[np.uint64], cols: npt.NDArray[np.uint64],
+                        coefs: npt.NDArray[np.float64], const: float) -> tuple[float, npt.NDArray[np.bool_]]:
+    """The least value of ``const + sum coefs * x_rows * x_cols`` (rows <= cols) over every
+    assignment of ``slots``, and an assignment where it is reached.
+
+    The slots are split in two halves A and B: the value of ``(a, b)`` is ``f(a) + g(b) + a Q b``,
+    so every assignment is one entry of a 2**|A| x 2**|B| matrix, whose columns are made by
+    doubling (the columns with B's variable t set are those without it plus its couplings to A)."""
+    k = slots.size
+    q = np.zeros((k, k))
+    np.add.at(q, (np.searchsorted(slots, rows), np.searchsorted(slots, cols)), coefs)  # upper triangle
+    h = k // 2
+    a, b = _assignments(h), _assignments(k - h)
+    own_a = ((a @ q[:h, :h]) * a).sum(axis=1)
+    own_b = ((b @ q[h:, h:]) * b).sum(axis=1)
+    cross = a @ q[:h, h:]  # each assignment of A coupled to each variable of B
+    values = own_a[:, None]
+    for t in range(k - h):
+        values = np.concatenate([values, values + cross[:, t:t + 1]], axis=1)
+    values += own_b[None, :]
+    i, j = divmod(int(np.argmin(values)), b.shape[0])
+    return float(values[i, j]) + const, np.concatenate([a[i], b[j]]).astype(bool)
+
+
+def penalty_checked(store: Store, name: object, expr: LinearExpr | QuadraticExpr) -> bool:
+    """Whether ``expr`` was proved to be >= 0 everywhere and 0 somewhere (True), or could not be
+    checked cheaply (False).
+
+    Raises
+    ------
+    ValueError
+        ``expr`` is proved to go below 0 or to stay above 0: the message names the least value
+        found and an assignment where it is reached.
+    """
+    const = expr.constant
+    if isinstance(expr, LinearExpr):
+        slots, lin = expr.terms()
+        rows = cols = slots
+    else:
+        rows, cols, lin = expr.to_coo()
+    coefs = lin.astype(np.float64)
+    keep = coefs != 0.0
+    rows, cols, coefs = rows[keep], cols[keep], coefs[keep]
+    tol = 1e-9 * max(1.0, abs(const) + float(np.abs(coefs).sum()))
+    slots = np.unique(np.concatenate([rows, cols]))
+    if bool((rows == cols).all()):
+        # linear: least where exactly the variables of negative coefficients are 1
+        bits = coefs < 0.0
+        least = const + float(coefs[bits].sum())
+    elif slots.size <= EXHAUSTIVE_SLOTS:
+        least, bits = _exhaustive_minimum(slots, rows, cols, coefs, const)
+        rows = slots  # the assignment is over the distinct slots
+    else:
+        low = const + float(coefs[coefs < 0.0].sum())  # a lower bound: every negative term taken
+        if low > tol:
+            raise ValueError(f"constraint {name!r}: a penalty must be 0 where the constraint holds, but it is at "
+                             f"least {low:g} everywhere, so the constraint can never hold")
+        if low >= -tol and abs(const) <= tol:
+            return True  # at least 0 everywhere, and 0 where every variable is 0
+        # the assignments with at most one variable set are the cheap witnesses of a negative value
+        diag = rows == cols
+        single = const + coefs[diag]
+        if single.size and float(single.min()) < min(const, -tol):
+            i = int(np.argmin(single))
+            value, rows, bits = float(single[i]), rows[diag][i:i + 1], np.ones(1, dtype=bool)
+        elif const < -tol:
+            value, bits = const, np.zeros(0, dtype=bool)
+        else:
+            return False
+        raise ValueError(f"constraint {name!r}: a penalty must be >= 0 everywhere, but it is {value:g} at "
+                         f"{_assignment(store, rows, bits)}")
+    if least < -tol:
+        raise ValueError(f"constraint {name!r}: a penalty must be >= 0 everywhere, but its minimum is {least:g}, "
+                         f"at {_assignment(store, rows, bits)}")
+    if least > tol:
+        raise ValueError(f"constraint {name!r}: a penalty must be 0 where the constraint holds, but its minimum is "
+                         f"{least:g}, at {_assignment(store, rows, bits)}, so the constraint can never hold")
+    return True

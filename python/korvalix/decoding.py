@@ -19,6 +19,7 @@ import numpy.typing as npt
 from . import arrays as _arrays
 from ._qubo import QuboView, _is_sampleset
 from ._qubo import as_sample_array as as_sample_array
+from .polynomial import REDUCTIONS
 
 IntegerValues: TypeAlias = npt.NDArray[np.int64] | npt.NDArray[np.object_]
 """Values of an integer variable: int64, or Python ints in an object array for bounds beyond 2**53."""
@@ -54,6 +55,10 @@ class _Plan:
     form_starts: npt.NDArray[np.uint64]  # first term of each form
     num_forms: int
     orders: tuple[tuple[int, npt.NDArray[np.intp]], ...]  # order rules: constraint number, slots
+    penalty_cons: tuple[int, ...]        # constraint numbers of the penalties given as expressions
+    blocks: tuple[tuple[Any, float, float], ...]  # each constraint's penalty block, its constant, its weight
+    reductions: npt.NDArray[np.intp]     # auxiliaries (i, j, y); their count of broken ones is the last column
+    bin_spins: npt.NDArray[np.bool_] | None = None  # which binary values are spins (None: none is)
 
 
 def build_plan(compiled: QuboView) -> _Plan:
@@ -65,15 +70,19 @@ def build_plan(compiled: QuboView) -> _Plan:
     value_labels: list[Hashable] = []
     bin_pos: list[int] = []
     int_pos: list[int] = []
+    spin_pos: list[int] = []
     for b in blocks:
         if b.integer is not None:
             is_int[b.first: b.first + b.size] = True
             int_pos.append(len(value_labels))
             value_labels.append(b.name)
         else:
+            if b.spin:
+                spin_pos.extend(range(len(bin_pos), len(bin_pos) + b.size))
             bin_pos.extend(range(len(value_labels), len(value_labels) + b.size))
             value_labels.extend(labels[b.first: b.first + b.size])
-    bin_cols = np.flatnonzero(~is_int).astype(np.intp)
+    reductions = compiled._reductions
+    bin_cols = np.flatnonzero(~is_int[: n - reductions.shape[0]]).astype(np.intp)  # auxiliaries are not values
 
     slot_parts: list[npt.NDArray[Any]] = []
     coef_parts: list[npt.NDArray[Any]] = []
@@ -82,10 +91,14 @@ def build_plan(compiled: QuboView) -> _Plan:
         slot_parts.append(np.arange(info.first, info.first + info.size, dtype=np.intp))
         coef_parts.append(np.asarray(info.weights, dtype=np.float64))
         sizes.append(info.size)
-    names = tuple(compiled._constraints)
+    names = tuple(compiled._constraints) + ((REDUCTIONS,) if reductions.size else ())
     lin_cons, shift, sign, absolute = [], [], [], []
     orders: list[tuple[int, npt.NDArray[np.intp]]] = []
+    penalty_cons: list[int] = []
     for k, con in enumerate(compiled._constraints.values()):
+        if con.kind == "penalty":
+            penalty_cons.append(k)
+            continue
         idx, coef = con.lhs.terms()
         if con.kind == "order":
             orders.append((k, idx.astype(np.intp)))
@@ -117,7 +130,17 @@ def build_plan(compiled: QuboView) -> _Plan:
                  np.asarray(lin_cons, dtype=np.intp), np.asarray(shift, dtype=np.float64),
                  np.asarray(sign, dtype=np.float64), np.asarray(absolute, dtype=bool),
                  form_slots.astype(np.uint64), form_coefs.astype(np.float64, copy=False), starts.astype(np.uint64),
-                 num_forms, tuple(orders))
+                 num_forms, tuple(orders), tuple(penalty_cons),
+                 tuple((*con.penalty, con.weight) for con in compiled._constraints.values()),
+                 reductions, _spin_flags(len(bin_pos), spin_pos))
+
+
+def _spin_flags(count: int, positions: list[int]) -> npt.NDArray[np.bool_] | None:
+    if not positions:
+        return None
+    flags = np.zeros(count, dtype=np.bool_)
+    flags[positions] = True
+    return flags
 
 
 def plan_of(compiled: QuboView) -> _Plan:
@@ -170,7 +193,11 @@ class DecodedBatch:
         object arrays of Python ints for bounds beyond 2**53).
     violations : dict
         Each constraint's name mapped to by how much every sample breaks it (float64, read-only;
-        0.0 where it holds).
+        0.0 where it holds; a penalty's value where it is above 0).
+    penalties : dict
+        Each constraint's name mapped to its penalty energy in every sample: its weight times its
+        penalty block's value, the block's constant included (float64, read-only; computed when
+        first read). With the objective's value they add up to the energy.
 
     Examples
     --------
@@ -184,9 +211,11 @@ class DecodedBatch:
     ([1, 3], [0.0, 2.0], [True, False])
     >>> batch[1].broken
     {'small': 2.0}
+    >>> batch.penalties["small"].tolist()
+    [0.0, 8.0]
     """
 
-    __slots__ = ("_plan", "_packed", "_energies", "_energy_list", "_ints", "_viol", "_infeasible")
+    __slots__ = ("_plan", "_packed", "_energies", "_energy_list", "_ints", "_viol", "_infeasible", "_pen")
 
     def __init__(self, plan: _Plan, packed: npt.NDArray[np.uint8], energies: npt.NDArray[np.float64],
                  ints: npt.NDArray[Any], violations: npt.NDArray[np.float64]) -> None:
@@ -198,6 +227,7 @@ class DecodedBatch:
         self._viol = _frozen(violations)
         broken = violations > BROKEN_TOLERANCE
         self._infeasible = _frozen(broken.any(axis=1) if violations.shape[1] else np.zeros(len(energies), bool))
+        self._pen: npt.NDArray[np.float64] | None = None
 
     def __len__(self) -> int:
         return int(self._energies.shape[0])
@@ -260,6 +290,25 @@ class DecodedBatch:
         return dict(zip(self._plan.con_names, self._viol.T))
 
     @property
+    def penalties(self) -> dict[Hashable, npt.NDArray[np.float64]]:
+        """Each constraint's name mapped to its penalty energy in every sample (read-only arrays).
+        """
+        return dict(zip(self._plan.con_names, self._penalty_energies().T))
+
+    def _penalty_energies(self) -> npt.NDArray[np.float64]:
+        """Samples x constraints: each constraint's weight times its block's value (made once)."""
+        if self._pen is None:
+            m, blocks = len(self), self._plan.blocks
+            pen = np.zeros((m, len(blocks)))
+            if m:
+                samples = self.samples
+                for k, (quad, const, weight) in enumerate(blocks):
+                    pen[:, k] = np.asarray(_arrays.energies(quad, samples, offset=const), dtype=np.float64)
+                    pen[:, k] *= weight
+            self._pen = _frozen(pen)
+        return self._pen
+
+    @property
     def broken(self) -> dict[Hashable, npt.NDArray[np.bool_]]:
         """Each constraint's name mapped to a mask of the samples that break it (new arrays)."""
         return dict(zip(self._plan.con_names, (self._viol > BROKEN_TOLERANCE).T))
@@ -275,12 +324,13 @@ class DecodedBatch:
         Parameters
         ----------
         label : hashable
-            A binary's or an integer's label.
+            A binary's, a spin's or an integer's label.
 
         Returns
         -------
         numpy.ndarray
-            A new int8 array for a binary; for an integer, its values (as :attr:`integers`).
+            A new int8 array for a binary (0/1) or a spin (-1/+1); for an integer, its values (as
+            :attr:`integers`).
 
         Examples
         --------
@@ -297,8 +347,9 @@ class DecodedBatch:
             pass
         else:
             return cast(IntegerValues, np.array(self._ints[:, k]))
-        slot = _binary_slot(plan, label)
-        return np.asarray(((self._packed[:, slot >> 3] >> (7 - (slot & 7))) & 1).astype(np.int8), dtype=np.int8)
+        slot, spin = _binary_slot(plan, label)
+        bits = ((self._packed[:, slot >> 3] >> (7 - (slot & 7))) & 1).astype(np.int8)
+        return np.asarray(2 * bits - 1 if spin else bits, dtype=np.int8)
 
     # used by Decoded
     def _row(self, k: int) -> npt.NDArray[np.int8]:
@@ -306,16 +357,21 @@ class DecodedBatch:
 
     def _values(self, k: int) -> dict[Hashable, int]:
         plan = self._plan
-        bits = self._row(k)
+        bits = self._row(k)[plan.bin_cols]
+        if plan.bin_spins is not None:
+            bits[plan.bin_spins] = 2 * bits[plan.bin_spins] - 1  # spins: -1/+1
         if plan.int_exact:
             row = np.empty(len(plan.value_labels), dtype=np.int64)
-            row[plan.bin_pos] = bits[plan.bin_cols]
+            row[plan.bin_pos] = bits
             row[plan.int_pos] = self._ints[k]
             return dict(zip(plan.value_labels, row.tolist()))
         obj = np.empty(len(plan.value_labels), dtype=object)
-        obj[plan.bin_pos] = bits[plan.bin_cols].tolist()
+        obj[plan.bin_pos] = bits.tolist()
         obj[plan.int_pos] = self._ints[k].tolist()
         return dict(zip(plan.value_labels, obj.tolist()))
+
+    def _penalties(self, k: int) -> dict[Hashable, float]:
+        return dict(zip(self._plan.con_names, self._penalty_energies()[k].tolist()))
 
     def _broken(self, k: int) -> dict[Hashable, float]:
         if not self._infeasible[k]:
@@ -332,12 +388,14 @@ class DecodedBatch:
                 f"{len(self._plan.con_names)} constraints; {feasible} feasible{low})")
 
 
-def _binary_slot(plan: _Plan, label: Hashable) -> int:
+def _binary_slot(plan: _Plan, label: Hashable) -> tuple[int, bool]:
+    """The slot of a binary's or a spin's label, and whether it is a spin."""
     try:
         pos = plan.value_labels.index(label)
     except ValueError:
         raise ValueError(f"argument 'label': unknown variable {label!r}") from None
-    return int(plan.bin_cols[int(np.searchsorted(plan.bin_pos, pos))])
+    k = int(np.searchsorted(plan.bin_pos, pos))
+    return int(plan.bin_cols[k]), plan.bin_spins is not None and bool(plan.bin_spins[k])
 
 
 class Decoded:
@@ -356,20 +414,28 @@ class Decoded:
         The energy.
     broken : dict, optional
         The broken constraints (none by default).
+    penalties : dict, optional
+        The penalty energy of each constraint (none by default).
 
     Attributes
     ----------
     sample : numpy.ndarray
         The slot values (0/1, int8) in slot order.
     values : dict
-        Each binary's label mapped to 0 or 1 and each integer's label to its value (slots of an
-        integer are not listed on their own), in the order the variables were made.
+        Each binary's label mapped to 0 or 1, each spin's to -1 or +1 and each integer's label to
+        its value (slots of an integer are not listed on their own), in the order the variables
+        were made.
     energy : float
         The QUBO energy, offset included.
     broken : dict
         Each constraint that the sample breaks, mapped to by how much (``|lhs - rhs|`` for an
         equality or one-hot, the excess for an inequality or at-most-one, the number of
-        out-of-order slots for an order-encoded integer).
+        out-of-order slots for an order-encoded integer, the value of a penalty given as an
+        expression); under ``korvalix.polynomial.REDUCTIONS``, the number of auxiliaries of a
+        reduced polynomial objective that are not the product of their pair.
+    penalties : dict
+        Each constraint's name mapped to its penalty energy: its weight times its penalty block's
+        value, the block's constant included.
 
     Examples
     --------
@@ -380,17 +446,20 @@ class Decoded:
     >>> d = m.compile().decode({("x", 0): 1, ("x", 1): 1})
     >>> d.values, d.energy, d.broken, d.feasible
     ({('x', 0): 1, ('x', 1): 1}, 2.0, {'one': 1.0}, False)
+    >>> d.penalties
+    {'one': 2.0}
     """
 
-    __slots__ = ("_batch", "_index", "_sample", "_values", "_broken", "energy")
+    __slots__ = ("_batch", "_index", "_sample", "_values", "_broken", "_penalties", "energy")
 
     def __init__(self, sample: npt.NDArray[np.int8], values: dict[Hashable, int], energy: float,
-                 broken: dict[Hashable, float] | None = None) -> None:
+                 broken: dict[Hashable, float] | None = None, penalties: dict[Hashable, float] | None = None) -> None:
         self._batch: DecodedBatch | None = None
         self._index = 0
         self._sample: npt.NDArray[np.int8] | None = sample
         self._values: dict[Hashable, int] | None = values
         self._broken: dict[Hashable, float] | None = {} if broken is None else broken
+        self._penalties: dict[Hashable, float] | None = {} if penalties is None else penalties
         self.energy = energy
 
     @classmethod
@@ -398,7 +467,7 @@ class Decoded:
         self = object.__new__(cls)
         self._batch = batch
         self._index = index
-        self._sample = self._values = self._broken = None
+        self._sample = self._values = self._broken = self._penalties = None
         self.energy = energy
         return self
 
@@ -448,6 +517,21 @@ class Decoded:
         self._broken = value
 
     @property
+    def penalties(self) -> dict[Hashable, float]:
+        """Each constraint's name mapped to its penalty energy in this sample.
+        """
+        if self._penalties is None:
+            assert self._batch is not None
+            self._penalties = self._batch._penalties(self._index)
+        return self._penalties
+
+    @penalties.setter
+    def penalties(self, value: dict[Hashable, float]) -> None:
+        """Each constraint's name mapped to its penalty energy in this sample.
+        """
+        self._penalties = value
+
+    @property
     def feasible(self) -> bool:
         """True when no constraint is broken."""
         if self._broken is None and self._batch is not None:
@@ -463,7 +547,7 @@ class Decoded:
     __hash__ = None  # type: ignore[assignment]
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (Decoded, (np.array(self.sample), self.values, self.energy, self.broken))
+        return (Decoded, (np.array(self.sample), self.values, self.energy, self.broken, self.penalties))
 
     def __repr__(self) -> str:
         values = self.values
@@ -473,10 +557,10 @@ class Decoded:
 
 
 # -- decoding -------------------------------------------------------------------------------------
-def decode_arrays(compiled: QuboView, samples: Any) -> DecodedBatch:
+def decode_arrays(compiled: QuboView, samples: Any, vartype: object = None) -> DecodedBatch:
     """Decode many samples into arrays (see :class:`DecodedBatch`): energies, integer values and
-    violations for all samples at once."""
-    array = as_sample_array(compiled, samples)
+    violations for all samples at once (``vartype="SPIN"``: samples of -1/+1 values)."""
+    array = as_sample_array(compiled, samples, vartype=vartype)
     plan = plan_of(compiled)
     m = array.shape[0]
     energies = compiled._energies_of(array)
@@ -504,11 +588,21 @@ def decode_arrays(compiled: QuboView, samples: Any) -> DecodedBatch:
                 bits = array[start:stop, slots].astype(np.int8)
                 # a set slot after a clear one breaks the prefix: count such steps
                 viol[start:stop, k] = np.count_nonzero(bits[:, 1:] > bits[:, :-1], axis=1)
+    if m:
+        for k in plan.penalty_cons:
+            quad, const, _ = plan.blocks[k]
+            viol[:, k] = np.maximum(_arrays.energies(quad, array, offset=const), 0.0)
+    if m and plan.reductions.size:
+        i, j, y = plan.reductions.T
+        rows = max(1, _CHUNK_ELEMENTS // i.size)
+        for start in range(0, m, rows):
+            part = array[start: start + rows]
+            viol[start: start + rows, -1] = np.count_nonzero((part[:, i] & part[:, j]) != part[:, y], axis=1)
     packed = np.packbits(array, axis=1)
     return DecodedBatch(plan, packed, energies, ints, viol)
 
 
-def decode_many(compiled: QuboView, samples: Any) -> list[Decoded]:
+def decode_many(compiled: QuboView, samples: Any, vartype: object = None) -> list[Decoded]:
     """Decode many samples; energies, values and violations are computed for all of them at once.
 
     Parameters
@@ -517,6 +611,8 @@ def decode_many(compiled: QuboView, samples: Any) -> list[Decoded]:
         The QUBO the samples are of.
     samples : array_like, sequence of mappings or dimod.SampleSet
         The samples (as ``CompiledQubo.energies`` reads them).
+    vartype : {"BINARY", "SPIN"}, optional
+        The values of the samples: 0/1 (the default, or a sample set's own vartype) or -1/+1.
 
     Returns
     -------
@@ -530,10 +626,10 @@ def decode_many(compiled: QuboView, samples: Any) -> list[Decoded]:
     >>> [d.values for d in kx.decode_many(m.compile(), [[0], [1]])]
     [{'b': 0}, {'b': 1}]
     """
-    return decode_arrays(compiled, samples).to_list()
+    return decode_arrays(compiled, samples, vartype).to_list()
 
 
-def decode(compiled: QuboView, sample: Any) -> Decoded:
+def decode(compiled: QuboView, sample: Any, vartype: object = None) -> Decoded:
     """Decode one sample: a mapping from label to 0/1, an array in slot order or a dimod
     SampleSet (its lowest-energy sample).
 
@@ -543,6 +639,8 @@ def decode(compiled: QuboView, sample: Any) -> Decoded:
         The QUBO the sample is of.
     sample : mapping, array_like or dimod.SampleSet
         The sample.
+    vartype : {"BINARY", "SPIN"}, optional
+        Its values: 0/1 (the default, or a sample set's own vartype) or -1/+1.
 
     Returns
     -------
@@ -564,9 +662,9 @@ def decode(compiled: QuboView, sample: Any) -> Decoded:
         if len(sample.record) == 0:
             raise ValueError("argument 'sample': the sample set holds no sample")
         sample = sample.truncate(1)
-        array = as_sample_array(compiled, sample, what="sample")
+        array = as_sample_array(compiled, sample, what="sample", vartype=vartype)
     else:
-        array = as_sample_array(compiled, sample, single=True, what="sample")
+        array = as_sample_array(compiled, sample, single=True, what="sample", vartype=vartype)
     if array.shape[0] == 0:
         raise ValueError(f"argument 'sample': there is no sample (shape {array.shape})")
     return decode_arrays(compiled, array[:1])[0]

@@ -14,7 +14,8 @@ import copy
 import math
 import sys
 from collections.abc import Iterable, Iterator
-from typing import TYPE_CHECKING, Any, TypeAlias, Union, cast, overload
+from types import EllipsisType
+from typing import TYPE_CHECKING, Any, Generic, Literal, NoReturn, SupportsIndex, TypeAlias, TypeVar, Union, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -24,6 +25,8 @@ import korvalixfunc as kf
 from . import _arrays as _arrays_native
 from ._kernels import FLOAT32, FLOAT64, AnyLin, AnyQuad, Kernels, of_dtype, of_lin, of_quad
 from ._records import Integer, Store
+from .comparisons import Comparison, compare, refused
+from .polynomial import PolynomialExpr, of_sorted_terms
 from . import arrays as _arrays
 from .validation import (
     check_coef_count,
@@ -275,6 +278,25 @@ class _Expression:
             raise state_fail(what, f"its {self._kernels().name} coefficients are not its model's "
                              f"{self._reg.kernels.name}")
 
+    # -- comparisons: constraints for Model.add_constraint, not truth values ----------------------
+    # ``==`` builds a Comparison, so no hash can agree with it: expressions are unhashable, as
+    # NumPy arrays are (labels, not expressions, are the keys of a model's dictionaries).
+    __hash__ = None  # type: ignore[assignment]
+
+    def _compared(self, other: object, sense: str) -> Any:
+        if is_real(other) or isinstance(other, _Expression):
+            return compare(cast(Any, self) - other, sense)
+        return NotImplemented
+
+    def __ne__(self, other: object) -> NoReturn:
+        refused("!=")
+
+    def __lt__(self, other: object) -> NoReturn:
+        refused("<")
+
+    def __gt__(self, other: object) -> NoReturn:
+        refused(">")
+
 
 class LinearExpr(_Expression):
     """A linear expression ``sum_k c_k * x_k + constant`` over a model's binary slots.
@@ -519,7 +541,9 @@ class LinearExpr(_Expression):
     def __mul__(self, other: LinearExpr) -> QuadraticExpr: ...
     @overload
     def __mul__(self, other: float) -> LinearExpr: ...
-    def __mul__(self, other: object) -> LinearExpr | QuadraticExpr:
+    @overload
+    def __mul__(self, other: QuadraticExpr | PolynomialExpr) -> PolynomialExpr: ...
+    def __mul__(self, other: object) -> LinearExpr | QuadraticExpr | PolynomialExpr:
         if isinstance(other, LinearExpr):
             if self._const == 0.0 and other._const == 0.0 and self._reg is other._reg and self._reg is not None:
                 # x * y of plain sums: the product alone (the hot path of term-by-term code)
@@ -533,8 +557,8 @@ class LinearExpr(_Expression):
             scaled: LinearExpr = _new_expression(LinearExpr)
             scaled._lin, scaled._const, scaled._reg = k.times_lin(a, self._lin), check_constant(self._const * a), self._reg
             return scaled
-        if isinstance(other, QuadraticExpr):
-            raise TypeError("the product of a linear and a quadratic expression is not quadratic")
+        if isinstance(other, (QuadraticExpr, PolynomialExpr)):
+            return self.to_polynomial() * other
         return NotImplemented
 
     __rmul__ = __mul__
@@ -559,14 +583,42 @@ class LinearExpr(_Expression):
         linear = k.add_lin(lin, lin_, d, c)
         return QuadraticExpr(sum_of([product, diagonal_quad(linear)], [1.0, 1.0]), check_constant(c * d), reg)
 
-    def __pow__(self, power: int) -> QuadraticExpr:
+    @overload
+    def __pow__(self, power: Literal[2]) -> QuadraticExpr: ...
+    @overload
+    def __pow__(self, power: int) -> QuadraticExpr | PolynomialExpr: ...
+    def __pow__(self, power: int) -> QuadraticExpr | PolynomialExpr:
         if power != 2:
-            raise ValueError(f"only the square of a linear expression is quadratic, not the power {power!r}")
+            if type(power) is int and power > 2:
+                return self.to_polynomial() ** power
+            raise ValueError(f"the power of a linear expression is an integer >= 2, not {power!r}")
         c = self._const
         k = of_lin(self._lin)
         if c == 0.0:
             return QuadraticExpr(k.pow_lin(self._lin), 0.0, self._reg)
         return QuadraticExpr(k.pow_cond_bin(self._lin, c), check_constant(c * c), self._reg)
+
+    # -- comparisons (constraints for Model.add_constraint) ---------------------------------------
+    @overload  # type: ignore[override]
+    def __eq__(self, other: LinearExpr | float) -> Comparison[LinearExpr]: ...
+    @overload
+    def __eq__(self, other: QuadraticExpr) -> Comparison[QuadraticExpr]: ...
+    def __eq__(self, other: object) -> Any:
+        return self._compared(other, "==")
+
+    @overload
+    def __le__(self, other: LinearExpr | float) -> Comparison[LinearExpr]: ...
+    @overload
+    def __le__(self, other: QuadraticExpr) -> Comparison[QuadraticExpr]: ...
+    def __le__(self, other: object) -> Any:
+        return self._compared(other, "<=")
+
+    @overload
+    def __ge__(self, other: LinearExpr | float) -> Comparison[LinearExpr]: ...
+    @overload
+    def __ge__(self, other: QuadraticExpr) -> Comparison[QuadraticExpr]: ...
+    def __ge__(self, other: object) -> Any:
+        return self._compared(other, ">=")
 
     def to_quadratic(self) -> QuadraticExpr:
         """The same expression as a :class:`QuadraticExpr` (linear terms on the diagonal).
@@ -583,6 +635,23 @@ class LinearExpr(_Expression):
         QuadraticExpr(1 entries: 2*'x' +1)
         """
         return QuadraticExpr(diagonal_quad(self._lin), self._const, self._reg)
+
+    def to_polynomial(self) -> PolynomialExpr:
+        """The same expression as a :class:`~korvalix.PolynomialExpr` (float64 coefficients).
+
+        Returns
+        -------
+        PolynomialExpr
+            The same terms and constant, over the same model.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> (2 * m.binary("x") + 1).to_polynomial()
+        PolynomialExpr(degree 1, 1 terms: 2*'x' +1)
+        """
+        idx, coef = self.terms()
+        return of_sorted_terms(idx, None, coef, self._const, self._reg)
 
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
@@ -747,21 +816,58 @@ class QuadraticExpr(_Expression):
             return (-self) + other
         return NotImplemented
 
-    def __mul__(self, other: float) -> QuadraticExpr:
+    @overload
+    def __mul__(self, other: float) -> QuadraticExpr: ...
+    @overload
+    def __mul__(self, other: LinearExpr | QuadraticExpr | PolynomialExpr) -> PolynomialExpr: ...
+    def __mul__(self, other: object) -> QuadraticExpr | PolynomialExpr:
         if is_real(other):
             k = of_quad(self._quad)
             a = check_factor(other, k.dtype)
             return QuadraticExpr(k.times_quad(a, self._quad), check_constant(self._const * a), self._reg)
-        if isinstance(other, (LinearExpr, QuadraticExpr)):
-            raise TypeError("the product of a quadratic expression and another expression is not quadratic")
+        if isinstance(other, (LinearExpr, QuadraticExpr, PolynomialExpr)):
+            return self.to_polynomial() * other
         return NotImplemented
 
     __rmul__ = __mul__
+
+    def __pow__(self, power: int) -> PolynomialExpr:
+        if type(power) is not int or power < 1:
+            raise ValueError(f"the power of a quadratic expression is an integer >= 1, not {power!r}")
+        return self.to_polynomial() ** power
+
+    def to_polynomial(self) -> PolynomialExpr:
+        """The same expression as a :class:`~korvalix.PolynomialExpr` (float64 coefficients).
+
+        Returns
+        -------
+        PolynomialExpr
+            The same terms and constant, over the same model.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x, y = m.binary("x"), m.binary("y")
+        >>> (x * y - x).to_polynomial()
+        PolynomialExpr(degree 2, 2 terms: 1*'x'*'y' -1*'x')
+        """
+        r, c, v = self.to_coo()
+        return of_sorted_terms(r, c, v, self._const, self._reg)
 
     def __truediv__(self, other: float) -> QuadraticExpr:
         if is_real(other):
             return self * (1.0 / check_term(other))
         return NotImplemented
+
+    # -- comparisons (Model.add_constraint refuses them: their squared penalty is quartic) --------
+    def __eq__(self, other: LinearExpr | QuadraticExpr | float) -> Comparison[QuadraticExpr]:  # type: ignore[override]
+        return cast(Comparison[QuadraticExpr], self._compared(other, "=="))
+
+    def __le__(self, other: LinearExpr | QuadraticExpr | float) -> Comparison[QuadraticExpr]:
+        return cast(Comparison[QuadraticExpr], self._compared(other, "<="))
+
+    def __ge__(self, other: LinearExpr | QuadraticExpr | float) -> Comparison[QuadraticExpr]:
+        return cast(Comparison[QuadraticExpr], self._compared(other, ">="))
 
     def __getstate__(self) -> dict[str, Any]:
         q = self._quad
@@ -796,8 +902,15 @@ Expr = Union[LinearExpr, QuadraticExpr]
 
 _SINGLE_CACHE = 1 << 20  # variables a VarArray keeps for repeated x[i]
 
+# The static shape of an array of variables: tuple[int] for one dimension, tuple[int, int] for
+# two, ...; so that x[i] of a vector and x[i, j] of a matrix type as one variable, x[i] of a
+# matrix as a vector, and slices and index arrays as arrays.
+_Shape = TypeVar("_Shape", bound=tuple[int, ...], default=tuple[int, ...])
+# keys that pick several elements along an axis
+_Picks: TypeAlias = slice | EllipsisType | list[int] | npt.NDArray[np.integer[Any]] | npt.NDArray[np.bool_]
 
-class VarArray:
+
+class VarArray(Generic[_Shape]):
     """An n-dimensional array of a model's binary variables (``x[i, j]`` is a LinearExpr).
 
     Indexing with integers gives one variable as a :class:`LinearExpr`; slices and NumPy index
@@ -872,7 +985,21 @@ class VarArray:
         if self._reg is not registry:
             raise ValueError("the variables belong to another model")
 
-    def __getitem__(self, key: Any) -> LinearExpr | VarArray:
+    @overload
+    def __getitem__(self, key: _Picks) -> VarArray: ...  # type: ignore[overload-overlap]  # an array is an index too
+    @overload
+    def __getitem__(self: VarArray[tuple[int]], key: SupportsIndex) -> LinearExpr: ...
+    @overload
+    def __getitem__(self: VarArray[tuple[int, int]], key: tuple[SupportsIndex, SupportsIndex]) -> LinearExpr: ...  # type: ignore[overload-overlap]  # an array is an index too
+    @overload
+    def __getitem__(self: VarArray[tuple[int, int, int]],
+                    key: tuple[SupportsIndex, SupportsIndex, SupportsIndex]) -> LinearExpr: ...
+    @overload
+    def __getitem__(self: VarArray[tuple[int, int]],
+                    key: SupportsIndex | tuple[SupportsIndex, _Picks] | tuple[_Picks, SupportsIndex]) -> VarArray[tuple[int]]: ...
+    @overload
+    def __getitem__(self, key: Any) -> LinearExpr | VarArray: ...
+    def __getitem__(self, key: Any) -> LinearExpr | VarArray[Any]:
         if type(key) is int:
             var = self._single.get(key)
             if var is not None:
@@ -957,7 +1084,7 @@ class VarArray:
         return f"VarArray({self.name!r}, shape={self.shape})"
 
 
-class IntArray:
+class IntArray(Generic[_Shape]):
     """An n-dimensional array of integer variables with the same bounds and encoding.
 
     ``a[i, j]`` is an :class:`IntVar` (NumPy-style keys that pick several give an object array
@@ -1042,6 +1169,17 @@ class IntArray:
         kernels = self._reg.kernels
         return IntVar(new_lin(slots, self._weights.astype(kernels.dtype), kernels), info.offset, self._reg, info)
 
+    @overload
+    def __getitem__(self, key: _Picks) -> npt.NDArray[np.object_]: ...  # type: ignore[overload-overlap]  # an array is an index too
+    @overload
+    def __getitem__(self: IntArray[tuple[int]], key: SupportsIndex) -> IntVar: ...
+    @overload
+    def __getitem__(self: IntArray[tuple[int, int]], key: tuple[SupportsIndex, SupportsIndex]) -> IntVar: ...
+    @overload
+    def __getitem__(self: IntArray[tuple[int, int, int]],
+                    key: tuple[SupportsIndex, SupportsIndex, SupportsIndex]) -> IntVar: ...
+    @overload
+    def __getitem__(self, key: Any) -> IntVar | npt.NDArray[np.object_]: ...
     def __getitem__(self, key: Any) -> IntVar | npt.NDArray[np.object_]:
         picked = np.arange(len(self._infos)).reshape(self._shape)[key]
         if isinstance(picked, np.ndarray):
@@ -1111,7 +1249,11 @@ class IntArray:
         return f"IntArray({self.name!r}, shape={self.shape})"
 
 
-def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
+@overload
+def quicksum(exprs: Iterable[LinearExpr | QuadraticExpr | float]) -> LinearExpr | QuadraticExpr: ...
+@overload
+def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr | PolynomialExpr: ...
+def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr | PolynomialExpr:
     """The sum of many expressions and numbers in one pass.
 
     Quadratic parts are merged by one k-way sum (``korvalix.arrays.sum_quads``) and linear parts
@@ -1121,12 +1263,12 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     Parameters
     ----------
     exprs : iterable
-        Linear and quadratic expressions (of one model) and numbers.
+        Linear, quadratic and polynomial expressions (of one model) and numbers.
 
     Returns
     -------
-    LinearExpr or QuadraticExpr
-        A LinearExpr when no term is quadratic.
+    LinearExpr, QuadraticExpr or PolynomialExpr
+        A LinearExpr when no term is quadratic, a PolynomialExpr when one is a polynomial.
 
     Raises
     ------
@@ -1149,6 +1291,7 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     lin_slots: list[npt.NDArray[np.uint64]] = []
     lin_coefs: list[_Coefs] = []
     quads: list[AnyQuad] = []
+    polys: list[PolynomialExpr] = []
     add_quad = quads.append
     for expr in exprs:
         if type(expr) is QuadraticExpr:  # the common case first, with the model checked by identity
@@ -1168,6 +1311,9 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
             reg = _check_same(reg, expr._reg)
             const += expr._const
             quads.append(expr._quad)
+        elif isinstance(expr, PolynomialExpr):
+            reg = _check_same(reg, expr._reg)
+            polys.append(expr)
         else:
             raise TypeError(f"quicksum: cannot add {type(expr).__name__}")
     if reg is not None:
@@ -1177,6 +1323,8 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
         kernels = FLOAT64 if wide else FLOAT32
     lin = canonical_lin(np.concatenate(lin_slots + [_EMPTY_U64]),
                         np.concatenate([c.astype(np.float64) for c in lin_coefs] + [np.zeros(0)]), kernels=kernels)
+    if polys:
+        return _polynomial_sum(polys, lin, quads, const, reg)
     if not quads:
         return LinearExpr(lin, const, reg)
     if kernels.lin_size(lin):
@@ -1184,6 +1332,16 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr:
     if any(type(q) is not kernels.Quad for q in quads):  # expressions without a model, of another type
         quads = [converted_quad(q, kernels) for q in quads]
     return QuadraticExpr(sum_of(quads, [1.0] * len(quads)), const, reg)
+
+
+def _polynomial_sum(polys: list[PolynomialExpr], lin: AnyLin, quads: list[AnyQuad], const: float,
+                    reg: Store | None) -> PolynomialExpr:
+    """quicksum's result when a term is a polynomial: every term merged once."""
+    rest: LinearExpr | QuadraticExpr = LinearExpr(lin, const, reg)
+    if quads:
+        kernels = of_lin(lin)
+        rest = QuadraticExpr(sum_of([converted_quad(q, kernels) for q in quads], [1.0] * len(quads)), 0.0, reg) + rest
+    return PolynomialExpr.sum([rest.to_polynomial(), *polys])
 
 
 class IntVar(LinearExpr):
@@ -1233,3 +1391,116 @@ class IntVar(LinearExpr):
     def __repr__(self) -> str:
         i = self.info
         return f"IntVar({i.label!r}, {i.lower}..{i.upper}, {i.encoding}, {i.size} slots)"
+
+
+class SpinArray(VarArray[_Shape]):
+    """An n-dimensional array of a model's spin variables (``s[i, j]`` is a LinearExpr).
+
+    A spin ``s`` takes the values -1 and +1; it is held as ``s = 2x - 1`` over a binary slot
+    ``x`` of the QUBO, so that ``s[i]`` is the expression ``2x - 1`` and mixes freely with
+    binaries. Indexing, ``len``, ``shape`` and iteration are those of :class:`VarArray` (slices
+    give a smaller SpinArray); ``slots`` are the slots ``x`` behind the spins. ``sum()`` and
+    ``dot(coefs)`` build the linear expressions over the spins in one vectorised step.
+
+    Parameters
+    ----------
+    slots, registry, name
+        As for :class:`VarArray`: the slots behind the spins, the model's store, the array's name.
+
+    Examples
+    --------
+    >>> m = kx.Model()
+    >>> s = m.spin_array("s", 3)
+    >>> s[0]
+    LinearExpr(1 terms: 2*('s', 0) -1)
+    >>> s[1:].sum()
+    LinearExpr(2 terms: 2*('s', 1) +2*('s', 2) -2)
+    >>> s[0] * s[1]
+    QuadraticExpr(3 entries: -2*('s', 0) +4*('s', 0)*('s', 1) -2*('s', 1) +1)
+    """
+
+    __slots__ = ("_spins",)
+
+    def __init__(self, slots: npt.NDArray[np.uint64], registry: Store, name: object = None) -> None:
+        super().__init__(slots, registry, name)
+        self._spins: dict[int, LinearExpr] = {}  # spins picked by one int, made once each
+
+    @overload  # the same keys as VarArray's, spin arrays for arrays
+    def __getitem__(self, key: _Picks) -> SpinArray: ...  # type: ignore[overload-overlap]  # an array is an index too
+    @overload
+    def __getitem__(self: SpinArray[tuple[int]], key: SupportsIndex) -> LinearExpr: ...
+    @overload
+    def __getitem__(self: SpinArray[tuple[int, int]], key: tuple[SupportsIndex, SupportsIndex]) -> LinearExpr: ...  # type: ignore[overload-overlap]  # an array is an index too
+    @overload
+    def __getitem__(self: SpinArray[tuple[int, int, int]],
+                    key: tuple[SupportsIndex, SupportsIndex, SupportsIndex]) -> LinearExpr: ...
+    @overload
+    def __getitem__(self: SpinArray[tuple[int, int]],
+                    key: SupportsIndex | tuple[SupportsIndex, _Picks] | tuple[_Picks, SupportsIndex]) -> SpinArray[tuple[int]]: ...
+    @overload
+    def __getitem__(self, key: Any) -> LinearExpr | SpinArray: ...
+    def __getitem__(self, key: Any) -> LinearExpr | SpinArray[Any]:
+        if type(key) is int:
+            spin = self._spins.get(key)
+            if spin is not None:
+                return spin
+        picked = cast("LinearExpr | VarArray[Any]", VarArray.__getitem__(self, key))
+        if isinstance(picked, VarArray):
+            return SpinArray(picked.slots, self._reg, self.name)
+        spin = 2 * picked - 1
+        if type(key) is int and len(self._spins) < _SINGLE_CACHE:
+            self._spins[key] = spin  # a value: sharing it is safe
+        return spin
+
+    def sum(self) -> LinearExpr:
+        """The sum of all spins of the array.
+
+        Returns
+        -------
+        LinearExpr
+            ``2 * sum(x) - size`` over the slots behind the spins.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.spin_array("s", 2).sum()
+        LinearExpr(2 terms: 2*('s', 0) +2*('s', 1) -2)
+        """
+        return 2 * VarArray.sum(self) - float(self._slots.size)
+
+    def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
+        """``sum(coefs[k] * s[k])`` over the array.
+
+        Parameters
+        ----------
+        coefs : array_like
+            One coefficient per spin, in the array's shape.
+
+        Returns
+        -------
+        LinearExpr
+            ``sum(2 * coefs[k] * x[k]) - sum(coefs)``.
+
+        Raises
+        ------
+        ValueError
+            Coefficients of another shape, or beyond the coefficient type.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.spin_array("s", 2).dot([1.5, -1.0])
+        LinearExpr(2 terms: 3*('s', 0) -2*('s', 1) -0.5)
+        """
+        binary = VarArray.dot(self, coefs)  # checks the coefficients
+        return 2 * binary - float(float64_array(coefs, "coefs").sum())
+
+    def __setstate__(self, state: object) -> None:
+        VarArray.__setstate__(self, state)
+        self._spins = {}
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> SpinArray:
+        return SpinArray(self._slots, copy.deepcopy(self._reg, memo), copy.deepcopy(self.name, memo))
+
+    def __repr__(self) -> str:
+        return f"SpinArray({self.name!r}, shape={self.shape})"

@@ -5,19 +5,22 @@ from __future__ import annotations
 import copy
 import math
 import numbers
+import warnings
 from collections.abc import Hashable, Mapping, Sequence
-from typing import Any, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from ._kernels import of_dtype
-from .constraints import Constraint, at_most_one_block, integer_bound, order_block, square_block
+from .comparisons import Comparison
+from .constraints import Constraint, at_most_one_block, integer_bound, order_block, penalty_checked, square_block
 from .expressions import (
     IntArray,
     IntVar,
     LinearExpr,
     QuadraticExpr,
+    SpinArray,
     VarArray,
     canonical_lin,
     canonical_quad,
@@ -29,6 +32,7 @@ from .expressions import (
 from .validation import (
     check_below,
     check_coef_count,
+    check_constant,
     check_encoding,
     check_hashable,
     check_real,
@@ -40,8 +44,14 @@ from .validation import (
     state_fail,
 )
 from ._records import Block, Integer
-from .compiled import CompiledQubo
-from .variables import Registry, as_slots, fits_in_memory
+from .compiled import CompiledQubo, PrecisionWarning
+from .cqm import model_to_cqm
+from .polynomial import PolynomialExpr
+from .summary import Summary
+from .variables import Registry, as_slots, as_variables, fits_in_memory
+
+if TYPE_CHECKING:
+    import dimod  # optional: loaded by to_cqm on first use
 
 # Names a user may look for on a model that belong to its compiled QUBO.
 _COMPILED_ONLY = frozenset({"to_bqm", "to_dict", "to_coo", "to_dense", "to_ising", "to_numpy_vectors", "energies",
@@ -58,8 +68,40 @@ def _encoding_rule(encoding: str, penalty: float | None, what: str, dtype: np.dt
     return True, check_weight(penalty, "penalty", dtype)
 
 
+def _summed(a: npt.NDArray[np.uint64], a_coefs: npt.NDArray[np.float64], b: npt.NDArray[np.uint64],
+            b_coefs: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64]]:
+    """The distinct slots of ``a`` and ``b`` (ascending) with their coefficients summed in
+    float64; slots whose sum is 0 are left out."""
+    if not a.size:
+        return a, a_coefs
+    low, top = int(min(a.min(), b.min())), int(max(a.max(), b.max()))
+    if top - low < 8 * a.size:  # dense slots: counting passes instead of a sort
+        span = top - low + 1
+        sums = np.bincount(a.astype(np.intp) - low, weights=a_coefs, minlength=span)
+        sums += np.bincount(b.astype(np.intp) - low, weights=b_coefs, minlength=span)
+        present = np.flatnonzero(sums)
+        return present.astype(np.uint64) + np.uint64(low), sums[present]
+    distinct, where = np.unique(np.concatenate((a, b)), return_inverse=True)
+    sums = np.bincount(where.ravel(), weights=np.concatenate((a_coefs, b_coefs)), minlength=distinct.size)
+    keep = sums != 0.0
+    return distinct[keep], sums[keep]
+
+
+def _block_slots(block: Block, what: str) -> npt.NDArray[np.uint64]:
+    """The slot numbers of a planned array block, in its shape; MemoryError (naming ``what``)
+    when they cannot be allocated."""
+    too_large = MemoryError(f"{what} {block.name!r}: {block.size} slots need {8 * block.size} bytes of "
+                            f"slot numbers, more than can be allocated")
+    if not fits_in_memory(block.size, 8):  # refused before asking for it
+        raise too_large
+    try:
+        return np.arange(block.first, block.first + block.size, dtype=np.uint64).reshape(block.shape)
+    except (MemoryError, ValueError) as exc:  # NumPy refuses sizes past its index range with ValueError
+        raise too_large from exc
+
+
 class Model:
-    """A QUBO model: binary and integer variables, an objective and named, weighted constraints.
+    """A QUBO model: binary, spin and integer variables, an objective and named, weighted constraints.
 
     Variables carry the user's labels; the slot numbers behind them are dense and appear only
     where asked for (``VarArray.slots``, ``CompiledQubo.to_coo``). QUBO coefficients are float64
@@ -98,7 +140,8 @@ class Model:
 
     def __init__(self, dtype: npt.DTypeLike = np.float64) -> None:
         self._reg = Registry(of_dtype(dtype))
-        self._objective: LinearExpr | QuadraticExpr = LinearExpr(self._reg.kernels.empty_lin(), 0.0, self._reg)
+        self._objective: LinearExpr | QuadraticExpr | PolynomialExpr = LinearExpr(self._reg.kernels.empty_lin(), 0.0,
+                                                                                   self._reg)
 
     @property
     def dtype(self) -> np.dtype[Any]:
@@ -153,7 +196,15 @@ class Model:
         self._reg.commit([block])
         return var
 
-    def binary_array(self, name: Hashable, shape: int | Sequence[int]) -> VarArray:
+    @overload
+    def binary_array(self, name: Hashable, shape: int | tuple[int]) -> VarArray[tuple[int]]: ...
+    @overload
+    def binary_array(self, name: Hashable, shape: tuple[int, int]) -> VarArray[tuple[int, int]]: ...
+    @overload
+    def binary_array(self, name: Hashable, shape: tuple[int, int, int]) -> VarArray[tuple[int, int, int]]: ...
+    @overload
+    def binary_array(self, name: Hashable, shape: int | Sequence[int]) -> VarArray: ...
+    def binary_array(self, name: Hashable, shape: int | Sequence[int]) -> VarArray[Any]:
         """An array of new binaries; element ``idx`` is labelled ``(name, *idx)``.
 
         Parameters
@@ -183,15 +234,82 @@ class Model:
         ((2, 3), LinearExpr(1 terms: 1*('x', 1, 2)))
         """
         block = self._reg.plan_array(name, shape)
-        too_large = MemoryError(f"binary_array {name!r}: {block.size} slots need {8 * block.size} bytes of "
-                                f"slot numbers, more than can be allocated")
-        if not fits_in_memory(block.size, 8):  # refused before asking for it
-            raise too_large
-        try:
-            slots = np.arange(block.first, block.first + block.size, dtype=np.uint64).reshape(block.shape)
-        except (MemoryError, ValueError) as exc:  # NumPy refuses sizes past its index range with ValueError
-            raise too_large from exc
-        array = VarArray(slots, self._reg, name)
+        array = VarArray(_block_slots(block, "binary_array"), self._reg, name)
+        self._reg.commit([block])
+        return array
+
+    def spin(self, label: Hashable) -> LinearExpr:
+        """A new spin variable ``s``, valued -1 or +1.
+
+        It is held as ``s = 2x - 1`` over a new binary slot ``x`` labelled ``label`` (an exact
+        substitution); decoding reports its value as -1 or +1.
+
+        Parameters
+        ----------
+        label : hashable
+            Its label, not yet in the model (spins and binaries share one namespace).
+
+        Returns
+        -------
+        LinearExpr
+            The spin as the expression ``2x - 1``.
+
+        Raises
+        ------
+        ValueError, TypeError
+            As for :meth:`binary`: a label that is taken or not hashable.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> s, t = m.spin("s"), m.spin("t")
+        >>> s
+        LinearExpr(1 terms: 2*'s' -1)
+        >>> m.minimize(s * t)
+        >>> m.compile().decode({"s": 1, "t": 0}).values
+        {'s': 1, 't': -1}
+        """
+        block = self._reg.plan_spin(label)
+        var = LinearExpr(canonical_lin(np.array([block.first], dtype=np.uint64), np.array([2.0]),
+                                       kernels=self._reg.kernels), -1.0, self._reg)
+        self._reg.commit([block])
+        return var
+
+    @overload
+    def spin_array(self, name: Hashable, shape: int | tuple[int]) -> SpinArray[tuple[int]]: ...
+    @overload
+    def spin_array(self, name: Hashable, shape: tuple[int, int]) -> SpinArray[tuple[int, int]]: ...
+    @overload
+    def spin_array(self, name: Hashable, shape: tuple[int, int, int]) -> SpinArray[tuple[int, int, int]]: ...
+    @overload
+    def spin_array(self, name: Hashable, shape: int | Sequence[int]) -> SpinArray: ...
+    def spin_array(self, name: Hashable, shape: int | Sequence[int]) -> SpinArray[Any]:
+        """An array of new spins; element ``idx`` is labelled ``(name, *idx)``.
+
+        Parameters
+        ----------
+        name, shape
+            As for :meth:`binary_array` (spins and binaries share one namespace).
+
+        Returns
+        -------
+        SpinArray
+            The spins, in the array's shape; each is ``2x - 1`` over its slot ``x``.
+
+        Raises
+        ------
+        MemoryError, ValueError, TypeError
+            As for :meth:`binary_array`.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> s = m.spin_array("s", (2, 2))
+        >>> s.shape, s[1, 0]
+        ((2, 2), LinearExpr(1 terms: 2*('s', 1, 0) -1))
+        """
+        block = self._reg.plan_spin_array(name, shape)
+        array = SpinArray(_block_slots(block, "spin_array"), self._reg, name)
         self._reg.commit([block])
         return array
 
@@ -245,8 +363,20 @@ class Model:
         self._reg.commit([block], rules)
         return var
 
+    @overload
+    def integer_array(self, name: Hashable, shape: int | tuple[int], lower: int, upper: int,
+                      encoding: str = ..., penalty: float | None = ...) -> IntArray[tuple[int]]: ...
+    @overload
+    def integer_array(self, name: Hashable, shape: tuple[int, int], lower: int, upper: int,
+                      encoding: str = ..., penalty: float | None = ...) -> IntArray[tuple[int, int]]: ...
+    @overload
+    def integer_array(self, name: Hashable, shape: tuple[int, int, int], lower: int, upper: int,
+                      encoding: str = ..., penalty: float | None = ...) -> IntArray[tuple[int, int, int]]: ...
+    @overload
     def integer_array(self, name: Hashable, shape: int | Sequence[int], lower: int, upper: int,
-                      encoding: str = "log", penalty: float | None = None) -> IntArray:
+                      encoding: str = ..., penalty: float | None = ...) -> IntArray: ...
+    def integer_array(self, name: Hashable, shape: int | Sequence[int], lower: int, upper: int,
+                      encoding: str = "log", penalty: float | None = None) -> IntArray[Any]:
         """An array of new integers with the same bounds and encoding.
 
         Element ``idx`` is labelled ``(name, *idx)`` and its slots ``((name, *idx), b)``; the rules
@@ -318,9 +448,10 @@ class Model:
 
         Parameters
         ----------
-        variables : VarArray, integer array of slots, LinearExpr or sequence
-            A :class:`VarArray`, an integer NumPy array of slot numbers, a plain sum of binaries, or a
-            sequence of single binaries or labels; repeated variables have their coefficients added.
+        variables : VarArray, SpinArray, integer array of slots, LinearExpr or sequence
+            A :class:`VarArray` or :class:`SpinArray`, an integer NumPy array of slot numbers, a plain
+            sum of variables, or a sequence of single variables or labels; repeated variables have
+            their coefficients added. A spin (its label, its slot or ``2x - 1``) counts as ``s``.
         coefs : array_like
             One finite coefficient per variable (within float32's range in a float32 model).
         constant : float
@@ -343,11 +474,15 @@ class Model:
         >>> m.linear(x, [1.0, 0.0, 2.0], constant=1.5)
         LinearExpr(3 terms: 1*('x', 0) +0*('x', 1) +2*('x', 2) +1.5)
         """
-        slots = as_slots(self._reg, variables, "variables")
+        slots, spins = as_variables(self._reg, variables, "variables")
         c = float64_array(coefs, "coefs").ravel()
         check_coef_count(c.size, slots.size)
         const = check_real(constant, "constant")
-        return LinearExpr(canonical_lin(slots, c, kernels=self._reg.kernels), const, self._reg)
+        kernels = self._reg.kernels
+        if spins is not None:  # c * s = 2c * x - c
+            return LinearExpr(canonical_lin(slots, np.where(spins, 2.0 * c, c), kernels=kernels),
+                              check_constant(const - float(c[spins].sum())), self._reg)
+        return LinearExpr(canonical_lin(slots, c, kernels=kernels), const, self._reg)
 
     def quadratic(self, u: Any, v: Any, coefs: npt.ArrayLike, constant: float = 0.0) -> QuadraticExpr:
         """``sum_k coefs[k] * u[k] * v[k] + constant`` in one vectorised step.
@@ -355,7 +490,8 @@ class Model:
         Parameters
         ----------
         u, v : variables
-            As the ``variables`` of :meth:`linear`, equally many; ``u[k] == v[k]`` gives a linear term.
+            As the ``variables`` of :meth:`linear` (binaries or spins), equally many; ``u[k] == v[k]``
+            gives a linear term for a binary and a constant for a spin (``s * s == 1``).
         coefs : array_like
             One coefficient per pair.
         constant : float
@@ -377,13 +513,80 @@ class Model:
         >>> m.quadratic(x, [("x", 1), ("x", 1)], [3.0, 1.0])
         QuadraticExpr(2 entries: 3*('x', 0)*('x', 1) +1*('x', 1))
         """
-        a = as_slots(self._reg, u, "u")
-        b = as_slots(self._reg, v, "v")
+        a, a_spins = as_variables(self._reg, u, "u")
+        b, b_spins = as_variables(self._reg, v, "v")
         c = float64_array(coefs, "coefs").ravel()
         if not (a.size == b.size == c.size):
             raise ValueError(f"argument 'coefs': lengths differ (u {a.size}, v {b.size}, coefs {c.size})")
         const = check_real(constant, "constant")
+        if a_spins is not None or b_spins is not None:
+            return self._spin_products(a, a_spins, b, b_spins, c, const)
         return QuadraticExpr(canonical_quad(a, b, c, kernels=self._reg.kernels), const, self._reg)
+
+    def _spin_products(self, a: npt.NDArray[np.uint64], a_spins: npt.NDArray[np.bool_] | None,
+                       b: npt.NDArray[np.uint64], b_spins: npt.NDArray[np.bool_] | None,
+                       c: npt.NDArray[np.float64], const: float) -> QuadraticExpr:
+        """``sum_k c[k] * u[k] * v[k] + const`` where some of the variables are spins ``2x - 1``:
+        ``c (p x + q)(r y + t) = c p r x y + c p t x + c q r y + c q t`` (``p, q = 2, -1`` for a
+        spin, ``1, 0`` for a binary). The linear terms are summed slot by slot in float64 and
+        enter the one coordinate list with the products."""
+        if a_spins is not None and b_spins is not None and bool(a_spins.all()) and bool(b_spins.all()):
+            pair = 4.0 * c  # two spins: the common case
+            on_a = on_b = -2.0 * c
+            both = c
+        else:
+            none = np.zeros(c.size, dtype=np.bool_)
+            sa = none if a_spins is None else a_spins
+            sb = none if b_spins is None else b_spins
+            p, r = np.where(sa, 2.0, 1.0), np.where(sb, 2.0, 1.0)
+            pair = c * p * r
+            on_a = np.where(sb, -c * p, 0.0)
+            on_b = np.where(sa, -c * r, 0.0)
+            both = c[sa & sb]
+        slots, coefs = _summed(a, on_a, b, on_b)
+        # the diagonal first: in each row it comes before the row's other columns, as the rows' sort wants
+        quad = canonical_quad(np.concatenate((slots, a)), np.concatenate((slots, b)), np.concatenate((coefs, pair)),
+                             kernels=self._reg.kernels)
+        return QuadraticExpr(quad, check_constant(const + float(both.sum())), self._reg)
+
+    def polynomial(self, factors: Sequence[Any], coefs: npt.ArrayLike, constant: float = 0.0) -> PolynomialExpr:
+        """``sum_k coefs[k] * factors[0][k] * factors[1][k] * ... + constant`` in one vectorised step.
+
+        Parameters
+        ----------
+        factors : sequence of variables
+            One entry per factor of a term, each as the ``variables`` of :meth:`linear`, all
+            equally many; a variable repeated in a term counts once (``x * x = x``).
+        coefs : array_like
+            One coefficient per term.
+        constant : float
+            The constant term.
+
+        Returns
+        -------
+        PolynomialExpr
+
+        Raises
+        ------
+        ValueError, TypeError
+            No factor, lengths that differ, unknown labels, a coefficient that is not finite.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> m.polynomial([x[:2], x[1:], [("x", 0), ("x", 0)]], [2.0, 1.0])
+        PolynomialExpr(degree 3, 2 terms: 1*('x', 0)*('x', 1)*('x', 2) +2*('x', 0)*('x', 1))
+        """
+        if isinstance(factors, (str, bytes)) or not isinstance(factors, Sequence) or not factors:
+            raise TypeError("argument 'factors': expected a non-empty sequence of variables, one per factor")
+        columns = [as_slots(self._reg, f, f"factors[{k}]") for k, f in enumerate(factors)]
+        c = float64_array(coefs, "coefs").ravel()
+        sizes = {col.size for col in columns} | {c.size}
+        if len(sizes) != 1:
+            raise ValueError(f"argument 'coefs': lengths differ (factors {[col.size for col in columns]}, "
+                             f"coefs {c.size})")
+        return PolynomialExpr.from_arrays(np.stack(columns, axis=1), c, check_real(constant, "constant"), self._reg)
 
     def _integer_numbers(self, items: Any, name: str) -> npt.NDArray[np.int64]:
         count = len(self._reg.integers)
@@ -487,18 +690,19 @@ class Model:
 
     # -- objective and constraints ----------------------------------------------------------------
     @property
-    def objective(self) -> LinearExpr | QuadraticExpr:
+    def objective(self) -> LinearExpr | QuadraticExpr | PolynomialExpr:
         """The objective to minimise (a linear expression 0 until one is set).
         """
         return self._objective
 
-    def minimize(self, expr: LinearExpr | QuadraticExpr | float) -> None:
+    def minimize(self, expr: LinearExpr | QuadraticExpr | PolynomialExpr | float) -> None:
         """Set the objective to minimise.
 
         Parameters
         ----------
-        expr : LinearExpr, QuadraticExpr or float
-            An expression of this model, or a constant.
+        expr : LinearExpr, QuadraticExpr, PolynomialExpr or float
+            An expression of this model, or a constant. A polynomial's terms above degree 2 are
+            reduced with auxiliary binaries by :meth:`compile`.
 
         Raises
         ------
@@ -517,10 +721,10 @@ class Model:
         """
         if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
             expr = LinearExpr(self._reg.kernels.empty_lin(), check_real(expr, "expr"), self._reg)
-        if not isinstance(expr, (LinearExpr, QuadraticExpr)):
+        if not isinstance(expr, (LinearExpr, QuadraticExpr, PolynomialExpr)):
             raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         expr.check_model(self._reg)
-        self._objective = self._own(expr, "expr")
+        self._objective = expr if isinstance(expr, PolynomialExpr) else self._own(expr, "expr")
 
     def _own(self, expr: LinearExpr | QuadraticExpr, what: str) -> LinearExpr | QuadraticExpr:
         """An expression of this model, or one without a model in this model's coefficient type."""
@@ -531,12 +735,12 @@ class Model:
             return LinearExpr(converted_lin(expr.lin_ref, kernels, what), expr.constant, expr._reg)
         return QuadraticExpr(converted_quad(expr.quad_ref, kernels, what), expr.constant, expr._reg)
 
-    def maximize(self, expr: LinearExpr | QuadraticExpr | float) -> None:
+    def maximize(self, expr: LinearExpr | QuadraticExpr | PolynomialExpr | float) -> None:
         """Set the objective to maximise (its negative is minimised).
 
         Parameters
         ----------
-        expr : LinearExpr, QuadraticExpr or float
+        expr : LinearExpr, QuadraticExpr, PolynomialExpr or float
             As for :meth:`minimize`.
 
         Raises
@@ -554,7 +758,7 @@ class Model:
         """
         if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
             expr = check_real(expr, "expr")
-        if not isinstance(expr, (LinearExpr, QuadraticExpr, float)):
+        if not isinstance(expr, (LinearExpr, QuadraticExpr, PolynomialExpr, float)):
             raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         self.minimize(-expr)
 
@@ -569,7 +773,7 @@ class Model:
             raise ValueError(f"constraint name {name!r} is already in the model")
 
     def _lhs(self, lhs: object) -> LinearExpr:
-        if isinstance(lhs, VarArray):
+        if isinstance(lhs, VarArray):  # a SpinArray sums its spins
             lhs = lhs.sum()
         if not isinstance(lhs, LinearExpr):
             raise TypeError(f"argument 'lhs': expected a linear expression, got {type(lhs).__name__}")
@@ -774,6 +978,119 @@ class Model:
         self._reg.commit(constraints=[con])
         return con
 
+    def add_constraint(self, comparison: Comparison[LinearExpr | QuadraticExpr], name: Hashable, weight: float,
+                       encoding: str = "log") -> Constraint:
+        """A constraint written as a comparison: ``x.sum() == 2``, ``a - b <= 1``, ``3 <= k``.
+
+        An equality is what :meth:`add_equality` builds and an inequality what
+        :meth:`add_inequality` builds (same slack, same checks), over the comparison's left-hand
+        side and right-hand side.
+
+        Parameters
+        ----------
+        comparison : Comparison
+            ``lhs == rhs``, ``lhs <= rhs`` or ``lhs >= rhs`` of linear expressions of this model.
+        name : hashable
+            The constraint's name, not yet in the model.
+        weight : float
+            The penalty weight, finite and >= 0.
+        encoding : str
+            The slack's encoding for an inequality (see :meth:`integer`).
+
+        Returns
+        -------
+        Constraint
+
+        Raises
+        ------
+        TypeError
+            Anything but a comparison, or a comparison of a quadratic expression (its squared
+            penalty would be quartic; write a penalty for :meth:`add_penalty` instead).
+        ValueError
+            As :meth:`add_equality` and :meth:`add_inequality`.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> m.add_constraint(x.sum() == 2, "two", weight=5.0)
+        Constraint('two', ==, 3 terms, rhs=2, weight=5)
+        >>> m.add_constraint(x[0] + 1 >= x[1], "order", weight=1.0)
+        Constraint('order', >=, 2 terms, rhs=-1, weight=1)
+        """
+        if not isinstance(comparison, Comparison):
+            hint = ("; == gives a bool unless it compares an expression with a number or an expression (for a "
+                    "VarArray, compare its sum())" if isinstance(comparison, bool) else "")
+            raise TypeError(f"argument 'comparison': expected a comparison such as 'x.sum() == 1' or 'expr <= 3', "
+                            f"got {type(comparison).__name__}{hint}")
+        lhs = comparison.lhs
+        if isinstance(lhs, QuadraticExpr):
+            raise TypeError(f"argument 'comparison': constraint {name!r} compares a quadratic expression, whose "
+                            f"squared penalty would be quartic, beyond a QUBO; pass a quadratic penalty that is 0 "
+                            f"exactly where the constraint holds to Model.add_penalty(name, expr, weight)")
+        if comparison.sense == "==":
+            return self.add_equality(name, lhs, comparison.rhs, weight)
+        return self.add_inequality(name, lhs, comparison.sense, comparison.rhs, weight, encoding)
+
+    def add_penalty(self, name: Hashable, expr: LinearExpr | QuadraticExpr, weight: float) -> Constraint:
+        """A constraint given by its penalty: ``expr`` is >= 0 everywhere and 0 exactly where the
+        constraint holds; ``weight * expr`` is added to the QUBO.
+
+        The promise is checked where that is cheap: exactly for a linear expression (its minimum
+        is its constant plus its negative coefficients), over every assignment of the variables
+        of a quadratic one that touches at most 20 of them, and otherwise by a lower bound (the
+        constant plus the negative coefficients) together with the value where every variable is
+        0. A quadratic penalty that none of these decides is accepted with ``checked`` False
+        (shown in the constraint's repr). ``set_weight``, ``CompiledQubo.reweighted`` and
+        decoding treat it like any other constraint; it is broken where its value is above 0.
+
+        Parameters
+        ----------
+        name : hashable
+            The constraint's name, not yet in the model.
+        expr : LinearExpr or QuadraticExpr
+            The penalty, an expression of this model.
+        weight : float
+            The penalty weight, finite and >= 0.
+
+        Returns
+        -------
+        Constraint
+            The new constraint, of kind ``penalty``.
+
+        Raises
+        ------
+        TypeError
+            Anything but an expression.
+        ValueError
+            A penalty proved to go below 0, or to be above 0 everywhere (the constraint could never
+            hold): the message names its minimum and an assignment where it is reached; an
+            expression of another model, a name already in the model, a bad weight.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x, y = m.binary("x"), m.binary("y")
+        >>> m.add_penalty("not both", x * y, weight=3.0)
+        Constraint('not both', penalty, 1 entries, checked, weight=3)
+        >>> m.compile().decode({"x": 1, "y": 1}).penalties
+        {'not both': 3.0}
+        >>> m.add_penalty("bad", x - y, weight=1.0)
+        Traceback (most recent call last):
+        ValueError: constraint 'bad': a penalty must be >= 0 everywhere, but its minimum is -1, at {'y': 1} (every other variable 0)
+        """
+        self._free_constraint_name(name)
+        if not isinstance(expr, (LinearExpr, QuadraticExpr)):
+            raise TypeError(f"argument 'expr': expected a linear or quadratic expression, got {type(expr).__name__}")
+        expr.check_model(self._reg)
+        expr = self._own(expr, "expr")
+        w = check_weight(weight, dtype=self.dtype)
+        checked = penalty_checked(self._reg, name, expr)
+        quad = expr.to_quadratic() if isinstance(expr, LinearExpr) else expr
+        con = Constraint(name, "penalty", self.linear([], []), 0.0, w, quad.quad_ref, quad.constant, None, checked)
+        self._reg.commit(constraints=[con])
+        return con
+
     def set_weight(self, name: Hashable, weight: float) -> None:
         """Change a constraint's weight; the next ``compile`` uses it (no expression is rebuilt).
 
@@ -809,8 +1126,23 @@ class Model:
         self._reg.replace_constraint(con.with_weight(w))
 
     # -- compile ----------------------------------------------------------------------------------
-    def compile(self) -> CompiledQubo:
+    def compile(self, reduction_strength: float | None = None) -> CompiledQubo:
         """The QUBO of the objective plus every weighted penalty.
+
+        A polynomial objective's terms above degree 2 are reduced with auxiliary binaries
+        (labelled ``_aux(0)``, ``_aux(1)``, ... after the model's slots): each term replaces the
+        pair of its slots that the most such terms share by the pair's auxiliary ``y``, which
+        adds ``M * (3 y + x_i x_j - 2 x_i y - 2 x_j y)`` (0 when ``y = x_i x_j``, at least ``M``
+        otherwise). Decoding counts the auxiliaries that are not the product of their pair under
+        ``korvalix.polynomial.REDUCTIONS``. The model is not changed.
+
+        Parameters
+        ----------
+        reduction_strength : float, optional
+            ``M`` for every auxiliary. By default each auxiliary's ``M`` is 1 plus the sum of the
+            magnitudes of the coefficients of the terms its pair is replaced in, which keeps the
+            reduction exact: for every value of the model's variables the lowest energy over the
+            auxiliaries is the objective's value.
 
         Returns
         -------
@@ -820,7 +1152,8 @@ class Model:
         ------
         ValueError
             A QUBO coefficient that is not finite: a product, a sum or a weight overflowed
-            the model's coefficient type (the message names the pair of labels).
+            the model's coefficient type (the message names the pair of labels); a strength that is
+            not a finite number > 0.
 
         Examples
         --------
@@ -829,8 +1162,89 @@ class Model:
         >>> m.minimize(x * y - x)
         >>> m.compile().to_dict()
         {('x', 'x'): -1.0, ('x', 'y'): 1.0}
+        >>> z = m.binary("z")
+        >>> m.minimize(-x * y * z)
+        >>> q = m.compile()
+        >>> q.labels
+        ['x', 'y', 'z', _aux(0)]
+        >>> q.energy([1, 1, 1, 1]), q.decode([1, 1, 1, 0]).broken
+        (-1.0, {REDUCTIONS: 1.0})
         """
-        return CompiledQubo.build(self)
+        return CompiledQubo.build(self, reduction_strength)
+
+    def summary(self) -> Summary:
+        """Variables, sizes, coefficient range, constraints and precision margin of the model's QUBO.
+
+        The QUBO is compiled for it (what :meth:`compile` costs: one sum of the objective and the
+        weighted penalty blocks), without a ``PrecisionWarning``: the summary's
+        ``precision_margin`` says it. Then as :meth:`CompiledQubo.summary`.
+
+        Returns
+        -------
+        korvalix.Summary
+
+        Raises
+        ------
+        ValueError
+            As for :meth:`compile`: a coefficient that is not finite.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> k = m.integer("k", 0, 5)
+        >>> m.add_inequality("cap", k + m.binary("b"), "<=", 4, weight=1.0)
+        Constraint('cap', <=, 4 terms, rhs=4, weight=1)
+        >>> [(v.kind, v.encoding, v.count, v.slots) for v in m.summary().variables]
+        [('integer', 'log', 1, 3), ('binary', None, 1, 1), ('slack', 'log', 1, 3)]
+        """
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", PrecisionWarning)
+            compiled = self.compile()
+        return compiled.summary()
+
+    def _repr_html_(self) -> str | None:
+        try:
+            return self.summary()._repr_html_()
+        except ValueError:  # a QUBO that does not compile: the notebook falls back to repr
+            return None
+
+    def to_cqm(self) -> dimod.ConstrainedQuadraticModel:
+        """The model as a ``dimod.ConstrainedQuadraticModel``: integers and constraints kept as such.
+
+        Binaries become dimod Binary variables and integers dimod Integer variables with the
+        model's labels and bounds; the objective and each constraint's left-hand side are
+        rewritten over the integers' values. Each constraint keeps its name, sense and
+        right-hand side (one-hot as ``sum == 1``, at-most-one as ``sum <= 1``); weights, slack
+        variables and the rules of one-hot and order encodings are not exported (the CQM holds
+        the constraints themselves and the integers' bounds).
+
+        Returns
+        -------
+        dimod.ConstrainedQuadraticModel
+
+        Raises
+        ------
+        ValueError
+            An integer's slots used on their own, not through its value (the coefficients of
+            its slots are not proportional to its slot weights), or a slack's slots used in an
+            expression: the message names the integer and where it is used.
+        ImportError
+            dimod is not installed.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> k, b = m.integer("k", 0, 5), m.binary("b")
+        >>> m.minimize(3 * k - 2 * b * k)
+        >>> m.add_inequality("cap", k + b, "<=", 4, weight=1.0)
+        Constraint('cap', <=, 4 terms, rhs=4, weight=1)
+        >>> cqm = m.to_cqm()
+        >>> cqm.vartype("k").name, float(cqm.lower_bound("k")), float(cqm.upper_bound("k"))
+        ('INTEGER', 0.0, 5.0)
+        >>> float(cqm.objective.energy({"k": 2, "b": 1})), bool(cqm.check_feasible({"k": 4, "b": 1}))
+        (2.0, False)
+        """
+        return model_to_cqm(self)
 
     def __getattr__(self, name: str) -> NoReturn:
         if name in _COMPILED_ONLY:
@@ -848,7 +1262,7 @@ class Model:
         reg, objective = st["registry"], st["objective"]
         if not isinstance(reg, Registry):
             raise state_fail(what, "the registry is not a model's")
-        if not isinstance(objective, (LinearExpr, QuadraticExpr)):
+        if not isinstance(objective, (LinearExpr, QuadraticExpr, PolynomialExpr)):
             raise state_fail(what, "the objective is not an expression")
         old = st.get("constraints")  # written before constraints moved into the registry
         if old is not None and not reg.constraints:
@@ -859,7 +1273,8 @@ class Model:
             reg.commit(constraints=list(old.values()))
         if objective._reg is not None and objective._reg is not reg:
             raise state_fail(what, "the objective belongs to another model")
-        limit = objective.slot_limit() if isinstance(objective, LinearExpr) else quad_slot_limit(objective.quad_ref)
+        limit = (quad_slot_limit(objective.quad_ref) if isinstance(objective, QuadraticExpr)
+                 else objective.slot_limit())
         if limit > len(reg):
             raise state_fail(what, f"the objective names slot {limit - 1} of a model of {len(reg)} slots")
         self._reg = reg

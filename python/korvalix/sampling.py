@@ -330,7 +330,7 @@ def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Sour
                        ("compiled", compiled))
     if isinstance(qubo, (kf.Quad, _arrays_native.Quad64)):
         off = 0.0 if offset is None else check_finite(offset, "offset")
-        r, c, v = (np.asarray(a) for a in _arrays.quad_to_coo(qubo))
+        r, c, v = _arrays.quad_to_coo(qubo)
         largest = int(max(r.max(), c.max())) + 1 if r.size else 0
         if num_variables is None:
             n = largest

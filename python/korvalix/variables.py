@@ -1,5 +1,6 @@
-"""A model's store: its variables (binaries, arrays of binaries, integers on weighted slots) and its
-constraints, changed only by whole commits.
+"""A model's store: its variables (binaries, spins and arrays of them, integers on weighted slots)
+and its constraints, changed only by whole commits. A spin's block is of kind "spin": each of its
+slots x stands for the spin s = 2x - 1.
 
 Labels: every binary label, array name, integer label and integer-array name is a *name*; an array
 named ``a`` of shape ``(d0, d1, ...)`` *generates* the labels ``(a, i0, i1, ...)`` of its elements
@@ -35,7 +36,7 @@ from ._records import Integer as Integer
 from ._records import Store
 from ._kernels import FLOAT32, Kernels, of_dtype
 from .constraints import Constraint
-from .expressions import LinearExpr, VarArray
+from .expressions import LinearExpr, SpinArray, VarArray
 from .validation import (
     check_below,
     check_encoding,
@@ -218,6 +219,8 @@ class Registry(Store):
         self._constraints: dict[Hashable, Constraint] = {}
         self._size = 0
         self._labels: list[Hashable] | None = None
+        # the spin blocks' runs of slots, for the number of blocks they were found among
+        self._spin_runs: tuple[int, npt.NDArray[np.uint64], npt.NDArray[np.uint64]] | None = None
 
     # -- the log and its index --------------------------------------------------------------------
     def _sync(self) -> None:
@@ -296,7 +299,7 @@ class Registry(Store):
             raise ValueError(f"label {name!r} is already in the model")
         block = self._generated(name)
         if block is not None:
-            kind = "integer" if block.integer is not None else "array"
+            kind = "integer" if block.integer is not None else "spin array" if block.spin else "array"
             raise ValueError(f"label {name!r} is already in the model (a label of the {kind} {block.name!r})")
 
     def check_family(self, head: Hashable, dims: tuple[int, ...], kind: str) -> None:
@@ -315,6 +318,16 @@ class Registry(Store):
         self.check_name(name, "name")
         self.check_family(name, dims, "array")
         return Block(name, dims, self._size, math.prod(dims))
+
+    def plan_spin(self, label: Hashable) -> Block:
+        self.check_name(label)
+        return Block(label, (), self._size, 1, kind="spin")
+
+    def plan_spin_array(self, name: Hashable, shape: object) -> Block:
+        dims = check_shape(shape)
+        self.check_name(name, "name")
+        self.check_family(name, dims, "spin array")
+        return Block(name, dims, self._size, math.prod(dims), kind="spin")
 
     def plan_integer(self, label: Hashable, lower: object, upper: object, encoding: str,
                      first: int | None = None, number: int | None = None, kind: str = "integer") -> Block:
@@ -379,6 +392,30 @@ class Registry(Store):
 
     def slots(self, labels: Sequence[Hashable]) -> npt.NDArray[np.uint64]:
         return np.fromiter((self.slot(label) for label in labels), dtype=np.uint64, count=len(labels))
+
+    def _spin_runs_now(self) -> tuple[int, npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+        if self._log:
+            self._sync()
+        cached = self._spin_runs
+        if cached is None or cached[0] != len(self._blocks):
+            spins = [b for b in self._blocks if b.spin]
+            starts = np.fromiter((b.first for b in spins), dtype=np.uint64, count=len(spins))
+            ends = np.fromiter((b.first + b.size for b in spins), dtype=np.uint64, count=len(spins))
+            cached = self._spin_runs = (len(self._blocks), starts, ends)
+        return cached
+
+    def has_spins(self) -> bool:
+        """Whether the model has spin variables."""
+        return bool(self._spin_runs_now()[1].size)
+
+    def spin_mask(self, slots: npt.NDArray[Any]) -> npt.NDArray[np.bool_] | None:
+        """Which of ``slots`` (each below :attr:`size`) are spins; None when the model has none."""
+        _, starts, ends = self._spin_runs_now()
+        if not starts.size:
+            return None
+        s = np.asarray(slots, dtype=np.uint64)
+        run = np.searchsorted(starts, s, side="right").astype(np.intp) - 1
+        return np.asarray((run >= 0) & (s < ends[np.maximum(run, 0)]), dtype=np.bool_)
 
     def block_of(self, slot: int) -> Block:
         if self._log:
@@ -482,6 +519,8 @@ class Registry(Store):
                 raise state_fail(what, "the blocks do not number the slots from 0 on")
             shape_size = math.prod(block.shape) if block.shape else 1
             integer = block.integer
+            if block.kind not in ("binary", "spin") or (block.spin and integer is not None):
+                raise state_fail(what, f"block {block.name!r} is of kind {block.kind!r}")
             if integer is not None:
                 if not isinstance(integer, Integer) or integer.number != numbers_ or integer.first != block.first:
                     raise state_fail(what, f"integer {block.name!r} is out of place")
@@ -524,24 +563,77 @@ class Registry(Store):
 
 def as_slots(registry: Registry, items: object, name: str) -> npt.NDArray[np.uint64]:
     """Slot numbers from a variable array, a single binary expression (a plain sum of binaries),
-    a NumPy array of slots or a sequence of single binaries or labels."""
+    a NumPy array of slots or a sequence of single binaries or labels; spins are refused."""
+    slots, spins = as_variables(registry, items, name)
+    if spins is not None and bool(spins.any()):
+        k = int(np.argmax(spins))
+        raise ValueError(f"argument '{name}': {registry.label(int(slots[k]))!r} is a spin, not a binary variable "
+                         "(the binary of a spin s is (s + 1) / 2)")
+    return slots
+
+
+_PLAIN_ITEM, _SPIN_ITEM, _LABEL_ITEM = 0, 1, 2
+
+
+def as_variables(registry: Registry, items: object, name: str) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_] | None]:
+    """Slot numbers as :func:`as_slots` reads them, spins included, and which of them are spins
+    (None when none is): a spin array, a label, a slot of a spin or the expression ``2x - 1`` of
+    one stands for the spin ``s = 2x - 1``; the expression ``x`` of a spin's slot for the binary
+    ``(s + 1) / 2``."""
+    if isinstance(items, SpinArray):
+        items.check_model(registry)
+        flat = items.slots.ravel().astype(np.uint64)
+        return flat, np.ones(flat.size, dtype=np.bool_)
     if isinstance(items, VarArray):
         items.check_model(registry)
-        return items.slots.ravel().astype(np.uint64)
+        return items.slots.ravel().astype(np.uint64), None
     if isinstance(items, LinearExpr):
         items.check_model(registry)
-        return items.single_slots(name)
+        return _sum_variables(registry, items, name)
     if isinstance(items, np.ndarray) and items.dtype.kind in "ui":
         arr = items.ravel()
         check_below(arr, len(registry), name, "slot")
-        return arr.astype(np.uint64)
+        flat = arr.astype(np.uint64)
+        return flat, registry.spin_mask(flat)
     if isinstance(items, (str, bytes)) or not isinstance(items, Sequence):
         raise TypeError(f"argument '{name}': expected variables, slots or a sequence of labels, got {type(items).__name__}")
     out = np.empty(len(items), dtype=np.uint64)
+    kinds = np.full(len(items), _LABEL_ITEM, dtype=np.int8)
     for k, item in enumerate(items):
         if isinstance(item, LinearExpr):
             item.check_model(registry)
-            out[k] = item.single_slot(name, k)
+            out[k], kinds[k] = _single_variable(registry, item, name, k)
         else:
             out[k] = registry.slot(item)
-    return out
+    spins = registry.spin_mask(out)
+    if spins is None:
+        return out, (kinds == _SPIN_ITEM) if bool((kinds == _SPIN_ITEM).any()) else None
+    return out, np.where(kinds == _LABEL_ITEM, spins, kinds == _SPIN_ITEM)
+
+
+def _single_variable(registry: Registry, item: LinearExpr, name: str, position: int) -> tuple[int, int]:
+    """The slot of a single binary ``x`` or a single spin ``2x - 1``, and which of them it is."""
+    if item.constant == -1.0 and registry.has_spins():
+        idx, coef = item.terms()
+        spins = registry.spin_mask(idx) if idx.size == 1 and coef[0] == 2.0 else None
+        if spins is not None and bool(spins[0]):
+            return int(idx[0]), _SPIN_ITEM
+    return item.single_slot(name, position), _PLAIN_ITEM
+
+
+def _sum_variables(registry: Registry, expr: LinearExpr,
+                   name: str) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_] | None]:
+    """The variables of a plain sum: binaries with coefficient 1, spins ``2x - 1`` (their
+    constants -1 summed)."""
+    if not registry.has_spins():
+        return expr.single_slots(name), None
+    idx, coef = expr.terms()
+    spins = registry.spin_mask(idx)
+    if spins is None or not bool((coef == 2.0).any()):
+        return expr.single_slots(name), None
+    is_spin = spins & (coef == 2.0)
+    count = int(np.count_nonzero(is_spin))
+    if not bool(np.all(is_spin | (coef == 1.0))) or expr.constant != -float(count) or idx.size == 0:
+        raise ValueError(f"argument '{name}': expected variables (a sum of binaries with coefficients 1 "
+                         "and of spins 2x - 1)")
+    return idx.copy(), is_spin

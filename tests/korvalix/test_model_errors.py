@@ -40,8 +40,8 @@ MODEL_CASES = [
     ("not binaries", lambda m, p: m.add_one_hot("o", [p["k"]], 1.0), ValueError, "argument 'variables'"),
     ("slot out of range", lambda m, p: m.quadratic(np.array([0]), np.array([99]), [1.0]), ValueError, "argument 'v'"),
     ("unknown weight name", lambda m, p: m.set_weight("zzz", 1.0), ValueError, "unknown constraint 'zzz'"),
-    ("cubic", lambda m, p: (p["y"] * p["y"]) * p["y"], TypeError, "not quadratic"),
-    ("power 3", lambda m, p: p["y"] ** 3, ValueError, "power 3"),
+    ("polynomial lhs", lambda m, p: m.add_equality("e", p["y"] * p["y"] * p["y"], 1, 1.0), TypeError, "argument 'lhs'"),
+    ("power 1.5", lambda m, p: p["y"] ** 1.5, ValueError, "not 1.5"),
     ("other model", lambda m, p: kx.Model().binary("q") + p["y"], ValueError, "different models"),
 ]
 
