@@ -206,6 +206,17 @@ def pen_ours(n: int, members: list[np.ndarray], coefs: list[np.ndarray], rhs: li
     return m
 
 
+def pen_parametric(n: int, members: list[np.ndarray], coefs: list[np.ndarray], rhs: list[float]) -> kx.Model:
+    """The model of pen_ours with each penalty a parameter times its square in the objective."""
+    m = kx.Model()
+    x = m.binary_array("x", n)
+    obj: Any = x.sum()
+    for k, (s, c, b) in enumerate(zip(members, coefs, rhs)):
+        obj = obj + m.parameter(("q", k), 1.0 + k % 3) * (x[s].dot(c) - b) ** 2
+    m.minimize(obj)
+    return m
+
+
 def pen_dimod(n: int, members: list[np.ndarray], coefs: list[np.ndarray], rhs: list[float]) -> Any:
     bqm = dimod.BinaryQuadraticModel("BINARY")
     bqm.add_linear_from((("x", i), 1.0) for i in range(n))
@@ -287,10 +298,14 @@ def run(quick: bool) -> tuple[list[str], list[dict[str, Any]]]:
     compiled = model.compile()
     blocks = [model.objective.to_quadratic().quad] + [c.block for c in model.constraints.values()]
     factors = [1.0] + [c.weight for c in model.constraints.values()]
+    parametric = pen_parametric(n, members, coefs, rhs).compile()
+    check_equal(parametric, compiled.to_bqm(), lambda lab: lab, "parameters (the same QUBO)")
     t = measure({
         "one sum of the blocks (sum_quads)": lambda: kxa.sum_quads(blocks, factors),
         "reweighted": lambda: compiled.reweighted({("p", 0): 5.0}),
         "reweighted + to_coo": lambda: compiled.reweighted({("p", 0): 5.0}).to_coo(),
+        "with_parameters (one weight)": lambda: compiled.with_parameters({("p", 0): 5.0}),
+        "with_parameters (one parameter of the objective)": lambda: parametric.with_parameters({("q", 0): 5.0}),
         "rebuild + compile": lambda: pen_ours(n, members, coefs, rhs).compile(),
     }, rounds)
     rows.append({"model": "reweight", "size": f"{len(members)} blocks", "entries": len(compiled), **t})

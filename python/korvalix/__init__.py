@@ -24,6 +24,7 @@ if TYPE_CHECKING:
     from .decoding import Decoded, decode, decode_many
     from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, SpinArray, VarArray, quicksum
     from .model import Model
+    from .parameters import Parameter, ParametricExpr
     from .polynomial import PolynomialExpr
     from .sampling import Progress, SampleResult, SamplingInterrupted, sample
     from .summary import Summary
@@ -37,6 +38,8 @@ _MODELLING = {
     "IntVar": "expressions",
     "LinearExpr": "expressions",
     "Model": "model",
+    "Parameter": "parameters",
+    "ParametricExpr": "parameters",
     "PolynomialExpr": "polynomial",
     "PrecisionWarning": "compiled",
     "Progress": "sampling",
@@ -61,6 +64,8 @@ __all__ = [
     "IntVar",
     "LinearExpr",
     "Model",
+    "Parameter",
+    "ParametricExpr",
     "PolynomialExpr",
     "PrecisionWarning",
     "Progress",

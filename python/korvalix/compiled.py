@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import warnings
 from collections.abc import Hashable, Mapping
 from typing import TYPE_CHECKING, Any, Protocol, cast
@@ -19,10 +20,11 @@ from ._records import Block, Integer
 from .constraints import KINDS, Constraint
 from .decoding import Decoded, DecodedBatch, _Plan
 from .expressions import LinearExpr, QuadraticExpr, canonical_quad, copy_quad, quad_state, restored_quad, sum_of
+from .parameters import ParametricExpr
 from .polynomial import Auxiliary, PolynomialExpr, reduce_polynomial
 from .sampling import SampleResult
 from ._kernels import FLOAT32, AnyQuad, Kernels, of_quad
-from .validation import check_weight, lin_state_arrays, state_dict, state_fail, state_real
+from .validation import check_hashable, check_real, check_weight, lin_state_arrays, state_dict, state_fail, state_real
 from .variables import Registry
 from .summary import Summary, summary_of
 
@@ -34,7 +36,9 @@ class _ModelParts(Protocol):
     """What compiling reads of a model (``korvalix.Model``, which sits above this module)."""
 
     @property
-    def objective(self) -> LinearExpr | QuadraticExpr | PolynomialExpr: ...
+    def objective(self) -> LinearExpr | QuadraticExpr | PolynomialExpr | ParametricExpr: ...
+    @property
+    def parameters(self) -> Mapping[Hashable, float]: ...
     @property
     def constraints(self) -> Mapping[Hashable, Constraint]: ...
     @property
@@ -58,8 +62,10 @@ class CompiledQubo(QuboView):
     pair of slots once, row <= column, linear terms on the diagonal; ``offset`` is a Python float. The
     exports all describe the same function: :meth:`to_dict` with the model's labels,
     :meth:`to_coo` with slot numbers, :meth:`to_dense`, :meth:`to_ising` and :meth:`to_bqm`.
-    Penalty weights can be changed without rebuilding any expression (:meth:`reweighted`).
-    Made by ``Model.compile``.
+    Penalty weights and parameter values can be changed without rebuilding any expression
+    (:meth:`reweighted`, :meth:`with_parameters`): the QUBO keeps the objective's part without
+    parameters, one block per parameter and one penalty block per constraint, and is their sum
+    ``base + sum_p value_p * block_p + sum_c weight_c * penalty_c``. Made by ``Model.compile``.
 
     Parameters
     ----------
@@ -80,6 +86,10 @@ class CompiledQubo(QuboView):
     reductions : numpy.ndarray, optional
         The auxiliaries of a reduced polynomial objective, the last slots: one row ``(i, j, y)``
         per auxiliary ``y = x_i x_j`` (default: none).
+    blocks : dict, optional
+        The objective's block (Quad and constant) of each parameter, by name.
+    values : dict, optional
+        The value of each of the model's parameters, by name (those of ``blocks`` at least).
 
     Examples
     --------
@@ -97,7 +107,9 @@ class CompiledQubo(QuboView):
 
     def __init__(self, quad: AnyQuad, offset: float, registry: Registry, num_variables: int,
                  objective: tuple[AnyQuad, float], constraints: dict[Hashable, Constraint],
-                 num_blocks: int | None = None, reductions: npt.NDArray[np.intp] | None = None) -> None:
+                 num_blocks: int | None = None, reductions: npt.NDArray[np.intp] | None = None,
+                 blocks: dict[Hashable, tuple[AnyQuad, float]] | None = None,
+                 values: dict[Hashable, float] | None = None) -> None:
         self._quad = quad
         self._reductions = np.zeros((0, 3), dtype=np.intp) if reductions is None else reductions
         self._offset = float(offset)
@@ -107,6 +119,8 @@ class CompiledQubo(QuboView):
         self._num_blocks = len(registry.blocks) if num_blocks is None else num_blocks
         self._objective = objective
         self._constraints = constraints
+        self._param_blocks = {} if blocks is None else blocks
+        self._param_values = {} if values is None else values
         self._reset_caches()
 
     @property
@@ -168,27 +182,42 @@ class CompiledQubo(QuboView):
         obj = model.objective
         n = len(model.registry)
         reductions = None
+        blocks: dict[Hashable, tuple[AnyQuad, float]] = {}
         if isinstance(obj, PolynomialExpr):
             reduced = reduce_polynomial(obj, n, strength)
-            obj_quad = canonical_quad(reduced.rows, reduced.cols, reduced.coefs, "objective", kernels=model.registry.kernels)
+            base = (canonical_quad(reduced.rows, reduced.cols, reduced.coefs, "objective",
+                                   kernels=model.registry.kernels), obj.constant)
             reductions = reduced.pairs
             n += reductions.shape[0]
+        elif isinstance(obj, ParametricExpr):
+            blocks = {name: _part_block(block) for name, block in obj.blocks.items()}
+            base = _part_block(obj.base)
         else:
-            obj_quad = obj.quad_ref if not isinstance(obj, LinearExpr) else obj.to_quadratic().quad_ref
+            base = _part_block(obj)
         constraints = dict(model.constraints)  # constraints are values: shared, never changed
-        return cls._combine(model.registry, n, (obj_quad, obj.constant), constraints,
-                            len(model.registry.blocks), stacklevel=4, reductions=reductions)
+        return cls._combine(model.registry, n, base, constraints, len(model.registry.blocks), stacklevel=4,
+                            reductions=reductions, blocks=blocks, values=dict(model.parameters))
 
     @classmethod
     def _combine(cls, registry: Registry, n: int, objective: tuple[AnyQuad, float],
                  constraints: dict[Hashable, Constraint], num_blocks: int, stacklevel: int,
-                 reductions: npt.NDArray[np.intp] | None = None) -> CompiledQubo:
-        quads = [objective[0]] + [c.penalty[0] for c in constraints.values()]
-        factors = [1.0] + [c.weight for c in constraints.values()]
+                 reductions: npt.NDArray[np.intp] | None = None,
+                 blocks: dict[Hashable, tuple[AnyQuad, float]] | None = None,
+                 values: dict[Hashable, float] | None = None) -> CompiledQubo:
+        blocks = {} if blocks is None else blocks
+        values = {} if values is None else values
+        quads = [objective[0]] + [b[0] for b in blocks.values()] + [c.penalty[0] for c in constraints.values()]
+        factors = [1.0] + [values[name] for name in blocks] + [c.weight for c in constraints.values()]
         # Quads are never changed in place, so an objective alone is shared, not copied.
         quad = objective[0] if len(quads) == 1 else sum_of(quads, factors)
         offset = objective[1] + sum(c.weight * c.block_constant for c in constraints.values())
-        compiled = cls(quad, offset, registry, n, objective, constraints, num_blocks, reductions)
+        if blocks:
+            offset += sum(values[name] * b[1] for name, b in blocks.items())
+            if not math.isfinite(offset):
+                raise ValueError("the offset of the QUBO is not finite: the parameters' values times the "
+                                 "constants of their blocks overflowed")
+        compiled = cls(quad, offset, registry, n, objective, constraints, num_blocks, reductions=reductions, blocks=blocks,
+                       values=values)
         compiled._check_precision(stacklevel + 1)
         return compiled
 
@@ -274,7 +303,75 @@ class CompiledQubo(QuboView):
             old = changed[name]
             changed[name] = old.with_weight(w)
         return CompiledQubo._combine(self._reg, self._n, self._objective, changed, self._num_blocks, stacklevel=2,
-                                     reductions=self._reductions)
+                                     reductions=self._reductions, blocks=self._param_blocks,
+                                     values=self._param_values)
+
+    @property
+    def parameters(self) -> dict[Hashable, float]:
+        """The value of each of the model's parameters this QUBO was made with, by name (a new
+        dict; constraint weights are in :attr:`weights`)."""
+        return dict(self._param_values)
+
+    def with_parameters(self, values: Mapping[Hashable, float] | None = None, /, **named: float) -> CompiledQubo:
+        """A QUBO with some parameter values (or constraint weights) changed: one sum of the kept
+        blocks, as :meth:`reweighted`.
+
+        Parameters
+        ----------
+        values : mapping, optional
+            New values by name, for names that are not strings (or not identifiers).
+        **named : float
+            New values by name. A constraint's name sets its weight (as :meth:`reweighted`);
+            the others keep theirs.
+
+        Returns
+        -------
+        CompiledQubo
+            A new QUBO; this one is unchanged.
+
+        Raises
+        ------
+        ValueError
+            An unknown name (neither a parameter nor a constraint of the model), a name given
+            twice, a value that is not finite, or a weight below 0.
+        TypeError
+            A value that is not a real number.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> p = m.parameter("p", 1.0)
+        >>> m.minimize(p * x[0] * x[1] + (p + 1) * x[1])
+        >>> m.add_one_hot("one", x, 2.0)
+        Constraint('one', one-hot, 2 terms, rhs=1, weight=2)
+        >>> q = m.compile()
+        >>> q2 = q.with_parameters(p=3.0, one=0.0)
+        >>> q2.to_dict(), q2.parameters, q2.weights
+        ({(('x', 0), ('x', 1)): 3.0, (('x', 1), ('x', 1)): 4.0}, {'p': 3.0}, {'one': 0.0})
+        >>> q.with_parameters({"p": 0.5}).energy([1, 1])
+        4.0
+        """
+        given = list((values or {}).items()) + list(named.items())
+        params = dict(self._param_values)
+        weights: dict[Hashable, float] = {}
+        seen: set[Hashable] = set()
+        for name, value in given:
+            check_hashable(name, "values")
+            if name in seen:
+                raise ValueError(f"argument 'values': {name!r} is given twice")
+            seen.add(name)
+            if name in params:
+                params[name] = check_real(value, f"value of parameter {name!r}")
+            elif name in self._constraints:
+                weights[name] = check_weight(value, f"weight of constraint {name!r}")
+            else:
+                raise ValueError(f"unknown parameter or constraint {name!r}")
+        changed = dict(self._constraints)
+        for name, w in weights.items():
+            changed[name] = changed[name].with_weight(w)
+        return CompiledQubo._combine(self._reg, self._n, self._objective, changed, self._num_blocks, stacklevel=2,
+                                     reductions=self._reductions, blocks=self._param_blocks, values=params)
 
     # -- sizes and parts --------------------------------------------------------------------------
     @property
@@ -741,7 +838,9 @@ class CompiledQubo(QuboView):
         return {"quad": quad_state(self._quad), "offset": self._offset, "registry": self._reg, "n": self._n,
                 "objective": (quad_state(self._objective[0]), self._objective[1]),
                 "constraints": self._constraints, "blocks": self._num_blocks,
-                "reductions": self._reductions.astype(np.int64)}
+                "reductions": self._reductions.astype(np.int64),
+                "parameter_blocks": [(name, quad_state(b[0]), b[1]) for name, b in self._param_blocks.items()],
+                "parameter_values": list(self._param_values.items())}
 
     def __setstate__(self, state: object) -> None:
         what = "CompiledQubo"
@@ -767,6 +866,8 @@ class CompiledQubo(QuboView):
         if not isinstance(constraints, dict):
             raise state_fail(what, f"the constraints are a {type(constraints).__name__}, not a dict")
         checked = {name: _constraint_from_state(name, con, reg, n, what) for name, con in constraints.items()}
+        param_blocks, param_values = _parameters_from_state(st.get("parameter_blocks", []),
+                                                            st.get("parameter_values", []), checked, n, what)
         self._quad = quad
         self._reductions = reductions
         self._offset = offset
@@ -775,6 +876,8 @@ class CompiledQubo(QuboView):
         self._num_blocks = num_blocks
         self._objective = obj
         self._constraints = checked
+        self._param_blocks = param_blocks
+        self._param_values = param_values
         self._reset_caches()
 
     def __repr__(self) -> str:
@@ -801,6 +904,42 @@ def _reductions_from_state(state: object, n: object, what: str) -> npt.NDArray[n
             not bool(((rows[:, 0] >= 0) & (rows[:, 0] < rows[:, 1]) & (rows[:, 1] < rows[:, 2])).all()):
         raise state_fail(what, "the reductions do not name auxiliaries after the slots they multiply")
     return rows
+
+
+def _part_block(part: object) -> tuple[AnyQuad, float]:
+    """The Quad and constant of an objective, or of one part of a parametric objective."""
+    if isinstance(part, LinearExpr):
+        return part.to_quadratic().quad_ref, part.constant
+    if isinstance(part, QuadraticExpr):
+        return part.quad_ref, part.constant
+    raise TypeError(f"cannot compile an objective part that is a {type(part).__name__}: set the objective "
+                    f"with Model.minimize or Model.maximize")
+
+
+def _parameters_from_state(blocks: object, values: object, constraints: dict[Hashable, Constraint], n: int,
+                           what: str) -> tuple[dict[Hashable, tuple[AnyQuad, float]], dict[Hashable, float]]:
+    if not isinstance(values, list) or not all(isinstance(p, tuple) and len(p) == 2 for p in values):
+        raise state_fail(what, "the parameter values are not (name, value) pairs")
+    if not isinstance(blocks, list) or not all(isinstance(b, tuple) and len(b) == 3 for b in blocks):
+        raise state_fail(what, "the parameter blocks are not (name, Quad, constant) triples")
+    out_values: dict[Hashable, float] = {}
+    for name, value in values:
+        try:
+            check_hashable(name, "name")
+        except TypeError as exc:
+            raise state_fail(what, str(exc)) from None
+        if name in constraints:
+            raise state_fail(what, f"{name!r} is both a parameter and a constraint")
+        out_values[name] = state_real(value, what, f"the value of parameter {name!r}")
+    out_blocks: dict[Hashable, tuple[AnyQuad, float]] = {}
+    for name, quad, const in blocks:
+        if name not in out_values:
+            raise state_fail(what, f"the block of parameter {name!r} has no value")
+        part = f"the block of parameter {name!r}"
+        out_blocks[name] = (restored_quad(quad, n, f"{what} ({part})"), state_real(const, what, f"{part}'s constant"))
+    if len(out_values) != len(values) or len(out_blocks) != len(blocks):
+        raise state_fail(what, "two parameters have one name")
+    return out_blocks, out_values
 
 
 def _registry_prefix(reg: Registry, n: object, blocks: object, what: str) -> int:

@@ -7,6 +7,7 @@ import math
 import numbers
 import warnings
 from collections.abc import Hashable, Mapping, Sequence
+from types import MappingProxyType
 from typing import TYPE_CHECKING, Any, NoReturn, overload
 
 import numpy as np
@@ -46,6 +47,7 @@ from .validation import (
 from ._records import Block, Integer
 from .compiled import CompiledQubo, PrecisionWarning
 from .cqm import model_to_cqm
+from .parameters import Parameter, ParameterTable, ParametricExpr
 from .polynomial import PolynomialExpr
 from .summary import Summary
 from .variables import Registry, as_slots, as_variables, fits_in_memory
@@ -55,7 +57,8 @@ if TYPE_CHECKING:
 
 # Names a user may look for on a model that belong to its compiled QUBO.
 _COMPILED_ONLY = frozenset({"to_bqm", "to_dict", "to_coo", "to_dense", "to_ising", "to_numpy_vectors", "energies",
-                            "energy", "decode", "decode_many", "reweighted", "offset", "labels", "quad"})
+                            "energy", "decode", "decode_many", "reweighted", "offset", "labels", "quad",
+                            "with_parameters"})
 
 
 def _encoding_rule(encoding: str, penalty: float | None, what: str, dtype: np.dtype[Any]) -> tuple[bool, float]:
@@ -140,8 +143,9 @@ class Model:
 
     def __init__(self, dtype: npt.DTypeLike = np.float64) -> None:
         self._reg = Registry(of_dtype(dtype))
-        self._objective: LinearExpr | QuadraticExpr | PolynomialExpr = LinearExpr(self._reg.kernels.empty_lin(), 0.0,
-                                                                                   self._reg)
+        self._objective: LinearExpr | QuadraticExpr | PolynomialExpr | ParametricExpr = LinearExpr(
+            self._reg.kernels.empty_lin(), 0.0, self._reg)
+        self._params = ParameterTable(self._reg)
 
     @property
     def dtype(self) -> np.dtype[Any]:
@@ -690,19 +694,19 @@ class Model:
 
     # -- objective and constraints ----------------------------------------------------------------
     @property
-    def objective(self) -> LinearExpr | QuadraticExpr | PolynomialExpr:
+    def objective(self) -> LinearExpr | QuadraticExpr | PolynomialExpr | ParametricExpr:
         """The objective to minimise (a linear expression 0 until one is set).
         """
         return self._objective
 
-    def minimize(self, expr: LinearExpr | QuadraticExpr | PolynomialExpr | float) -> None:
+    def minimize(self, expr: LinearExpr | QuadraticExpr | PolynomialExpr | ParametricExpr | float) -> None:
         """Set the objective to minimise.
 
         Parameters
         ----------
-        expr : LinearExpr, QuadraticExpr, PolynomialExpr or float
-            An expression of this model, or a constant. A polynomial's terms above degree 2 are
-            reduced with auxiliary binaries by :meth:`compile`.
+        expr : LinearExpr, QuadraticExpr, PolynomialExpr, ParametricExpr or float
+            An expression of this model (one with parameters too), or a constant. A polynomial's
+            terms above degree 2 are reduced with auxiliary binaries by :meth:`compile`.
 
         Raises
         ------
@@ -721,6 +725,9 @@ class Model:
         """
         if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
             expr = LinearExpr(self._reg.kernels.empty_lin(), check_real(expr, "expr"), self._reg)
+        if isinstance(expr, ParametricExpr):
+            self._objective = self._parametric(expr)
+            return
         if not isinstance(expr, (LinearExpr, QuadraticExpr, PolynomialExpr)):
             raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         expr.check_model(self._reg)
@@ -735,12 +742,29 @@ class Model:
             return LinearExpr(converted_lin(expr.lin_ref, kernels, what), expr.constant, expr._reg)
         return QuadraticExpr(converted_quad(expr.quad_ref, kernels, what), expr.constant, expr._reg)
 
-    def maximize(self, expr: LinearExpr | QuadraticExpr | PolynomialExpr | float) -> None:
+    def _parametric(self, expr: ParametricExpr) -> ParametricExpr:
+        """A parametric objective of this model with every part an expression (a number part
+        becomes a constant expression, which compiling reads as an empty block and a constant)."""
+        unknown = [name for name in expr.blocks if name not in self._params]
+        if unknown:
+            raise ValueError(f"argument 'expr': {unknown[0]!r} is not a parameter of the model")
+        for p in (expr.base, *expr.blocks.values()):
+            if not isinstance(p, (LinearExpr, QuadraticExpr, float)):
+                raise TypeError(f"argument 'expr': a part of the expression is a {type(p).__name__}")
+        expr.check_model(self._reg)
+
+        def part(p: LinearExpr | QuadraticExpr | float) -> LinearExpr | QuadraticExpr:
+            return self.linear([], [], p) if isinstance(p, float) else p
+
+        return ParametricExpr(part(expr.base), {name: part(block) for name, block in expr.blocks.items()},
+                              self._params)
+
+    def maximize(self, expr: LinearExpr | QuadraticExpr | PolynomialExpr | ParametricExpr | float) -> None:
         """Set the objective to maximise (its negative is minimised).
 
         Parameters
         ----------
-        expr : LinearExpr, QuadraticExpr, PolynomialExpr or float
+        expr : LinearExpr, QuadraticExpr, PolynomialExpr, ParametricExpr or float
             As for :meth:`minimize`.
 
         Raises
@@ -758,7 +782,7 @@ class Model:
         """
         if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
             expr = check_real(expr, "expr")
-        if not isinstance(expr, (LinearExpr, QuadraticExpr, PolynomialExpr, float)):
+        if not isinstance(expr, (LinearExpr, QuadraticExpr, PolynomialExpr, ParametricExpr, float)):
             raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         self.minimize(-expr)
 
@@ -771,6 +795,9 @@ class Model:
         check_hashable(name, "name")
         if self._reg.has_constraint(name):
             raise ValueError(f"constraint name {name!r} is already in the model")
+        if name in self._params:
+            raise ValueError(f"constraint name {name!r} is already a parameter of the model (parameters and "
+                             f"constraints share one namespace)")
 
     def _lhs(self, lhs: object) -> LinearExpr:
         if isinstance(lhs, VarArray):  # a SpinArray sums its spins
@@ -1125,6 +1152,97 @@ class Model:
         w = check_weight(weight, dtype=self.dtype)
         self._reg.replace_constraint(con.with_weight(w))
 
+    # -- parameters -------------------------------------------------------------------------------
+    def parameter(self, name: Hashable, value: float) -> Parameter:
+        """A new parameter: a coefficient whose value can change after compiling.
+
+        Use it wherever a number multiplies or is added to an expression (``p * x``,
+        ``p * x * y``, ``(p + 1) * x``, ``x + p``); the objective it appears in stays linear in
+        the parameters. Parameters and constraints share one namespace: a constraint's name (its
+        weight is the same kind of coefficient, see :meth:`set_parameter`) cannot name a
+        parameter, nor the other way round.
+
+        Parameters
+        ----------
+        name : hashable
+            The parameter's name, not yet a parameter or a constraint of the model.
+        value : float
+            Its value, a finite real number.
+
+        Returns
+        -------
+        Parameter
+
+        Raises
+        ------
+        ValueError
+            A name already in use, or a value that is not finite.
+        TypeError
+            A name that is not hashable, or a value that is not a real number.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> p = m.parameter("p", 2.0)
+        >>> m.minimize(p * x[0] - x[1])
+        >>> q = m.compile()
+        >>> q.to_dict()
+        {(('x', 0), ('x', 0)): 2.0, (('x', 1), ('x', 1)): -1.0}
+        >>> q.with_parameters(p=-3.0).to_dict()
+        {(('x', 0), ('x', 0)): -3.0, (('x', 1), ('x', 1)): -1.0}
+        """
+        check_hashable(name, "name")
+        if name in self._params:
+            raise ValueError(f"parameter name {name!r} is already in the model")
+        if self._reg.has_constraint(name):
+            raise ValueError(f"parameter name {name!r} is already a constraint of the model (parameters and "
+                             f"constraints share one namespace)")
+        v = check_real(value, "value")
+        parameter = Parameter(name, self._params)
+        self._params.store(name, v)
+        return parameter
+
+    @property
+    def parameters(self) -> Mapping[Hashable, float]:
+        """The current value of each parameter, by name, in the order they were made (a read-only
+        copy; constraint weights are in :attr:`constraints`)."""
+        return MappingProxyType(self._params.values())
+
+    def set_parameter(self, name: Hashable, value: float) -> None:
+        """Change a parameter's value (or a constraint's weight); the next ``compile`` uses it.
+
+        Parameters
+        ----------
+        name : hashable
+            A parameter's name, or a constraint's (then as :meth:`set_weight`).
+        value : float
+            The new value: finite; for a weight, also >= 0.
+
+        Raises
+        ------
+        ValueError
+            An unknown name or a bad value.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> p = m.parameter("p", 1.0)
+        >>> m.set_parameter("p", 2.5)
+        >>> dict(m.parameters)
+        {'p': 2.5}
+        """
+        if name in self._params:
+            self._params.store(name, check_real(value, "value"))
+            return
+        try:
+            is_constraint = self._reg.has_constraint(name)
+        except TypeError:
+            is_constraint = False
+        if not is_constraint:
+            raise ValueError(f"unknown parameter or constraint {name!r}")
+        self.set_weight(name, check_weight(value, "value"))
+
     # -- compile ----------------------------------------------------------------------------------
     def compile(self, reduction_strength: float | None = None) -> CompiledQubo:
         """The QUBO of the objective plus every weighted penalty.
@@ -1254,7 +1372,7 @@ class Model:
 
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
-        return {"registry": self._reg, "objective": self._objective}
+        return {"registry": self._reg, "objective": self._objective, "parameters": self._params}
 
     def __setstate__(self, state: object) -> None:
         what = "a model"
@@ -1262,8 +1380,24 @@ class Model:
         reg, objective = st["registry"], st["objective"]
         if not isinstance(reg, Registry):
             raise state_fail(what, "the registry is not a model's")
-        if not isinstance(objective, (LinearExpr, QuadraticExpr, PolynomialExpr)):
+        if not isinstance(objective, (LinearExpr, QuadraticExpr, PolynomialExpr, ParametricExpr)):
             raise state_fail(what, "the objective is not an expression")
+        params = st.get("parameters")  # written before parameters: none
+        if params is None:
+            params = ParameterTable(reg)
+        if not isinstance(params, ParameterTable) or params.registry is not reg:
+            raise state_fail(what, "the parameters are not the model's")
+        clash = next((name for name in params if reg.has_constraint(name)), None)
+        if clash is not None:
+            raise state_fail(what, f"{clash!r} is both a parameter and a constraint")
+        parts: list[object] = [objective]
+        if isinstance(objective, ParametricExpr):
+            if objective.table is not params:
+                raise state_fail(what, "the objective's parameters are not the model's")
+            missing = [name for name in objective.blocks if name not in params]
+            if missing:
+                raise state_fail(what, f"the objective names the unknown parameter {missing[0]!r}")
+            parts = [objective.base, *objective.blocks.values()]
         old = st.get("constraints")  # written before constraints moved into the registry
         if old is not None and not reg.constraints:
             if not isinstance(old, dict) or not all(isinstance(c, Constraint) for c in old.values()):
@@ -1271,13 +1405,12 @@ class Model:
             for con in old.values():
                 con.check_slots(len(reg))
             reg.commit(constraints=list(old.values()))
-        if objective._reg is not None and objective._reg is not reg:
-            raise state_fail(what, "the objective belongs to another model")
-        limit = (quad_slot_limit(objective.quad_ref) if isinstance(objective, QuadraticExpr)
-                 else objective.slot_limit())
-        if limit > len(reg):
-            raise state_fail(what, f"the objective names slot {limit - 1} of a model of {len(reg)} slots")
+        for part in parts:
+            if not isinstance(part, (LinearExpr, QuadraticExpr, PolynomialExpr)):
+                raise state_fail(what, "a part of the objective is not an expression")
+            _check_objective_part(part, reg, what)
         self._reg = reg
+        self._params = params
         self._objective = objective
 
     def __copy__(self) -> Model:
@@ -1288,6 +1421,7 @@ class Model:
         memo[id(self)] = new
         new._reg = copy.deepcopy(self._reg, memo)
         new._objective = copy.deepcopy(self._objective, memo)
+        new._params = copy.deepcopy(self._params, memo)
         return new
 
     def __repr__(self) -> str:
@@ -1298,3 +1432,12 @@ class Model:
         return (f"Model({len(self._reg)} binary slots, {len(self._reg.integers)} integers, "
                 f"constraints: {shown}; objective {self._objective!r})")
 
+
+
+def _check_objective_part(expr: LinearExpr | QuadraticExpr | PolynomialExpr, reg: Registry, what: str) -> None:
+    """A restored objective (or a part of a parametric one) belongs to the model and names its slots only."""
+    if expr._reg is not None and expr._reg is not reg:
+        raise state_fail(what, "the objective belongs to another model")
+    limit = quad_slot_limit(expr.quad_ref) if isinstance(expr, QuadraticExpr) else expr.slot_limit()
+    if limit > len(reg):
+        raise state_fail(what, f"the objective names slot {limit - 1} of a model of {len(reg)} slots")
