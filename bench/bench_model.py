@@ -66,8 +66,8 @@ def tsp_data(n: int) -> tuple[np.ndarray, float]:
     return d, float(d.max() * 2)
 
 
-def tsp_ours(n: int, d: np.ndarray, A: float) -> kx.Model:
-    m = kx.Model()
+def tsp_ours(n: int, d: np.ndarray, A: float, dtype: type = np.float64) -> kx.Model:
+    m = kx.Model(dtype=dtype)
     x = m.binary_array("x", (n, n))  # x[i, t]: city i at stop t
     i, j, t = np.meshgrid(np.arange(n), np.arange(n), np.arange(n), indexing="ij")
     off = i != j
@@ -112,8 +112,8 @@ def knap_data(k: int) -> tuple[np.ndarray, np.ndarray, int, int, float]:
     return profit, size, upper, capacity, float(profit.max() * 2)
 
 
-def knap_ours(profit: np.ndarray, size: np.ndarray, upper: int, capacity: int, A: float) -> kx.Model:
-    m = kx.Model()
+def knap_ours(profit: np.ndarray, size: np.ndarray, upper: int, capacity: int, A: float, dtype: type = np.float64) -> kx.Model:
+    m = kx.Model(dtype=dtype)
     v = m.integer_array("n", profit.size, 0, upper)
     m.minimize(v.dot(-profit))
     m.add_equality("capacity", v.dot(size), capacity, A)
@@ -157,8 +157,8 @@ def cut_data(edges: int) -> tuple[int, np.ndarray, np.ndarray]:
     return nodes, u, v
 
 
-def cut_ours(nodes: int, u: np.ndarray, v: np.ndarray) -> kx.Model:
-    m = kx.Model()
+def cut_ours(nodes: int, u: np.ndarray, v: np.ndarray, dtype: type = np.float64) -> kx.Model:
+    m = kx.Model(dtype=dtype)
     x = m.binary_array("x", nodes)
     # minus the cut: each edge adds 2 x_u x_v - x_u - x_v
     m.minimize(m.quadratic(x[u], x[v], np.full(u.size, 2.0))
@@ -197,8 +197,8 @@ def pen_data(k: int) -> tuple[int, list[np.ndarray], list[np.ndarray], list[floa
     return n, members, coefs, rhs
 
 
-def pen_ours(n: int, members: list[np.ndarray], coefs: list[np.ndarray], rhs: list[float]) -> kx.Model:
-    m = kx.Model()
+def pen_ours(n: int, members: list[np.ndarray], coefs: list[np.ndarray], rhs: list[float], dtype: type = np.float64) -> kx.Model:
+    m = kx.Model(dtype=dtype)
     x = m.binary_array("x", n)
     m.minimize(x.sum())
     for k, (s, c, b) in enumerate(zip(members, coefs, rhs)):
@@ -266,6 +266,7 @@ def run(quick: bool) -> tuple[list[str], list[dict[str, Any]]]:
         key = {"TSP-style": "tsp"}.get(model, model)
         compiled = ours(*data).compile()
         check_equal(compiled, peer(*data), dimod_label(key), f"{model} {size} (dimod)")
+        check_equal(ours(*data, dtype=np.float32).compile(), peer(*data), dimod_label(key), f"{model} {size} (float32)")
         if model == "max-cut":
             check_equal(compiled, cut_dimod_arrays(*data), lambda lab: lab[1], f"{model} {size} (dimod arrays)")
         if pq is not None and pyqubo is not None:
@@ -274,6 +275,8 @@ def run(quick: bool) -> tuple[list[str], list[dict[str, Any]]]:
             "ours → BQM": lambda: ours(*data).compile().to_bqm(),
             "ours → dict": lambda: ours(*data).compile().to_dict(),
             "ours → arrays": lambda: ours(*data).compile().to_numpy_vectors(),
+            "ours float32 → BQM": lambda: ours(*data, dtype=np.float32).compile().to_bqm(),
+            "ours float32 → dict": lambda: ours(*data, dtype=np.float32).compile().to_dict(),
             "dimod → BQM": lambda: peer(*data),
             "dimod → dict": lambda: peer(*data).to_qubo(),
         }
@@ -328,7 +331,7 @@ def markdown(rows: list[dict[str, Any]]) -> str:
         f"Python {platform.python_version()}, {versions()}; medians of interleaved rounds in one run "
         "(one round where PyQUBO takes seconds). Every model's energies were checked equal to dimod's "
         "and PyQUBO's on random samples before timing. 'ours' is the whole path from the modelling "
-        "API: building the model, compiling, exporting.",
+        "API: building the model (float64 coefficients, the default), compiling, exporting.",
         "",
         "| model | size | QUBO entries | ours → BQM | dimod → BQM | PyQUBO → BQM | BQM: dimod / ours | BQM: PyQUBO / ours "
         "| ours → dict | dimod + to_qubo | PyQUBO to_qubo | dict: dimod / ours | dict: PyQUBO / ours | ours → arrays "
@@ -346,6 +349,18 @@ def markdown(rows: list[dict[str, Any]]) -> str:
             f"{fmt(g('PyQUBO → dict')) if g('PyQUBO → dict') else '—'} | {ratio(r['ours → dict'], r['dimod → dict'])} | "
             f"{ratio(r['ours → dict'], g('PyQUBO → dict'))} | {fmt(r['ours → arrays'])} | "
             f"{fmt(g('dimod arrays → BQM')) if g('dimod arrays → BQM') else '—'} |")
+    lines += [
+        "",
+        "The same models with float32 coefficients (`Model(dtype=numpy.float32)`, korvalixfunc's kernels) "
+        "beside the default float64, in the same run:",
+        "",
+        "| model | size | float64 → BQM | float32 → BQM | float64 → dict | float32 → dict |",
+        "|---|---|---|---|---|---|",
+    ]
+    for r in rows:
+        if r["model"] != "reweight":
+            lines.append(f"| {r['model']} | {r['size']} | {fmt(r['ours → BQM'])} | {fmt(r['ours float32 → BQM'])} | "
+                         f"{fmt(r['ours → dict'])} | {fmt(r['ours float32 → dict'])} |")
     for r in rows:
         if r["model"] == "reweight":
             lines += [

@@ -11,7 +11,7 @@ from __future__ import annotations
 import abc
 import numbers
 from collections.abc import Hashable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -26,8 +26,8 @@ if TYPE_CHECKING:
 _SPIN_HINT = "the samples look like spins (-1/+1): convert them with x = (s + 1) // 2, or pass vartype='SPIN'"
 _CHUNK_ELEMENTS = 1 << 16   # elements of one block of rows searched for a bad value
 
-Coo = tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]]
-"""Rows, columns and float32 coefficients of a QUBO's entries."""
+Coo = tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[Union[np.float32, np.float64]]]
+"""Rows, columns and coefficients (float32 or float64, the QUBO's type) of a QUBO's entries."""
 
 
 class DimodModule(Protocol):

@@ -16,10 +16,18 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from ._kernels import Kernels
+
 
 class Store(abc.ABC):
-    """The part of a model's store that expressions use: the label of a slot and the number of
-    slots. ``korvalix.variables.Registry`` is the one implementation."""
+    """The part of a model's store that expressions use: the label of a slot, the number of
+    slots and the kernels of the model's coefficient type. ``korvalix.variables.Registry`` is
+    the one implementation."""
+
+    @property
+    @abc.abstractmethod
+    def kernels(self) -> Kernels:
+        """The records and kernels of the model's coefficient type."""
 
     @abc.abstractmethod
     def label(self, slot: int) -> Hashable:

@@ -10,10 +10,7 @@ from typing import TYPE_CHECKING, Any, Protocol, cast
 import numpy as np
 import numpy.typing as npt
 
-import korvalixfunc as kf
-
 from . import _arrays as _arrays_native
-from . import arrays as _arrays
 from . import decoding as _decoding
 from . import sampling as _sampling
 from ._qubo import Coo as Coo
@@ -26,7 +23,8 @@ from .expressions import LinearExpr, QuadraticExpr, canonical_quad, copy_quad, q
 from .parameters import ParametricExpr
 from .polynomial import Auxiliary, PolynomialExpr, reduce_polynomial
 from .sampling import SampleResult
-from .validation import check_hashable, check_real, check_weight, lin_from_state, state_dict, state_fail, state_real
+from ._kernels import FLOAT32, AnyQuad, Kernels, of_quad
+from .validation import check_hashable, check_real, check_weight, lin_state_arrays, state_dict, state_fail, state_real
 from .variables import Registry
 from .summary import Summary, summary_of
 
@@ -50,19 +48,18 @@ class _ModelParts(Protocol):
 _U64 = 1 << 64
 _DENSE_LIMIT = 4096  # largest dense matrix handed to dimod: 128 MiB of float64
 
-_FLOAT32_INTEGERS = float(1 << 24)  # float32 holds every integer up to here, and no odd one beyond
-
-
 class PrecisionWarning(UserWarning):
-    """The float32 coefficients of a compiled QUBO cannot keep the model's integer energies apart
-    (a coefficient, or the magnitudes of one variable's row, at or above 2**24)."""
+    """The coefficients of a compiled QUBO cannot keep the model's integer energies apart (a
+    coefficient, or the magnitudes of one variable's row, at or above 2**24 for float32, 2**53 for
+    float64)."""
 
 
 class CompiledQubo(QuboView):
     """The QUBO of a model: ``sum Q[u, v] x_u x_v + offset`` over its binary slots.
 
-    ``Q`` is held as a ``korvalixfunc.Quad`` of float32 coefficients (each unordered pair of
-    slots once, row <= column, linear terms on the diagonal); ``offset`` is a Python float. The
+    ``Q`` is held as a quadratic record of the model's coefficient type (:attr:`dtype`: a
+    ``korvalix._arrays.Quad64`` for float64, a ``korvalixfunc.Quad`` for float32), each unordered
+    pair of slots once, row <= column, linear terms on the diagonal; ``offset`` is a Python float. The
     exports all describe the same function: :meth:`to_dict` with the model's labels,
     :meth:`to_coo` with slot numbers, :meth:`to_dense`, :meth:`to_ising` and :meth:`to_bqm`.
     Penalty weights and parameter values can be changed without rebuilding any expression
@@ -72,7 +69,7 @@ class CompiledQubo(QuboView):
 
     Parameters
     ----------
-    quad : korvalixfunc.Quad
+    quad : korvalix._arrays.Quad64 or korvalixfunc.Quad
         The QUBO.
     offset : float
         Its constant.
@@ -80,7 +77,7 @@ class CompiledQubo(QuboView):
         The model's store (for the labels).
     num_variables : int
         The slots of the model at compile time.
-    objective : (korvalixfunc.Quad, float)
+    objective : (Quad64 or korvalixfunc.Quad, float)
         The objective's QUBO and constant, kept for reweighting.
     constraints : dict
         The constraints by name, kept for reweighting.
@@ -108,10 +105,10 @@ class CompiledQubo(QuboView):
     1.0
     """
 
-    def __init__(self, quad: kf.Quad, offset: float, registry: Registry, num_variables: int,
-                 objective: tuple[kf.Quad, float], constraints: dict[Hashable, Constraint],
+    def __init__(self, quad: AnyQuad, offset: float, registry: Registry, num_variables: int,
+                 objective: tuple[AnyQuad, float], constraints: dict[Hashable, Constraint],
                  num_blocks: int | None = None, reductions: npt.NDArray[np.intp] | None = None,
-                 blocks: dict[Hashable, tuple[kf.Quad, float]] | None = None,
+                 blocks: dict[Hashable, tuple[AnyQuad, float]] | None = None,
                  values: dict[Hashable, float] | None = None) -> None:
         self._quad = quad
         self._reductions = np.zeros((0, 3), dtype=np.intp) if reductions is None else reductions
@@ -125,6 +122,20 @@ class CompiledQubo(QuboView):
         self._param_blocks = {} if blocks is None else blocks
         self._param_values = {} if values is None else values
         self._reset_caches()
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        """The coefficient type of the QUBO (its model's: float64 or float32).
+
+        Examples
+        --------
+        >>> kx.Model().compile().dtype, kx.Model(dtype=np.float32).compile().dtype
+        (dtype('float64'), dtype('float32'))
+        """
+        return self._kernels().dtype
+
+    def _kernels(self) -> Kernels:
+        return of_quad(self._quad)
 
     def _reset_caches(self) -> None:
         self._coo: Coo | None = None
@@ -165,16 +176,17 @@ class CompiledQubo(QuboView):
         """
         strength = None
         if reduction_strength is not None:
-            strength = check_weight(reduction_strength, "reduction_strength")
+            strength = check_weight(reduction_strength, "reduction_strength", model.registry.dtype)
             if strength == 0.0:
                 raise ValueError("argument 'reduction_strength': expected a strength > 0, got 0")
         obj = model.objective
         n = len(model.registry)
         reductions = None
-        blocks: dict[Hashable, tuple[kf.Quad, float]] = {}
+        blocks: dict[Hashable, tuple[AnyQuad, float]] = {}
         if isinstance(obj, PolynomialExpr):
             reduced = reduce_polynomial(obj, n, strength)
-            base = (canonical_quad(reduced.rows, reduced.cols, reduced.coefs, "objective"), obj.constant)
+            base = (canonical_quad(reduced.rows, reduced.cols, reduced.coefs, "objective",
+                                   kernels=model.registry.kernels), obj.constant)
             reductions = reduced.pairs
             n += reductions.shape[0]
         elif isinstance(obj, ParametricExpr):
@@ -187,10 +199,10 @@ class CompiledQubo(QuboView):
                             reductions=reductions, blocks=blocks, values=dict(model.parameters))
 
     @classmethod
-    def _combine(cls, registry: Registry, n: int, objective: tuple[kf.Quad, float],
+    def _combine(cls, registry: Registry, n: int, objective: tuple[AnyQuad, float],
                  constraints: dict[Hashable, Constraint], num_blocks: int, stacklevel: int,
                  reductions: npt.NDArray[np.intp] | None = None,
-                 blocks: dict[Hashable, tuple[kf.Quad, float]] | None = None,
+                 blocks: dict[Hashable, tuple[AnyQuad, float]] | None = None,
                  values: dict[Hashable, float] | None = None) -> CompiledQubo:
         blocks = {} if blocks is None else blocks
         values = {} if values is None else values
@@ -210,16 +222,18 @@ class CompiledQubo(QuboView):
         return compiled
 
     def _check_precision(self, stacklevel: int) -> None:
-        """ValueError for a coefficient that is not finite; PrecisionWarning when the coefficients are all integers but float32 cannot keep the
-        energies apart: a coefficient, or a slot's row of magnitudes (both triangle directions
-        and the diagonal), at or above 2**24. One pass over the coordinates."""
+        """ValueError for a coefficient that is not finite; PrecisionWarning when the coefficients
+        are all integers but their type cannot keep the energies apart: a coefficient, or a slot's
+        row of magnitudes (both triangle directions and the diagonal), at or above 2**24 for
+        float32, 2**53 for float64. One pass over the coordinates."""
+        kernels = self._kernels()
         r, c, v = self._coo_arrays()
         finite = np.isfinite(v)
         if not bool(finite.all()):
             k = int(np.flatnonzero(~finite)[0])
             labels = self._label_tuple()
             raise ValueError(f"the QUBO coefficient of ({labels[int(r[k])]!r}, {labels[int(c[k])]!r}) is {float(v[k])}: "
-                             f"a coefficient, a weight or a sum of them overflowed float32")
+                             f"a coefficient, a weight or a sum of them overflowed {kernels.name}")
         if not v.size or not bool(np.array_equal(v, np.rint(v))):
             return
         mag = np.abs(v.astype(np.float64))
@@ -227,16 +241,23 @@ class CompiledQubo(QuboView):
         rows = np.bincount(ri, mag, self._n) + np.bincount(ci, np.where(ri != ci, mag, 0.0), self._n)
         top, row = int(np.argmax(mag)), int(np.argmax(rows))
         labels = self._label_tuple()
-        if mag[top] >= _FLOAT32_INTEGERS:
+        limit = kernels.exact_integers
+        if mag[top] >= limit:
             where = (f"the largest coefficient, {int(v[top])} on "
                      f"({labels[int(r[top])]!r}, {labels[int(c[top])]!r}), is")
-        elif rows[row] >= _FLOAT32_INTEGERS:
+        elif rows[row] >= limit:
             where = f"the magnitudes of the row of {labels[row]!r} sum to {int(rows[row])},"
         else:
             return
-        warnings.warn(f"float32 coefficients cannot keep this model's integer energies apart: {where} at or "
-                      f"above 2**24 = {int(_FLOAT32_INTEGERS)}, beyond which float32 skips integers",
-                      PrecisionWarning, stacklevel=stacklevel + 1)
+        if kernels is FLOAT32:
+            warnings.warn(f"float32 coefficients cannot keep this model's integer energies apart: {where} at or "
+                          f"above 2**24 = {int(limit)}, beyond which float32 skips integers; float64 "
+                          f"coefficients (the default, Model(dtype=numpy.float64)) keep them",
+                          PrecisionWarning, stacklevel=stacklevel + 1)
+        else:
+            warnings.warn(f"float64 coefficients cannot keep this model's integer energies apart: {where} at or "
+                          f"above 2**53 = {int(limit)}, beyond which float64 skips integers",
+                          PrecisionWarning, stacklevel=stacklevel + 1)
 
     # -- reweighting ------------------------------------------------------------------------------
     @property
@@ -278,7 +299,7 @@ class CompiledQubo(QuboView):
         for name, weight in weights.items():
             if name not in changed:
                 raise ValueError(f"unknown constraint {name!r}")
-            w = check_weight(weight)
+            w = check_weight(weight, dtype=self.dtype)
             old = changed[name]
             changed[name] = old.with_weight(w)
         return CompiledQubo._combine(self._reg, self._n, self._objective, changed, self._num_blocks, stacklevel=2,
@@ -354,8 +375,9 @@ class CompiledQubo(QuboView):
 
     # -- sizes and parts --------------------------------------------------------------------------
     @property
-    def quad(self) -> kf.Quad:
-        """The QUBO as a ``korvalixfunc.Quad`` over slot numbers (a copy: its lists can be set)."""
+    def quad(self) -> AnyQuad:
+        """The QUBO over slot numbers, a ``Quad64`` for a float64 model and a ``korvalixfunc.Quad``
+        for a float32 one (a copy: its lists can be set)."""
         return copy_quad(self._quad)
 
     @property
@@ -467,8 +489,8 @@ class CompiledQubo(QuboView):
         Returns
         -------
         (numpy.ndarray, numpy.ndarray, numpy.ndarray)
-            Rows and columns (uint64 slot numbers, row <= column, ascending) and float32
-            coefficients: read-only arrays (copy them to change them).
+            Rows and columns (uint64 slot numbers, row <= column, ascending) and the coefficients
+            in the model's type (:attr:`dtype`): read-only arrays (copy them to change them).
 
         Examples
         --------
@@ -483,12 +505,13 @@ class CompiledQubo(QuboView):
 
     def _coo_arrays(self) -> Coo:
         if self._coo is None:
-            r, c, v = _arrays.quad_to_coo(self._quad)
+            kernels = self._kernels()
+            r, c, v = kernels.quad_to_coo(self._quad)
             self._upper = not (r.size and bool(np.any(r > c)))
             if not self._upper:
                 lo, hi = np.minimum(r, c), np.maximum(r, c)
-                r, c, v = _arrays.quad_to_coo(_arrays.quad_from_coo(lo, hi, v))
-            coo = (r.astype(np.uint64, copy=False), c.astype(np.uint64, copy=False), v.astype(np.float32, copy=False))
+                r, c, v = kernels.quad_to_coo(kernels.quad_from_coo(lo, hi, v))
+            coo = (r.astype(np.uint64, copy=False), c.astype(np.uint64, copy=False), v.astype(kernels.dtype, copy=False))
             # Arrays that own their memory, read-only: the views handed out cannot be made
             # writable again (views of the kernels' buffers could).
             coo = tuple(a if a.base is None else a.copy() for a in coo)  # type: ignore[assignment]
@@ -550,7 +573,7 @@ class CompiledQubo(QuboView):
                                           for lab in labels):
             # pairs of ints below 2**64 are the kernel's own label form; row <= column, so no pair
             # comes twice
-            return kf.quad_todict(self._quad, cast(Any, labels))  # type: ignore[return-value]
+            return self._kernels().quad_todict(self._quad, cast(Any, labels))
         r, c, v = self._coo_arrays()
         lab = self._label_array()
         return dict(zip(zip(lab[r.astype(np.intp)].tolist(), lab[c.astype(np.intp)].tolist()), v.tolist()))
@@ -619,7 +642,7 @@ class CompiledQubo(QuboView):
         Returns
         -------
         dimod.BinaryQuadraticModel
-            Of that vartype, the offset included.
+            Of that vartype, the offset included, of the model's coefficient type (:attr:`dtype`).
 
         Raises
         ------
@@ -648,22 +671,23 @@ class CompiledQubo(QuboView):
         if 0 < n <= _DENSE_LIMIT and 2 * entries >= n * (n + 1) // 2:
             # At least half of the upper triangle is filled: dimod reads a dense matrix in one
             # ordered sweep, faster than placing the same entries one by one.
-            bqm = dimod.BinaryQuadraticModel(self.to_dense(), dimod.BINARY)
+            bqm = dimod.BinaryQuadraticModel(self.to_dense(), dimod.BINARY, dtype=self.dtype)
             bqm.offset = self._offset
             bqm.relabel_variables(dict(enumerate(self.labels)), inplace=True)
             return bqm
         # One pass splits the diagonal off and gives the couplings in the types dimod takes.
-        linear, r, c, v = _arrays_native.split_qubo(*self._coo_arrays(), n)
+        linear, r, c, v = self._kernels().split_qubo(*self._coo_arrays(), n)
         return dimod.BinaryQuadraticModel.from_numpy_vectors(
             np.frombuffer(linear, dtype=np.float64),
             (np.frombuffer(r, dtype=np.int64), np.frombuffer(c, dtype=np.int64), np.frombuffer(v, dtype=np.float64)),
-            self._offset, dimod.BINARY, variable_order=self.labels)
+            self._offset, dimod.BINARY, variable_order=self.labels, dtype=self.dtype)
 
     def _spin_bqm(self) -> dimod.BinaryQuadraticModel:
         module = _dimod()
         h, (r, c, j), offset = self._ising_vectors()
         return module.BinaryQuadraticModel.from_numpy_vectors(
-            h, (r.astype(np.int64), c.astype(np.int64), j), offset, module.SPIN, variable_order=self.labels)
+            h, (r.astype(np.int64), c.astype(np.int64), j), offset, module.SPIN, variable_order=self.labels,
+            dtype=self.dtype)
 
     # -- back from the solver ---------------------------------------------------------------------
     def energies(self, samples: Any, vartype: object = None) -> npt.NDArray[np.float64]:
@@ -700,7 +724,7 @@ class CompiledQubo(QuboView):
     def _energies_of(self, samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
         if samples.shape[0] == 0:
             return np.zeros(0)
-        return np.asarray(_arrays.energies(self._quad, samples, offset=self._offset), dtype=np.float64)
+        return self._kernels().energies(self._quad, samples, self._offset)
 
     def energy(self, sample: Any, vartype: object = None) -> float:
         """The energy of one sample.
@@ -828,11 +852,16 @@ class CompiledQubo(QuboView):
         reductions = _reductions_from_state(st.get("reductions"), n, what)
         num_blocks = _registry_prefix(reg, n - reductions.shape[0] if reductions.size else n, st.get("blocks"), what)
         quad = restored_quad(st["quad"], n, what)
+        if of_quad(quad) is not reg.kernels:
+            raise state_fail(what, f"its {of_quad(quad).name} coefficients are not its model's {reg.kernels.name}")
         offset = state_real(st["offset"], what, "the offset")
         objective = st["objective"]
         if not isinstance(objective, (tuple, list)) or len(objective) != 2:
             raise state_fail(what, "the objective is not a Quad's lists and a constant")
         obj = (restored_quad(objective[0], n, what), state_real(objective[1], what, "the objective's constant"))
+        if of_quad(obj[0]) is not reg.kernels:
+            raise state_fail(what, f"the objective's {of_quad(obj[0]).name} coefficients are not its model's "
+                             f"{reg.kernels.name}")
         constraints = st["constraints"]
         if not isinstance(constraints, dict):
             raise state_fail(what, f"the constraints are a {type(constraints).__name__}, not a dict")
@@ -877,7 +906,7 @@ def _reductions_from_state(state: object, n: object, what: str) -> npt.NDArray[n
     return rows
 
 
-def _part_block(part: object) -> tuple[kf.Quad, float]:
+def _part_block(part: object) -> tuple[AnyQuad, float]:
     """The Quad and constant of an objective, or of one part of a parametric objective."""
     if isinstance(part, LinearExpr):
         return part.to_quadratic().quad_ref, part.constant
@@ -888,7 +917,7 @@ def _part_block(part: object) -> tuple[kf.Quad, float]:
 
 
 def _parameters_from_state(blocks: object, values: object, constraints: dict[Hashable, Constraint], n: int,
-                           what: str) -> tuple[dict[Hashable, tuple[kf.Quad, float]], dict[Hashable, float]]:
+                           what: str) -> tuple[dict[Hashable, tuple[AnyQuad, float]], dict[Hashable, float]]:
     if not isinstance(values, list) or not all(isinstance(p, tuple) and len(p) == 2 for p in values):
         raise state_fail(what, "the parameter values are not (name, value) pairs")
     if not isinstance(blocks, list) or not all(isinstance(b, tuple) and len(b) == 3 for b in blocks):
@@ -902,7 +931,7 @@ def _parameters_from_state(blocks: object, values: object, constraints: dict[Has
         if name in constraints:
             raise state_fail(what, f"{name!r} is both a parameter and a constraint")
         out_values[name] = state_real(value, what, f"the value of parameter {name!r}")
-    out_blocks: dict[Hashable, tuple[kf.Quad, float]] = {}
+    out_blocks: dict[Hashable, tuple[AnyQuad, float]] = {}
     for name, quad, const in blocks:
         if name not in out_values:
             raise state_fail(what, f"the block of parameter {name!r} has no value")
@@ -953,14 +982,15 @@ def _constraint_from_state(name: object, con: object, reg: Registry, n: int, wha
     if con.kind not in KINDS:
         raise state_fail(what, f"{part} has kind {con.kind!r}")
     try:
-        weight = check_weight(con.weight)
+        weight = check_weight(con.weight, dtype=reg.dtype)
     except (TypeError, ValueError) as exc:
         raise state_fail(what, f"{part}: {exc}") from None
     lhs = con.lhs
     if not isinstance(lhs, LinearExpr) or lhs._reg is not reg:
         raise state_fail(what, f"{part} has no left-hand side over the QUBO's variables")
-    lin = lin_from_state(*lhs.terms(), n, f"{what} ({part})")
-    if not isinstance(con.block, kf.Quad):
+    kernels = reg.kernels
+    lin = kernels.new_lin(*lin_state_arrays(*lhs.terms(), n, f"{what} ({part})", kernels.dtype))
+    if not isinstance(con.block, kernels.Quad):
         raise state_fail(what, f"{part} has no penalty block")
     q = con.block
     block = restored_quad(quad_state(q), n, f"{what} ({part})")

@@ -14,9 +14,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-import korvalixfunc as kf
-
-from . import arrays as _arrays
+from ._kernels import FLOAT32, AnyQuad, Kernels, of_lin, of_quad
 from .expressions import LinearExpr, QuadraticExpr, copy_quad, diagonal_quad, new_lin, quad_slot_limit, quad_state, restored_quad, sum_of
 from .validation import check_real, check_weight, state_dict, state_fail
 from ._records import Integer, Store
@@ -44,8 +42,9 @@ class Constraint:
         The right-hand side as given (1 for one-hot and at-most-one, 0 for order and penalty).
     weight : float
         The penalty weight.
-    block : korvalixfunc.Quad
-        The unweighted penalty, a new copy on each access; ``block_constant`` is its constant.
+    block : korvalix._arrays.Quad64 or korvalixfunc.Quad
+        The unweighted penalty in the model's coefficient type, a new copy on each access;
+        ``block_constant`` is its constant.
     slack : Integer or None
         The slack variable of an inequality.
     checked : bool
@@ -62,7 +61,7 @@ class Constraint:
 
     __slots__ = ("_name", "_kind", "_lhs", "_rhs", "_weight", "_block", "_block_constant", "_slack", "_checked")
 
-    def __init__(self, name: object, kind: str, lhs: LinearExpr, rhs: float, weight: float, block: kf.Quad,
+    def __init__(self, name: object, kind: str, lhs: LinearExpr, rhs: float, weight: float, block: AnyQuad,
                  block_constant: float, slack: Integer | None = None, checked: bool = True) -> None:
         self._name = name
         self._kind = kind
@@ -138,13 +137,13 @@ class Constraint:
         return QuadraticExpr(self._block, self._block_constant, self._lhs._reg)
 
     @property
-    def block(self) -> kf.Quad:
-        """The unweighted penalty as a ``korvalixfunc.Quad`` (a new copy on each access).
+    def block(self) -> AnyQuad:
+        """The unweighted penalty in the model's coefficient type (a new copy on each access).
         """
         return copy_quad(self._block)
 
     @property
-    def penalty(self) -> tuple[kf.Quad, float]:
+    def penalty(self) -> tuple[AnyQuad, float]:
         """The unweighted penalty block and its constant, as held (for the model's own use)."""
         return self._block, self._block_constant
 
@@ -266,16 +265,16 @@ class Constraint:
         slack = st.get("slack")
         if slack is not None and not isinstance(slack, Integer):
             raise state_fail(what, "the slack is not an integer variable")
+        block = restored_quad(st["block"], None, what)
         try:
             rhs = check_real(st["rhs"], "rhs")
-            weight = check_weight(st["weight"])
+            weight = check_weight(st["weight"], dtype=of_quad(block).dtype)
             block_constant = check_real(st["block_constant"], "block_constant")
         except (TypeError, ValueError) as exc:
             raise state_fail(what, str(exc)) from None
         checked = st.get("checked", True)
         if not isinstance(checked, bool):
             raise state_fail(what, f"'checked' is {checked!r}, not a bool")
-        block = restored_quad(st["block"], None, what)
         Constraint.__init__(self, st["name"], st["kind"], st["lhs"], rhs, weight, block, block_constant, slack,
                             checked)
         reg = getattr(self._lhs, "_reg", None)
@@ -297,31 +296,32 @@ class Constraint:
                 f"weight={self._weight:g})")
 
 
-def square_block(lhs: LinearExpr, rhs: float) -> tuple[kf.Quad, float]:
-    """``(lhs - rhs)**2`` as a Quad and its constant."""
+def square_block(lhs: LinearExpr, rhs: float) -> tuple[AnyQuad, float]:
+    """``(lhs - rhs)**2`` as a quadratic record of the type of ``lhs`` and its constant."""
     shift = lhs.constant - rhs
+    lin = lhs.lin_ref
     if shift == 0.0:
-        return kf.pow_lin(lhs.lin_ref), 0.0
-    return kf.pow_cond_bin(lhs.lin_ref, shift), shift * shift
+        return of_lin(lin).pow_lin(lin), 0.0
+    return of_lin(lin).pow_cond_bin(lin, shift), shift * shift
 
 
-def at_most_one_block(slots: npt.NDArray[np.uint64]) -> tuple[kf.Quad, float]:
+def at_most_one_block(slots: npt.NDArray[np.uint64], kernels: Kernels = FLOAT32) -> tuple[AnyQuad, float]:
     """``sum_{i<j} x_i x_j``: half of ``(sum x)**2 - sum x``, whose diagonal cancels."""
-    lin = new_lin(slots, np.ones(slots.size, dtype=np.float32))
-    return sum_of([kf.pow_lin(lin), diagonal_quad(lin)], [0.5, -0.5]), 0.0
+    lin = new_lin(slots, np.ones(slots.size, dtype=kernels.dtype), kernels)
+    return sum_of([kernels.pow_lin(lin), diagonal_quad(lin)], [0.5, -0.5]), 0.0
 
 
-def order_block(slots: npt.NDArray[np.uint64]) -> tuple[kf.Quad, float]:
+def order_block(slots: npt.NDArray[np.uint64], kernels: Kernels = FLOAT32) -> tuple[AnyQuad, float]:
     """``sum_b x_{b+1} (1 - x_b)``: zero exactly when the set slots form a prefix."""
     if slots.size < 2:
-        return kf.Quad([], [], []), 0.0
+        return kernels.empty_quad(), 0.0
     lo, hi = slots[:-1], slots[1:]
     rows = np.concatenate([hi, lo])
     cols = np.concatenate([hi, hi])
     coefs = np.concatenate([np.ones(hi.size), -np.ones(hi.size)])
     lo_r = np.minimum(rows, cols)
     hi_c = np.maximum(rows, cols)
-    return _arrays.quad_from_coo(lo_r, hi_c, coefs.astype(np.float32)), 0.0
+    return kernels.quad_from_coo(lo_r, hi_c, coefs.astype(kernels.dtype)), 0.0
 
 
 def integer_bound(lhs: LinearExpr, rhs: float, sense: str) -> float:

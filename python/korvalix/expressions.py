@@ -1,9 +1,11 @@
 """Linear and quadratic expressions over a model's slots, with their constant as a Python float.
 
-A linear expression holds a ``korvalixfunc.Lin`` with strictly ascending slots; a quadratic one a
-``korvalixfunc.Quad`` whose rows ascend and whose entries have row <= column, linear terms sitting
-on the diagonal (x * x = x for a binary). Coefficients are the kernels' float32; constants are
-Python floats and are carried exactly.
+A linear expression holds a linear record with strictly ascending slots; a quadratic one a
+quadratic record whose rows ascend and whose entries have row <= column, linear terms sitting on
+the diagonal (x * x = x for a binary). The records are those of the model's coefficient type:
+``korvalix._arrays.Lin64``/``Quad64`` for float64 (the default), ``korvalixfunc.Lin``/``Quad``
+for float32; each expression computes with the kernels of its records' type
+(``korvalix._kernels``). Constants are Python floats and are carried exactly.
 """
 
 from __future__ import annotations
@@ -13,7 +15,7 @@ import math
 import sys
 from collections.abc import Iterable, Iterator
 from types import EllipsisType
-from typing import Any, Generic, Literal, NoReturn, SupportsIndex, TypeAlias, TypeVar, Union, cast, overload
+from typing import TYPE_CHECKING, Any, Generic, Literal, NoReturn, SupportsIndex, TypeAlias, TypeVar, Union, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -21,6 +23,7 @@ import numpy.typing as npt
 import korvalixfunc as kf
 
 from . import _arrays as _arrays_native
+from ._kernels import FLOAT32, FLOAT64, AnyLin, AnyQuad, Kernels, of_dtype, of_lin, of_quad
 from ._records import Integer, Store
 from .comparisons import Comparison, compare, refused
 from .polynomial import PolynomialExpr, of_sorted_terms
@@ -33,7 +36,7 @@ from .validation import (
     check_term,
     float64_array,
     is_real,
-    lin_from_state,
+    lin_state_arrays,
     narrowed,
     quad_from_state,
     state_dict,
@@ -44,18 +47,26 @@ _EMPTY_U64 = np.zeros(0, dtype=np.uint64)
 _EMPTY_F32 = np.zeros(0, dtype=np.float32)
 
 
-def new_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike) -> kf.Lin:
-    """A Lin from a uint64 and a float32 array (read through the kernels' buffer path)."""
-    return kf.Lin(cast(Any, slots), cast(Any, coefs))
+if TYPE_CHECKING:
+    # coefficients of an expression: float32 or float64, as its model holds them
+    _Coefs: TypeAlias = npt.NDArray[Union[np.float32, np.float64]]
 
 
-def _empty_quad() -> kf.Quad:
-    return kf.Quad([], [], [])
+def new_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike, kernels: Kernels = FLOAT32) -> AnyLin:
+    """A linear record of ``kernels``' type from a uint64 array and an array of that type (read
+    through the kernels' buffer path)."""
+    return kernels.new_lin(slots, coefs)
 
 
-def canonical_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike, what: str = "coefs") -> kf.Lin:
-    """A Lin with ascending, distinct slots; coefficients of a repeated slot are added in float64
-    and narrowed once (ValueError naming ``what`` for one float32 cannot hold)."""
+def _empty_quad(kernels: Kernels = FLOAT32) -> AnyQuad:
+    return kernels.empty_quad()
+
+
+def canonical_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike, what: str = "coefs",
+                  kernels: Kernels = FLOAT32) -> AnyLin:
+    """A linear record of ``kernels``' type with ascending, distinct slots; coefficients of a
+    repeated slot are added in float64 and converted once (ValueError naming ``what`` for one the
+    type cannot hold)."""
     s = np.asarray(slots, dtype=np.uint64).ravel()
     c = float64_array(coefs, what).ravel()
     check_coef_count(c.size, s.size)
@@ -67,18 +78,19 @@ def canonical_lin(slots: npt.ArrayLike, coefs: npt.ArrayLike, what: str = "coefs
             counts = np.bincount(slots_, minlength=top + 1)
             sums = np.bincount(slots_, weights=c, minlength=top + 1)
             present = np.flatnonzero(counts)
-            return new_lin(present.astype(np.uint64), narrowed(sums[present], what))
+            return new_lin(present.astype(np.uint64), narrowed(sums[present], what, kernels.dtype), kernels)
         order = np.argsort(s, kind="stable")
         s, c = s[order], c[order]
         if not bool((s[1:] > s[:-1]).all()):
             starts = np.flatnonzero(np.concatenate(([True], s[1:] != s[:-1])))
             s, c = s[starts], np.add.reduceat(c, starts)
-    return new_lin(s, narrowed(c, what))
+    return new_lin(s, narrowed(c, what, kernels.dtype), kernels)
 
 
-def canonical_quad(rows: npt.ArrayLike, cols: npt.ArrayLike, coefs: npt.ArrayLike, what: str = "coefs") -> kf.Quad:
-    """A Quad from coordinates, each entry moved to row <= column (the order of a binary product
-    does not matter)."""
+def canonical_quad(rows: npt.ArrayLike, cols: npt.ArrayLike, coefs: npt.ArrayLike, what: str = "coefs",
+                   kernels: Kernels = FLOAT32) -> AnyQuad:
+    """A quadratic record of ``kernels``' type from coordinates, each entry moved to row <= column
+    (the order of a binary product does not matter)."""
     r = np.asarray(rows, dtype=np.uint64).ravel()
     c = np.asarray(cols, dtype=np.uint64).ravel()
     v = float64_array(coefs, what).ravel()
@@ -86,44 +98,66 @@ def canonical_quad(rows: npt.ArrayLike, cols: npt.ArrayLike, coefs: npt.ArrayLik
         raise ValueError(f"argument 'coefs': lengths differ (rows {r.size}, columns {c.size}, coefficients {v.size})")
     lo = np.minimum(r, c)
     hi = np.maximum(r, c)
-    return _arrays.quad_from_coo(lo, hi, narrowed(v, what))
+    return kernels.quad_from_coo(lo, hi, narrowed(v, what, kernels.dtype))
 
 
-def copy_quad(quad: kf.Quad) -> kf.Quad:
-    """A copy of a Quad (the kernels never change their operands, so a scaling by 1 is a copy)."""
-    return kf.Quad(quad.index_list, quad.index_list_list, quad.coef_list_list)
+def copy_quad(quad: AnyQuad) -> AnyQuad:
+    """A copy of a quadratic record, of its type."""
+    return of_quad(quad).copy_quad(quad)
 
 
-def copy_lin(lin: kf.Lin) -> kf.Lin:
-    idx, coef = _arrays.lin_to_arrays(lin)
-    return new_lin(idx, coef)
+def copy_lin(lin: AnyLin) -> AnyLin:
+    kernels = of_lin(lin)
+    idx, coef = kernels.lin_to_arrays(lin)
+    return kernels.new_lin(idx, coef)
 
 
-def quad_slot_limit(quad: kf.Quad) -> int:
-    """One more than the largest slot a Quad names (0 for none)."""
-    r, c, _ = _arrays.quad_to_coo(quad)
-    r, c = np.asarray(r), np.asarray(c)
+def converted_lin(lin: AnyLin, kernels: Kernels, what: str = "coefs") -> AnyLin:
+    """A linear record as one of ``kernels``' type (itself when it is one)."""
+    if of_lin(lin) is kernels:
+        return lin
+    idx, coef = of_lin(lin).lin_to_arrays(lin)
+    return kernels.new_lin(idx, narrowed(coef.astype(np.float64), what, kernels.dtype))
+
+
+def converted_quad(quad: AnyQuad, kernels: Kernels, what: str = "coefs") -> AnyQuad:
+    """A quadratic record as one of ``kernels``' type (itself when it is one)."""
+    if of_quad(quad) is kernels:
+        return quad
+    r, c, v = of_quad(quad).quad_to_coo(quad)
+    return kernels.quad_from_coo(r, c, narrowed(v.astype(np.float64), what, kernels.dtype))
+
+
+def quad_slot_limit(quad: AnyQuad) -> int:
+    """One more than the largest slot a quadratic record names (0 for none)."""
+    r, c, _ = of_quad(quad).quad_to_coo(quad)
     return max(int(r.max()), int(c.max())) + 1 if r.size else 0
 
 
-def sum_of(quads: list[kf.Quad], factors: list[float]) -> kf.Quad:
-    """``sum_k factors[k] * quads[k]`` in one pass (``korvalix.arrays.sum_quads``)."""
-    return _arrays.sum_quads(quads, factors)
+def sum_of(quads: list[AnyQuad], factors: list[float]) -> AnyQuad:
+    """``sum_k factors[k] * quads[k]`` in one pass (``korvalix.arrays.sum_quads``), in the type of
+    the records (all of one type)."""
+    return (of_quad(quads[0]) if quads else FLOAT32).sum_quads(quads, factors)
 
 
-def diagonal_quad(lin: kf.Lin) -> kf.Quad:
-    return _arrays_native.lin_to_diagonal_quad(lin)
+def diagonal_quad(lin: AnyLin) -> AnyQuad:
+    return of_lin(lin).diagonal_quad(lin)
 
 
-def quad_state(quad: kf.Quad) -> tuple[Any, ...]:
-    """A Quad's pickled form: the byte order of the machine that wrote it (``sys.byteorder``) and
-    its storage as four bytes objects ``(order, rows, offsets, columns, coefs)`` (uint64, uint64,
-    uint64, float32), or the lists ``(index_list, index_list_list, coef_list_list)`` for a Quad
-    whose rows do not pair up, which has no flat form."""
-    flat = _arrays_native.quad_to_flat(quad)
+def quad_state(quad: AnyQuad) -> tuple[Any, ...]:
+    """A quadratic record's pickled form: the byte order of the machine that wrote it
+    (``sys.byteorder``) and its storage as four bytes objects ``(order, rows, offsets, columns,
+    coefs)`` (uint64, uint64, uint64, float32), or the lists ``(index_list, index_list_list,
+    coef_list_list)`` for a Quad whose rows do not pair up, which has no flat form. A float64
+    record's form is ``("float64", form)``, its coefficients float64."""
+    kernels = of_quad(quad)
+    flat = kernels.quad_to_flat(quad)
+    state: tuple[Any, ...]
     if flat is None:
-        return quad.index_list, quad.index_list_list, quad.coef_list_list
-    return (sys.byteorder, *flat)
+        state = quad.index_list, quad.index_list_list, quad.coef_list_list
+    else:
+        state = (sys.byteorder, *flat)
+    return ("float64", state) if kernels is FLOAT64 else state
 
 
 def _flat_part(part: object, format: str, order: str) -> Any:
@@ -136,34 +170,55 @@ def _flat_part(part: object, format: str, order: str) -> Any:
     return np.frombuffer(part, dtype=np.dtype(format).newbyteorder("S")).astype(np.dtype(format))
 
 
-def restored_quad(state: object, limit: int | None, what: str) -> kf.Quad:
-    """A Quad from the form :func:`quad_state` writes (or four arrays in any numeric form), or from
-    the three lists that earlier versions wrote; every slot below ``limit``."""
+def restored_quad(state: object, limit: int | None, what: str) -> AnyQuad:
+    """A quadratic record from the form :func:`quad_state` writes (or four arrays in any numeric
+    form), or from the three lists that earlier versions wrote; every slot below ``limit``."""
     order = sys.byteorder
+    kernels: Kernels = FLOAT32
+    if isinstance(state, tuple) and len(state) == 2 and state[0] == "float64":
+        kernels, state = FLOAT64, state[1]
     if isinstance(state, tuple) and len(state) == 5:
         order, *parts = state
         if order not in ("little", "big"):
             raise state_fail(what, f"the byte order of a Quad's flat arrays is {order!r}, not 'little' or 'big'")
         state = tuple(parts)
     elif not isinstance(state, tuple) or len(state) != 4:
-        return quad_from_state(state, limit, what)
+        quad: AnyQuad = quad_from_state(state, limit, what, kernels.Quad)
+        return quad
     try:
         rows, offsets, columns, coefs = state
-        return _arrays_native.quad_from_flat(_flat_part(rows, "Q", order), _flat_part(offsets, "Q", order),
-                                      _flat_part(columns, "Q", order), _flat_part(coefs, "f", order), limit)
+        return kernels.quad_from_flat(_flat_part(rows, "Q", order), _flat_part(offsets, "Q", order),
+                                      _flat_part(columns, "Q", order),
+                                      _flat_part(coefs, "d" if kernels is FLOAT64 else "f", order), limit)
     except (TypeError, ValueError, OverflowError) as exc:
         raise state_fail(what, f"the flat arrays of a Quad do not describe one ({exc})") from None
 
 
-def _lin_arrays(lin: kf.Lin) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
-    idx, coef = _arrays.lin_to_arrays(lin)
-    return np.asarray(idx, dtype=np.uint64), np.asarray(coef, dtype=np.float32)
+def _lin_arrays(lin: AnyLin) -> tuple[npt.NDArray[np.uint64], _Coefs]:
+    return of_lin(lin).lin_to_arrays(lin)
 
 
 def _check_same(a: Store | None, b: Store | None) -> Store | None:
     if a is not None and b is not None and a is not b:
         raise ValueError("expressions of different models cannot be combined")
     return a if a is not None else b
+
+
+def _joined(a: _Expression, b: _Expression) -> tuple[Store | None, Kernels]:
+    """The model and the coefficient type of a result of ``a`` and ``b``: the model's type, or
+    float64 when neither names a model and one is float64."""
+    reg = a._reg if a._reg is b._reg else _check_same(a._reg, b._reg)
+    if reg is not None:
+        return reg, reg.kernels
+    return None, FLOAT64 if FLOAT64 in (a._kernels(), b._kernels()) else FLOAT32
+
+
+def _lin_in(expr: LinearExpr, kernels: Kernels) -> AnyLin:
+    return expr._lin if type(expr._lin) is kernels.Lin else converted_lin(expr._lin, kernels)
+
+
+def _quad_in(expr: QuadraticExpr, kernels: Kernels) -> AnyQuad:
+    return expr._quad if type(expr._quad) is kernels.Quad else converted_quad(expr._quad, kernels)
 
 
 def _describe_terms(terms: list[tuple[str, float]], const: float, more: int) -> str:
@@ -193,6 +248,14 @@ class _Expression:
         """The constant term, a Python float."""
         return self._const
 
+    def _kernels(self) -> Kernels:
+        raise NotImplementedError
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        """The coefficient type of the expression (its model's: float32 or float64)."""
+        return self._kernels().dtype
+
     def check_model(self, registry: Store) -> None:
         if self._reg is not None and self._reg is not registry:
             raise ValueError("the expression belongs to another model")
@@ -211,6 +274,9 @@ class _Expression:
         # (the expression is part of it) checks its constraints itself.
         if self._reg is not None and hasattr(self._reg, "_log") and limit > len(self._reg):
             raise state_fail(what, f"slot {limit - 1} is not in a model of {len(self._reg)} slots")
+        if self._reg is not None and hasattr(self._reg, "_kernels") and self._reg.kernels is not self._kernels():
+            raise state_fail(what, f"its {self._kernels().name} coefficients are not its model's "
+                             f"{self._reg.kernels.name}")
 
     # -- comparisons: constraints for Model.add_constraint, not truth values ----------------------
     # ``==`` builds a Comparison, so no hash can agree with it: expressions are unhashable, as
@@ -242,8 +308,9 @@ class LinearExpr(_Expression):
 
     Parameters
     ----------
-    lin : korvalixfunc.Lin
-        The linear part over slot numbers (ascending, distinct), kept as given.
+    lin : korvalix._arrays.Lin64 or korvalixfunc.Lin
+        The linear part over slot numbers (ascending, distinct), kept as given; its type is the
+        coefficient type (float64 or float32) of the model.
     const : float
         The constant term.
     registry : Store or None
@@ -261,20 +328,24 @@ class LinearExpr(_Expression):
 
     __slots__ = ("_lin",)
 
-    def __init__(self, lin: kf.Lin, const: float = 0.0, registry: Store | None = None) -> None:
+    def __init__(self, lin: AnyLin, const: float = 0.0, registry: Store | None = None) -> None:
         self._lin = lin
         self._const = float(const)
         self._reg = registry
 
+    def _kernels(self) -> Kernels:
+        return of_lin(self._lin)
+
     # -- views ------------------------------------------------------------------------------------
     @property
-    def lin(self) -> kf.Lin:
-        """The linear part as a ``korvalixfunc.Lin`` over slot numbers (ascending, distinct): a new
-        copy on each access."""
+    def lin(self) -> AnyLin:
+        """The linear part over slot numbers (ascending, distinct), a ``korvalix._arrays.Lin64``
+        for a float64 model and a ``korvalixfunc.Lin`` for a float32 one: a new copy on each
+        access."""
         return copy_lin(self._lin)
 
     @property
-    def lin_ref(self) -> kf.Lin:
+    def lin_ref(self) -> AnyLin:
         """The linear part as held, for the model's own kernels (never changed in place)."""
         return self._lin
 
@@ -314,13 +385,13 @@ class LinearExpr(_Expression):
         _, coef = self.terms()
         return float(self._const).is_integer() and bool(np.all(np.mod(coef, 1.0) == 0.0))
 
-    def terms(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
-        """Slot numbers and float32 coefficients of the linear part.
+    def terms(self) -> tuple[npt.NDArray[np.uint64], _Coefs]:
+        """Slot numbers and coefficients of the linear part.
 
         Returns
         -------
         (numpy.ndarray, numpy.ndarray)
-            uint64 slots (ascending) and float32 coefficients.
+            uint64 slots (ascending) and the coefficients in the model's type (:attr:`dtype`).
 
         Examples
         --------
@@ -333,7 +404,7 @@ class LinearExpr(_Expression):
         return _lin_arrays(self._lin)
 
     def __len__(self) -> int:
-        return _arrays_native.lin_size(self._lin)
+        return of_lin(self._lin).lin_size(self._lin)
 
     def single_slots(self, name: str) -> npt.NDArray[np.uint64]:
         """The slots of a plain sum of binaries (every coefficient 1, no constant).
@@ -430,8 +501,9 @@ class LinearExpr(_Expression):
         if is_real(other):
             return LinearExpr(self._lin, check_constant(self._const + check_term(other)), self._reg)
         if isinstance(other, LinearExpr):
-            reg = _check_same(self._reg, other._reg)
-            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, 1.0), check_constant(self._const + other._const), reg)
+            reg, k = _joined(self, other)
+            return LinearExpr(k.add_lin(_lin_in(self, k), _lin_in(other, k), 1.0, 1.0),
+                              check_constant(self._const + other._const), reg)
         if isinstance(other, QuadraticExpr):
             return other.__add__(self)
         return NotImplemented
@@ -439,7 +511,7 @@ class LinearExpr(_Expression):
     __radd__ = __add__
 
     def __neg__(self) -> LinearExpr:
-        return LinearExpr(kf.times_lin(-1.0, self._lin), -self._const, self._reg)
+        return LinearExpr(of_lin(self._lin).times_lin(-1.0, self._lin), -self._const, self._reg)
 
     def __pos__(self) -> LinearExpr:
         return self
@@ -452,15 +524,17 @@ class LinearExpr(_Expression):
         if is_real(other):
             return LinearExpr(self._lin, check_constant(self._const - check_term(other)), self._reg)
         if isinstance(other, LinearExpr):
-            reg = _check_same(self._reg, other._reg)
-            return LinearExpr(kf.add_lin(self._lin, other._lin, 1.0, -1.0), check_constant(self._const - other._const), reg)
+            reg, k = _joined(self, other)
+            return LinearExpr(k.add_lin(_lin_in(self, k), _lin_in(other, k), 1.0, -1.0),
+                              check_constant(self._const - other._const), reg)
         if isinstance(other, QuadraticExpr):
             return (-other).__add__(self)
         return NotImplemented
 
     def __rsub__(self, other: float) -> LinearExpr:
         if is_real(other):
-            return LinearExpr(kf.times_lin(-1.0, self._lin), check_constant(check_term(other) - self._const), self._reg)
+            return LinearExpr(of_lin(self._lin).times_lin(-1.0, self._lin), check_constant(check_term(other) - self._const),
+                              self._reg)
         return NotImplemented
 
     @overload
@@ -471,16 +545,17 @@ class LinearExpr(_Expression):
     def __mul__(self, other: QuadraticExpr | PolynomialExpr) -> PolynomialExpr: ...
     def __mul__(self, other: object) -> LinearExpr | QuadraticExpr | PolynomialExpr:
         if isinstance(other, LinearExpr):
-            if self._const == 0.0 and other._const == 0.0 and self._reg is other._reg:
+            if self._const == 0.0 and other._const == 0.0 and self._reg is other._reg and self._reg is not None:
                 # x * y of plain sums: the product alone (the hot path of term-by-term code)
                 out = _new_expression(QuadraticExpr)
-                out._quad, out._const, out._reg = _arrays_native.prod_lin(self._lin, other._lin), 0.0, self._reg
+                out._quad, out._const, out._reg = self._reg.kernels.prod_lin(self._lin, other._lin), 0.0, self._reg
                 return out
             return self._product(other)
         if is_real(other):
-            a = check_factor(other)
+            k = of_lin(self._lin)
+            a = check_factor(other, k.dtype)
             scaled: LinearExpr = _new_expression(LinearExpr)
-            scaled._lin, scaled._const, scaled._reg = kf.times_lin(a, self._lin), check_constant(self._const * a), self._reg
+            scaled._lin, scaled._const, scaled._reg = k.times_lin(a, self._lin), check_constant(self._const * a), self._reg
             return scaled
         if isinstance(other, (QuadraticExpr, PolynomialExpr)):
             return self.to_polynomial() * other
@@ -490,20 +565,22 @@ class LinearExpr(_Expression):
 
     def __truediv__(self, other: float) -> LinearExpr:
         if is_real(other):
-            a = check_factor(1.0 / check_term(other))
-            return LinearExpr(kf.times_lin(a, self._lin), check_constant(self._const * a), self._reg)
+            k = of_lin(self._lin)
+            a = check_factor(1.0 / check_term(other), k.dtype)
+            return LinearExpr(k.times_lin(a, self._lin), check_constant(self._const * a), self._reg)
         return NotImplemented
 
     def _product(self, other: LinearExpr) -> QuadraticExpr:
-        reg = self._reg if self._reg is other._reg else _check_same(self._reg, other._reg)
+        reg, k = _joined(self, other)
+        lin, lin_ = _lin_in(self, k), _lin_in(other, k)
         # (L + c)(M + d) = L*M + d*L + c*M + c*d; the linear parts go on the diagonal.
-        product = _arrays_native.prod_lin(self._lin, other._lin)  # korvalixfunc's prod_lin, on this thread
+        product = k.prod_lin(lin, lin_)  # on this thread
         c, d = self._const, other._const
         if c == 0.0 and d == 0.0:
             out = _new_expression(QuadraticExpr)
             out._quad, out._const, out._reg = product, 0.0, reg
             return out
-        linear = kf.add_lin(self._lin, other._lin, d, c)
+        linear = k.add_lin(lin, lin_, d, c)
         return QuadraticExpr(sum_of([product, diagonal_quad(linear)], [1.0, 1.0]), check_constant(c * d), reg)
 
     @overload
@@ -516,9 +593,10 @@ class LinearExpr(_Expression):
                 return self.to_polynomial() ** power
             raise ValueError(f"the power of a linear expression is an integer >= 2, not {power!r}")
         c = self._const
+        k = of_lin(self._lin)
         if c == 0.0:
-            return QuadraticExpr(kf.pow_lin(self._lin), 0.0, self._reg)
-        return QuadraticExpr(kf.pow_cond_bin(self._lin, c), check_constant(c * c), self._reg)
+            return QuadraticExpr(k.pow_lin(self._lin), 0.0, self._reg)
+        return QuadraticExpr(k.pow_cond_bin(self._lin, c), check_constant(c * c), self._reg)
 
     # -- comparisons (constraints for Model.add_constraint) ---------------------------------------
     @overload  # type: ignore[override]
@@ -578,7 +656,10 @@ class LinearExpr(_Expression):
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
         idx, coef = self.terms()
-        return {"slots": idx.copy(), "coefs": coef.copy(), "const": self._const, "registry": self._reg}
+        state = {"slots": idx.copy(), "coefs": coef.copy(), "const": self._const, "registry": self._reg}
+        if self._kernels() is FLOAT64:
+            state["dtype"] = "float64"  # without it, a state holds float32 coefficients
+        return state
 
     def __setstate__(self, state: object) -> None:
         what = "a linear expression"
@@ -586,7 +667,11 @@ class LinearExpr(_Expression):
         const = st["const"]
         if not is_real(const) or not math.isfinite(float(const)):
             raise state_fail(what, f"the constant {const!r} is not a finite number")
-        self._lin = lin_from_state(st["slots"], st["coefs"], None, what)
+        try:
+            kernels = of_dtype(st.get("dtype", "float32"))
+        except (TypeError, ValueError):
+            raise state_fail(what, f"the coefficient type is {st.get('dtype')!r}") from None
+        self._lin = kernels.new_lin(*lin_state_arrays(st["slots"], st["coefs"], None, what, kernels.dtype))
         self._const = float(const)
         self._reg = self._restored_registry(st, what)
         self._check_restored(self.slot_limit(), what)
@@ -614,14 +699,16 @@ class LinearExpr(_Expression):
 class QuadraticExpr(_Expression):
     """A quadratic expression over a model's binary slots plus a constant.
 
-    The QUBO part is a ``korvalixfunc.Quad`` (entries with row <= column; linear terms on the
-    diagonal); the constant is a Python float. Combine with ``+``, ``-``, scalar ``*`` and ``/``;
+    The QUBO part is a quadratic record of the model's coefficient type (``Quad64`` for float64,
+    ``korvalixfunc.Quad`` for float32; entries with row <= column; linear terms on the diagonal);
+    the constant is a Python float. Combine with ``+``, ``-``, scalar ``*`` and ``/``;
     sum many at once with :func:`quicksum`, which merges all of them in one pass.
 
     Parameters
     ----------
-    quad : korvalixfunc.Quad
-        The QUBO part over slot numbers, kept as given.
+    quad : korvalix._arrays.Quad64 or korvalixfunc.Quad
+        The QUBO part over slot numbers, kept as given; its type is the coefficient type
+        (float64 or float32) of the model.
     const : float
         The constant term.
     registry : Store or None
@@ -637,28 +724,32 @@ class QuadraticExpr(_Expression):
 
     __slots__ = ("_quad",)
 
-    def __init__(self, quad: kf.Quad, const: float = 0.0, registry: Store | None = None) -> None:
+    def __init__(self, quad: AnyQuad, const: float = 0.0, registry: Store | None = None) -> None:
         self._quad = quad
         self._const = float(const)
         self._reg = registry
 
+    def _kernels(self) -> Kernels:
+        return of_quad(self._quad)
+
     @property
-    def quad(self) -> kf.Quad:
-        """The QUBO part as a ``korvalixfunc.Quad`` over slot numbers: a new copy on each access."""
+    def quad(self) -> AnyQuad:
+        """The QUBO part over slot numbers (a ``Quad64`` for a float64 model, a
+        ``korvalixfunc.Quad`` for a float32 one): a new copy on each access."""
         return copy_quad(self._quad)
 
     @property
-    def quad_ref(self) -> kf.Quad:
+    def quad_ref(self) -> AnyQuad:
         """The QUBO part as held, for the model's own kernels (never changed in place)."""
         return self._quad
 
-    def to_coo(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
+    def to_coo(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], _Coefs]:
         """Rows, columns and coefficients, one entry per pair of slots (summed), ascending.
 
         Returns
         -------
         (numpy.ndarray, numpy.ndarray, numpy.ndarray)
-            uint64 rows and columns (row <= column) and float32 coefficients.
+            uint64 rows and columns (row <= column) and the coefficients in the model's type.
 
         Examples
         --------
@@ -668,8 +759,7 @@ class QuadraticExpr(_Expression):
         >>> r.tolist(), c.tolist(), v.tolist()
         ([0], [1], [2.0])
         """
-        r, c, v = _arrays.quad_to_coo(self._quad)
-        return np.asarray(r, dtype=np.uint64), np.asarray(c, dtype=np.uint64), np.asarray(v, dtype=np.float32)
+        return of_quad(self._quad).quad_to_coo(self._quad)
 
     def value(self, samples: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """The expression's value for each sample.
@@ -697,12 +787,13 @@ class QuadraticExpr(_Expression):
         if is_real(other):
             return QuadraticExpr(self._quad, check_constant(self._const + check_term(other)), self._reg)
         if isinstance(other, LinearExpr):
-            reg = _check_same(self._reg, other._reg)
-            quad = sum_of([self._quad, diagonal_quad(other._lin)], [1.0, 1.0])
+            reg, k = _joined(self, other)
+            quad = sum_of([_quad_in(self, k), diagonal_quad(_lin_in(other, k))], [1.0, 1.0])
             return QuadraticExpr(quad, check_constant(self._const + other._const), reg)
         if isinstance(other, QuadraticExpr):
-            reg = _check_same(self._reg, other._reg)
-            return QuadraticExpr(sum_of([self._quad, other._quad], [1.0, 1.0]), check_constant(self._const + other._const), reg)
+            reg, k = _joined(self, other)
+            return QuadraticExpr(sum_of([_quad_in(self, k), _quad_in(other, k)], [1.0, 1.0]),
+                                 check_constant(self._const + other._const), reg)
         return NotImplemented
 
     __radd__ = __add__
@@ -731,8 +822,9 @@ class QuadraticExpr(_Expression):
     def __mul__(self, other: LinearExpr | QuadraticExpr | PolynomialExpr) -> PolynomialExpr: ...
     def __mul__(self, other: object) -> QuadraticExpr | PolynomialExpr:
         if is_real(other):
-            a = check_factor(other)
-            return QuadraticExpr(kf.times_quad(a, self._quad), check_constant(self._const * a), self._reg)
+            k = of_quad(self._quad)
+            a = check_factor(other, k.dtype)
+            return QuadraticExpr(k.times_quad(a, self._quad), check_constant(self._const * a), self._reg)
         if isinstance(other, (LinearExpr, QuadraticExpr, PolynomialExpr)):
             return self.to_polynomial() * other
         return NotImplemented
@@ -930,7 +1022,7 @@ class VarArray(Generic[_Shape]):
 
     def _variable(self, slot: int) -> LinearExpr:
         """The variable on ``slot`` as an expression."""
-        return LinearExpr(kf.Lin([slot], [1.0]), 0.0, self._reg)
+        return LinearExpr(self._reg.kernels.Lin([slot], [1.0]), 0.0, self._reg)
 
     def __iter__(self) -> Iterator[LinearExpr | VarArray]:
         for k in range(len(self)):
@@ -951,7 +1043,7 @@ class VarArray(Generic[_Shape]):
         LinearExpr(3 terms: 1*('x', 0) +1*('x', 1) +1*('x', 2))
         """
         flat = self._slots.ravel()
-        return LinearExpr(canonical_lin(flat, np.ones(flat.size)), 0.0, self._reg)
+        return LinearExpr(canonical_lin(flat, np.ones(flat.size), kernels=self._reg.kernels), 0.0, self._reg)
 
     def dot(self, coefs: npt.ArrayLike) -> LinearExpr:
         """``sum(coefs[k] * x[k])`` over the array.
@@ -969,7 +1061,7 @@ class VarArray(Generic[_Shape]):
         Raises
         ------
         ValueError
-            Coefficients of another shape, or beyond float32.
+            Coefficients of another shape, or not finite (beyond float32 in a float32 model).
 
         Examples
         --------
@@ -979,7 +1071,7 @@ class VarArray(Generic[_Shape]):
         """
         c = float64_array(coefs, "coefs")
         check_coef_shape(c.shape, self._slots.shape)
-        return LinearExpr(canonical_lin(self._slots.ravel(), c.ravel()), 0.0, self._reg)
+        return LinearExpr(canonical_lin(self._slots.ravel(), c.ravel(), kernels=self._reg.kernels), 0.0, self._reg)
 
     def __getstate__(self) -> dict[str, Any]:
         return {"slots": np.array(self._slots), "registry": self._reg, "name": self.name}
@@ -1083,7 +1175,8 @@ class IntArray(Generic[_Shape]):
     def _var(self, k: int) -> IntVar:
         info = self._infos[k]
         slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
-        return IntVar(new_lin(slots, self._weights.astype(np.float32)), info.offset, self._reg, info)
+        kernels = self._reg.kernels
+        return IntVar(new_lin(slots, self._weights.astype(kernels.dtype), kernels), info.offset, self._reg, info)
 
     @overload
     def __getitem__(self, key: _Picks) -> npt.NDArray[np.object_]: ...  # type: ignore[overload-overlap]  # an array is an index too
@@ -1122,7 +1215,8 @@ class IntArray(Generic[_Shape]):
         Raises
         ------
         ValueError
-            Coefficients of another shape or beyond float32, or a constant that overflows.
+            Coefficients of another shape, not finite (or beyond float32 in a float32 model), or a
+            constant that overflows.
 
         Examples
         --------
@@ -1134,14 +1228,15 @@ class IntArray(Generic[_Shape]):
         c = float64_array(coefs, "coefs")
         check_coef_shape(c.shape, self._shape)
         flat = c.ravel()
-        narrowed(flat, "coefs")
+        kernels = self._reg.kernels
+        narrowed(flat, "coefs", kernels.dtype)
         size = self._weights.size
         slots = np.arange(self._first, self._first + flat.size * size, dtype=np.uint64)
         coef = (flat[:, None] * self._weights[None, :]).ravel()
         offset = float(flat.sum()) * self._offset if self._offset else 0.0
         if not math.isfinite(offset):
             raise ValueError("argument 'coefs': the constant of the result is not finite")
-        return LinearExpr(new_lin(slots, narrowed(coef, "coefs")), offset, self._reg)
+        return LinearExpr(new_lin(slots, narrowed(coef, "coefs", kernels.dtype), kernels), offset, self._reg)
 
     def sum(self) -> LinearExpr:
         """The sum of all variables of the array.
@@ -1203,8 +1298,8 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr | Polynomial
     const = 0.0
     reg: Store | None = None
     lin_slots: list[npt.NDArray[np.uint64]] = []
-    lin_coefs: list[npt.NDArray[np.float32]] = []
-    quads: list[kf.Quad] = []
+    lin_coefs: list[_Coefs] = []
+    quads: list[AnyQuad] = []
     polys: list[PolynomialExpr] = []
     add_quad = quads.append
     for expr in exprs:
@@ -1230,23 +1325,31 @@ def quicksum(exprs: Iterable[object]) -> LinearExpr | QuadraticExpr | Polynomial
             polys.append(expr)
         else:
             raise TypeError(f"quicksum: cannot add {type(expr).__name__}")
+    if reg is not None:
+        kernels = reg.kernels
+    else:  # expressions without a model: float64 when any of them is
+        wide = any(c.dtype == np.float64 for c in lin_coefs) or any(of_quad(q) is FLOAT64 for q in quads)
+        kernels = FLOAT64 if wide else FLOAT32
     lin = canonical_lin(np.concatenate(lin_slots + [_EMPTY_U64]),
-                        np.concatenate([c.astype(np.float64) for c in lin_coefs] + [np.zeros(0)]))
+                        np.concatenate([c.astype(np.float64) for c in lin_coefs] + [np.zeros(0)]), kernels=kernels)
     if polys:
         return _polynomial_sum(polys, lin, quads, const, reg)
     if not quads:
         return LinearExpr(lin, const, reg)
-    if _arrays_native.lin_size(lin):
+    if kernels.lin_size(lin):
         quads.append(diagonal_quad(lin))
+    if any(type(q) is not kernels.Quad for q in quads):  # expressions without a model, of another type
+        quads = [converted_quad(q, kernels) for q in quads]
     return QuadraticExpr(sum_of(quads, [1.0] * len(quads)), const, reg)
 
 
-def _polynomial_sum(polys: list[PolynomialExpr], lin: kf.Lin, quads: list[kf.Quad], const: float,
+def _polynomial_sum(polys: list[PolynomialExpr], lin: AnyLin, quads: list[AnyQuad], const: float,
                     reg: Store | None) -> PolynomialExpr:
     """quicksum's result when a term is a polynomial: every term merged once."""
     rest: LinearExpr | QuadraticExpr = LinearExpr(lin, const, reg)
     if quads:
-        rest = QuadraticExpr(sum_of(quads, [1.0] * len(quads)), 0.0, reg) + rest
+        kernels = of_lin(lin)
+        rest = QuadraticExpr(sum_of([converted_quad(q, kernels) for q in quads], [1.0] * len(quads)), 0.0, reg) + rest
     return PolynomialExpr.sum([rest.to_polynomial(), *polys])
 
 
@@ -1257,8 +1360,8 @@ class IntVar(LinearExpr):
 
     Parameters
     ----------
-    lin : korvalixfunc.Lin
-        Its slots and their weights.
+    lin : korvalix._arrays.Lin64 or korvalixfunc.Lin
+        Its slots and their weights, in the model's coefficient type.
     const : float
         Its offset.
     registry : Store
@@ -1278,7 +1381,7 @@ class IntVar(LinearExpr):
 
     __slots__ = ("info",)
 
-    def __init__(self, lin: kf.Lin, const: float, registry: Store, info: Integer) -> None:
+    def __init__(self, lin: AnyLin, const: float, registry: Store, info: Integer) -> None:
         super().__init__(lin, const, registry)
         self.info = info
 

@@ -13,9 +13,7 @@ from typing import TYPE_CHECKING, Any, NoReturn, overload
 import numpy as np
 import numpy.typing as npt
 
-import korvalixfunc as kf
-
-from . import arrays as _arrays
+from ._kernels import of_dtype
 from .comparisons import Comparison
 from .constraints import Constraint, at_most_one_block, integer_bound, order_block, penalty_checked, square_block
 from .expressions import (
@@ -27,6 +25,8 @@ from .expressions import (
     VarArray,
     canonical_lin,
     canonical_quad,
+    converted_lin,
+    converted_quad,
     new_lin,
     quad_slot_limit,
 )
@@ -61,14 +61,14 @@ _COMPILED_ONLY = frozenset({"to_bqm", "to_dict", "to_coo", "to_dense", "to_ising
                             "with_parameters"})
 
 
-def _encoding_rule(encoding: str, penalty: float | None, what: str) -> tuple[bool, float]:
+def _encoding_rule(encoding: str, penalty: float | None, what: str, dtype: np.dtype[Any]) -> tuple[bool, float]:
     """Whether ``encoding`` adds a rule constraint, and its checked weight (0.0 when it adds none)."""
     check_encoding(encoding)
     if encoding not in ("one-hot", "order"):
         return False, 0.0
     if penalty is None:
         raise ValueError(f"{what}: encoding {encoding!r} needs a penalty weight")
-    return True, check_weight(penalty, "penalty")
+    return True, check_weight(penalty, "penalty", dtype)
 
 
 def _summed(a: npt.NDArray[np.uint64], a_coefs: npt.NDArray[np.float64], b: npt.NDArray[np.uint64],
@@ -107,14 +107,27 @@ class Model:
     """A QUBO model: binary, spin and integer variables, an objective and named, weighted constraints.
 
     Variables carry the user's labels; the slot numbers behind them are dense and appear only
-    where asked for (``VarArray.slots``, ``CompiledQubo.to_coo``). QUBO coefficients are the
-    kernels' float32; constants, offsets and energies are Python floats.
+    where asked for (``VarArray.slots``, ``CompiledQubo.to_coo``). QUBO coefficients are float64
+    by default; ``dtype=numpy.float32`` keeps them in float32 and computes with ``korvalixfunc``'s
+    kernels (half the memory, and integers exact only below 2**24). Constants, offsets and
+    energies are Python floats.
 
     Labels are unique under ``==``: a label, and every label an array, an integer, a slack or an
     encoding rule will generate, is either free or refused with ``ValueError`` naming the clash.
     Every call that changes the model is all or nothing: it checks and builds first and commits
     in one step, so an exception (``KeyboardInterrupt`` and ``MemoryError`` included) leaves the
     model as it was. ``copy.copy`` and ``copy.deepcopy`` give independent models.
+
+    Parameters
+    ----------
+    dtype : numpy.float64 or numpy.float32
+        The coefficient type (``numpy.dtype`` objects and the names ``"float64"``, ``"float32"``
+        too); float64 by default.
+
+    Raises
+    ------
+    ValueError, TypeError
+        Another ``dtype``.
 
     Examples
     --------
@@ -128,10 +141,22 @@ class Model:
     1.0
     """
 
-    def __init__(self) -> None:
-        self._reg = Registry()
-        self._objective: LinearExpr | QuadraticExpr | PolynomialExpr | ParametricExpr = LinearExpr(kf.Lin([], []), 0.0, self._reg)
+    def __init__(self, dtype: npt.DTypeLike = np.float64) -> None:
+        self._reg = Registry(of_dtype(dtype))
+        self._objective: LinearExpr | QuadraticExpr | PolynomialExpr | ParametricExpr = LinearExpr(
+            self._reg.kernels.empty_lin(), 0.0, self._reg)
         self._params = ParameterTable(self._reg)
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        """The coefficient type of the model's expressions and QUBO (float64 or float32).
+
+        Examples
+        --------
+        >>> kx.Model().dtype, kx.Model(dtype="float32").dtype
+        (dtype('float64'), dtype('float32'))
+        """
+        return self._reg.kernels.dtype
 
     # -- variables --------------------------------------------------------------------------------
     @property
@@ -171,7 +196,7 @@ class Model:
         LinearExpr(1 terms: 1*'b')
         """
         block = self._reg.plan_binary(label)
-        var = LinearExpr(kf.Lin([block.first], [1.0]), 0.0, self._reg)
+        var = LinearExpr(self._reg.kernels.Lin([block.first], [1.0]), 0.0, self._reg)
         self._reg.commit([block])
         return var
 
@@ -249,7 +274,8 @@ class Model:
         {'s': 1, 't': -1}
         """
         block = self._reg.plan_spin(label)
-        var = LinearExpr(canonical_lin(np.array([block.first], dtype=np.uint64), np.array([2.0])), -1.0, self._reg)
+        var = LinearExpr(canonical_lin(np.array([block.first], dtype=np.uint64), np.array([2.0]),
+                                       kernels=self._reg.kernels), -1.0, self._reg)
         self._reg.commit([block])
         return var
 
@@ -300,7 +326,8 @@ class Model:
         label : hashable
             The variable's label; its slots are labelled ``(label, b)``.
         lower, upper : int
-            The bounds, ``lower <= upper``, each of magnitude below 2**127 (float32 slot weights).
+            The bounds, ``lower <= upper``, each of magnitude below 2**1023 (2**127 in a float32
+            model, whose slot weights are float32).
         encoding : {"log", "unary", "one-hot", "order"}
             ``log`` needs ceil(log2(span + 1)) slots and represents every value exactly once;
             ``unary`` and ``order`` need ``span`` slots; ``one-hot`` needs ``span + 1``.
@@ -318,8 +345,9 @@ class Model:
         TypeError
             A bound that is not an integer.
         ValueError
-            ``upper < lower``, a bound or span beyond float32, an unknown encoding, a label (or a
-            slot label, or the rule's constraint name) already in the model, or a missing penalty.
+            ``upper < lower``, a bound or span beyond the model's type, an unknown encoding, a label
+            (or a slot label, or the rule's constraint name) already in the model, or a missing
+            penalty.
 
         Examples
         --------
@@ -331,7 +359,7 @@ class Model:
         >>> list(m.constraints)
         [('encoding', 'h')]
         """
-        rule, weight = _encoding_rule(encoding, penalty, f"integer {label!r}")
+        rule, weight = _encoding_rule(encoding, penalty, f"integer {label!r}", self.dtype)
         block = self._reg.plan_integer(label, lower, upper, encoding)
         if rule:
             self._free_constraint_name(("encoding", label))
@@ -384,7 +412,7 @@ class Model:
         >>> a, a[2]
         (IntArray('a', shape=(3,)), IntVar(('a', 2), 0..4, log, 3 slots))
         """
-        rule, weight = _encoding_rule(encoding, penalty, f"integer array {name!r}")
+        rule, weight = _encoding_rule(encoding, penalty, f"integer array {name!r}", self.dtype)
         dims, blocks = self._reg.plan_integers(name, shape, lower, upper, encoding)
         rules: list[Constraint] = []
         if rule:
@@ -401,19 +429,21 @@ class Model:
     def _integer_parts(self, block: Block, weight: float | None) -> tuple[IntVar, list[Constraint]]:
         info = block.integer
         assert info is not None
+        kernels = self._reg.kernels
         lin = new_lin(np.arange(info.first, info.first + info.size, dtype=np.uint64),
-                      np.asarray(info.weights, dtype=np.float32))
+                      np.asarray(info.weights, dtype=kernels.dtype), kernels)
         var = IntVar(lin, info.offset, self._reg, info)
         return var, ([] if weight is None else [self._rule(info, weight)])
 
     def _rule(self, info: Integer, weight: float) -> Constraint:
         slots = np.arange(info.first, info.first + info.size, dtype=np.uint64)
-        ones = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
+        kernels = self._reg.kernels
+        ones = LinearExpr(new_lin(slots, np.ones(slots.size, kernels.dtype), kernels), 0.0, self._reg)
         name = ("encoding", info.label)
         if info.encoding == "one-hot":
             block, const = square_block(ones, 1.0)
             return Constraint(name, "one-hot", ones, 1.0, weight, block, const)
-        block, const = order_block(slots)
+        block, const = order_block(slots, kernels)
         return Constraint(name, "order", ones, 0.0, weight, block, const)
 
     # -- vectorised constructors ------------------------------------------------------------------
@@ -427,7 +457,7 @@ class Model:
             sum of variables, or a sequence of single variables or labels; repeated variables have
             their coefficients added. A spin (its label, its slot or ``2x - 1``) counts as ``s``.
         coefs : array_like
-            One finite coefficient within float32's range per variable.
+            One finite coefficient per variable (within float32's range in a float32 model).
         constant : float
             The constant term.
 
@@ -438,7 +468,8 @@ class Model:
         Raises
         ------
         ValueError, TypeError
-            Unknown labels, a count of coefficients that differs, a coefficient beyond float32.
+            Unknown labels, a count of coefficients that differs, a coefficient that is not finite
+            (or beyond float32 in a float32 model).
 
         Examples
         --------
@@ -451,10 +482,11 @@ class Model:
         c = float64_array(coefs, "coefs").ravel()
         check_coef_count(c.size, slots.size)
         const = check_real(constant, "constant")
+        kernels = self._reg.kernels
         if spins is not None:  # c * s = 2c * x - c
-            return LinearExpr(canonical_lin(slots, np.where(spins, 2.0 * c, c)),
+            return LinearExpr(canonical_lin(slots, np.where(spins, 2.0 * c, c), kernels=kernels),
                               check_constant(const - float(c[spins].sum())), self._reg)
-        return LinearExpr(canonical_lin(slots, c), const, self._reg)
+        return LinearExpr(canonical_lin(slots, c, kernels=kernels), const, self._reg)
 
     def quadratic(self, u: Any, v: Any, coefs: npt.ArrayLike, constant: float = 0.0) -> QuadraticExpr:
         """``sum_k coefs[k] * u[k] * v[k] + constant`` in one vectorised step.
@@ -476,7 +508,7 @@ class Model:
         Raises
         ------
         ValueError, TypeError
-            Lengths that differ, unknown labels, a coefficient beyond float32.
+            Lengths that differ, unknown labels, a coefficient that is not finite (or beyond float32).
 
         Examples
         --------
@@ -493,7 +525,7 @@ class Model:
         const = check_real(constant, "constant")
         if a_spins is not None or b_spins is not None:
             return self._spin_products(a, a_spins, b, b_spins, c, const)
-        return QuadraticExpr(canonical_quad(a, b, c), const, self._reg)
+        return QuadraticExpr(canonical_quad(a, b, c, kernels=self._reg.kernels), const, self._reg)
 
     def _spin_products(self, a: npt.NDArray[np.uint64], a_spins: npt.NDArray[np.bool_] | None,
                        b: npt.NDArray[np.uint64], b_spins: npt.NDArray[np.bool_] | None,
@@ -517,7 +549,8 @@ class Model:
             both = c[sa & sb]
         slots, coefs = _summed(a, on_a, b, on_b)
         # the diagonal first: in each row it comes before the row's other columns, as the rows' sort wants
-        quad = canonical_quad(np.concatenate((slots, a)), np.concatenate((slots, b)), np.concatenate((coefs, pair)))
+        quad = canonical_quad(np.concatenate((slots, a)), np.concatenate((slots, b)), np.concatenate((coefs, pair)),
+                             kernels=self._reg.kernels)
         return QuadraticExpr(quad, check_constant(const + float(both.sum())), self._reg)
 
     def polynomial(self, factors: Sequence[Any], coefs: npt.ArrayLike, constant: float = 0.0) -> PolynomialExpr:
@@ -601,7 +634,7 @@ class Model:
         Raises
         ------
         ValueError
-            Lengths that differ, a coefficient beyond float32, or a constant that overflows.
+            Lengths that differ, a coefficient that is not finite (or beyond float32), or a constant that overflows.
 
         Examples
         --------
@@ -612,10 +645,12 @@ class Model:
         [-2.0, -2.0]
         """
         ints = self._reg.integers
+        kernels = self._reg.kernels
+        dtype = kernels.dtype
         if quadratic is not None:
             qu = self._integer_numbers(quadratic[0], "quadratic")
             qv = self._integer_numbers(quadratic[1], "quadratic")
-            qc = narrowed(float64_array(quadratic[2], "quadratic").ravel(), "quadratic").astype(np.float64)
+            qc = narrowed(float64_array(quadratic[2], "quadratic").ravel(), "quadratic", dtype).astype(np.float64)
             if not (qu.size == qv.size == qc.size):
                 raise ValueError("argument 'quadratic': lengths differ")
         else:
@@ -623,7 +658,7 @@ class Model:
             qc = np.zeros(0)
         if linear is not None:
             lw = self._integer_numbers(linear[0], "linear")
-            lc = narrowed(float64_array(linear[1], "linear").ravel(), "linear").astype(np.float64)
+            lc = narrowed(float64_array(linear[1], "linear").ravel(), "linear", dtype).astype(np.float64)
             if lw.size != lc.size:
                 raise ValueError("argument 'linear': lengths differ")
         else:
@@ -642,21 +677,20 @@ class Model:
         if not math.isfinite(constant):
             raise ValueError("integer_objective: the constant of the result is not finite (the bounds times the "
                              "coefficients overflow)")
-        # The kernel leaves the offset out of the square of a variable that also has a linear
-        # term: give it to the linear coefficient (2 c r).
+        # The kernel (obj_bin, obj_bin64) leaves the offset out of the square of a variable that
+        # also has a linear term: give it to the linear coefficient (2 c r).
         diag = lo == hi
         extra = np.zeros(k)
         np.add.at(extra, lo[diag], 2.0 * qc[diag] * offsets[lo[diag]])
         shared = np.isin(lin_vars, lo[diag])
         lin_c = lin_c + np.where(shared, extra[lin_vars], 0.0)
-        quad = _arrays.quad_from_coo(lo.astype(np.uint64), hi.astype(np.uint64), narrowed(qc, "quadratic"))
-        lin = new_lin(lin_vars.astype(np.uint64), narrowed(lin_c, "linear"))
+        quad = kernels.quad_from_coo(lo.astype(np.uint64), hi.astype(np.uint64), narrowed(qc, "quadratic", dtype))
+        lin = new_lin(lin_vars.astype(np.uint64), narrowed(lin_c, "linear", dtype), kernels)
         firsts = [i.first for i in ints]
         weights = [list(i.weights) for i in ints]
-        ranges = [[i.offset] for i in ints]
-        raw = kf.obj_bin(quad, lin, firsts, weights, ranges)
-        r, c, v = _arrays.quad_to_coo(raw)
-        return QuadraticExpr(canonical_quad(r, c, v), constant, self._reg)
+        raw = kernels.obj_bin(quad, lin, firsts, weights, [i.offset for i in ints])
+        r, c, v = kernels.quad_to_coo(raw)
+        return QuadraticExpr(canonical_quad(r, c, v, kernels=kernels), constant, self._reg)
 
     # -- objective and constraints ----------------------------------------------------------------
     @property
@@ -690,14 +724,23 @@ class Model:
         LinearExpr(1 terms: 3*'x' -1)
         """
         if isinstance(expr, numbers.Real) and not isinstance(expr, bool):
-            expr = LinearExpr(kf.Lin([], []), check_real(expr, "expr"), self._reg)
+            expr = LinearExpr(self._reg.kernels.empty_lin(), check_real(expr, "expr"), self._reg)
         if isinstance(expr, ParametricExpr):
             self._objective = self._parametric(expr)
             return
         if not isinstance(expr, (LinearExpr, QuadraticExpr, PolynomialExpr)):
             raise TypeError(f"argument 'expr': expected an expression, got {type(expr).__name__}")
         expr.check_model(self._reg)
-        self._objective = expr
+        self._objective = expr if isinstance(expr, PolynomialExpr) else self._own(expr, "expr")
+
+    def _own(self, expr: LinearExpr | QuadraticExpr, what: str) -> LinearExpr | QuadraticExpr:
+        """An expression of this model, or one without a model in this model's coefficient type."""
+        kernels = self._reg.kernels
+        if expr.dtype == kernels.dtype:
+            return expr
+        if isinstance(expr, LinearExpr):
+            return LinearExpr(converted_lin(expr.lin_ref, kernels, what), expr.constant, expr._reg)
+        return QuadraticExpr(converted_quad(expr.quad_ref, kernels, what), expr.constant, expr._reg)
 
     def _parametric(self, expr: ParametricExpr) -> ParametricExpr:
         """A parametric objective of this model with every part an expression (a number part
@@ -762,7 +805,9 @@ class Model:
         if not isinstance(lhs, LinearExpr):
             raise TypeError(f"argument 'lhs': expected a linear expression, got {type(lhs).__name__}")
         lhs.check_model(self._reg)
-        return lhs
+        own = self._own(lhs, "lhs")
+        assert isinstance(own, LinearExpr)
+        return own
 
     @staticmethod
     def _lhs_range(lhs: LinearExpr) -> tuple[float, float]:
@@ -808,7 +853,7 @@ class Model:
         self._free_constraint_name(name)
         lhs = self._lhs(lhs)
         b = check_real(rhs, "rhs")
-        w = check_weight(weight)
+        w = check_weight(weight, dtype=self.dtype)
         low, high = self._lhs_range(lhs)
         tol = 1e-9 * max(1.0, abs(low), abs(high))
         if b < low - tol or b > high + tol:
@@ -870,7 +915,7 @@ class Model:
         lhs = self._lhs(lhs)
         check_sense(sense)
         b = check_real(rhs, "rhs")
-        w = check_weight(weight)
+        w = check_weight(weight, dtype=self.dtype)
         check_encoding(encoding)
         low, high = self._lhs_range(lhs)
         bound = integer_bound(lhs, b, sense)
@@ -950,11 +995,12 @@ class Model:
         compared with 1."""
         self._free_constraint_name(name)
         slots = np.unique(as_slots(self._reg, variables, "variables"))
-        w = check_weight(weight)
+        w = check_weight(weight, dtype=self.dtype)
         if sense == "one-hot" and slots.size == 0:
             raise ValueError(f"constraint {name!r}: a one-hot constraint over no variables cannot hold")
-        lhs = LinearExpr(new_lin(slots, np.ones(slots.size, np.float32)), 0.0, self._reg)
-        block, const = square_block(lhs, 1.0) if sense == "one-hot" else at_most_one_block(slots)
+        kernels = self._reg.kernels
+        lhs = LinearExpr(new_lin(slots, np.ones(slots.size, kernels.dtype), kernels), 0.0, self._reg)
+        block, const = square_block(lhs, 1.0) if sense == "one-hot" else at_most_one_block(slots, kernels)
         con = Constraint(name, sense, lhs, 1.0, w, block, const)
         self._reg.commit(constraints=[con])
         return con
@@ -1068,7 +1114,8 @@ class Model:
         if not isinstance(expr, (LinearExpr, QuadraticExpr)):
             raise TypeError(f"argument 'expr': expected a linear or quadratic expression, got {type(expr).__name__}")
         expr.check_model(self._reg)
-        w = check_weight(weight)
+        expr = self._own(expr, "expr")
+        w = check_weight(weight, dtype=self.dtype)
         checked = penalty_checked(self._reg, name, expr)
         quad = expr.to_quadratic() if isinstance(expr, LinearExpr) else expr
         con = Constraint(name, "penalty", self.linear([], []), 0.0, w, quad.quad_ref, quad.constant, None, checked)
@@ -1106,7 +1153,7 @@ class Model:
             con = None
         if con is None:
             raise ValueError(f"unknown constraint {name!r}")
-        w = check_weight(weight)
+        w = check_weight(weight, dtype=self.dtype)
         self._reg.replace_constraint(con.with_weight(w))
 
     # -- parameters -------------------------------------------------------------------------------
@@ -1227,8 +1274,8 @@ class Model:
         ------
         ValueError
             A QUBO coefficient that is not finite: a product, a sum or a weight overflowed
-            float32 (the message names the pair of labels); a strength that is not a finite
-            number > 0.
+            the model's coefficient type (the message names the pair of labels); a strength that is
+            not a finite number > 0.
 
         Examples
         --------

@@ -328,7 +328,7 @@ def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Sour
         compiled = qubo
         return _Source(compiled._sampler_graph(), compiled.num_variables, compiled._energies_of, compiled,
                        ("compiled", compiled))
-    if isinstance(qubo, kf.Quad):
+    if isinstance(qubo, (kf.Quad, _arrays_native.Quad64)):
         off = 0.0 if offset is None else check_finite(offset, "offset")
         r, c, v = _arrays.quad_to_coo(qubo)
         largest = int(max(r.max(), c.max())) + 1 if r.size else 0
@@ -347,7 +347,7 @@ def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Sour
             return np.asarray(_arrays.energies(quad, samples, offset=off), dtype=np.float64)
 
         return _Source(graph, n, energies, None, ("coo", n, r, c, v, off))
-    raise TypeError(f"argument 'qubo': expected a CompiledQubo or a korvalixfunc.Quad, got {type(qubo).__name__}")
+    raise TypeError(f"argument 'qubo': expected a CompiledQubo, a korvalixfunc.Quad or a Quad64, got {type(qubo).__name__}")
 
 
 # -- moves -------------------------------------------------------------------------------------------
@@ -741,7 +741,7 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
 
     Parameters
     ----------
-    qubo : CompiledQubo or korvalixfunc.Quad
+    qubo : CompiledQubo, korvalixfunc.Quad or korvalix._arrays.Quad64
         What to minimise. A Quad is read over slots ``0 .. num_variables - 1`` (default: up to its
         largest slot) with the constant ``offset`` (default 0).
     method : {"anneal", "descent", "tabu"}

@@ -20,7 +20,10 @@ import numpy.typing as npt
 import korvalixfunc as kf
 
 FLOAT32_MAX = float(np.finfo(np.float32).max)
-"""The largest finite coefficient the kernels hold."""
+"""The largest finite coefficient the float32 kernels hold."""
+
+FLOAT64_MAX = float(np.finfo(np.float64).max)
+"""The largest finite float64 coefficient."""
 
 ENCODINGS = ("log", "unary", "one-hot", "order")
 """Integer encodings: ``log`` (weights 1, 2, 4, ..., the last one capped, lower bound as offset),
@@ -28,7 +31,11 @@ ENCODINGS = ("log", "unary", "one-hot", "order")
 ``order`` (thermometer: weights 1, the set slots form a prefix)."""
 
 MAX_BOUND = 2**127
-"""Integer bounds and spans are refused from here on: their slot weights would not fit float32."""
+"""Integer bounds and spans of a float32 model are refused from here on: their slot weights would
+not fit float32."""
+
+MAX_BOUND_64 = 2**1023
+"""Integer bounds and spans of a float64 model are refused from here on."""
 
 U64_MAX = (1 << 64) - 1
 
@@ -55,12 +62,13 @@ def check_real(value: object, what: str) -> float:
     return v
 
 
-def check_weight(weight: object, what: str = "weight") -> float:
-    """A finite weight >= 0 that float32 coefficients can hold, as a Python float."""
+def check_weight(weight: object, what: str = "weight", dtype: np.dtype[Any] | type = np.float32) -> float:
+    """A finite weight >= 0 that coefficients of ``dtype`` (float32 or float64) can hold, as a
+    Python float."""
     w = _real(weight, what)
     if not math.isfinite(w) or w < 0.0:
         raise ValueError(f"argument '{what}': expected a finite weight >= 0, got {weight!r}")
-    if w > FLOAT32_MAX:
+    if w > FLOAT32_MAX and np.dtype(dtype) == np.float32:
         raise ValueError(f"argument '{what}': {weight!r} is beyond the largest float32 coefficient ({FLOAT32_MAX:g})")
     return w
 
@@ -81,9 +89,14 @@ def check_term(value: float) -> float:
     return v
 
 
-def check_factor(value: float) -> float:
-    """A number an expression is multiplied by: finite and within float32's range."""
+def check_factor(value: float, dtype: np.dtype[Any] | type = np.float32) -> float:
+    """A number an expression is multiplied by: finite, and within float32's range for float32
+    coefficients."""
     v = widened(value)
+    if dtype is not np.float32 and np.dtype(dtype) == np.float64:
+        if not math.isfinite(v):
+            raise ValueError(f"cannot multiply an expression by {value!r}: expected a finite number")
+        return v
     if not math.isfinite(v) or abs(v) > FLOAT32_MAX:
         raise ValueError(f"cannot multiply an expression by {value!r}: expected a finite number within "
                          f"float32's range (|factor| <= {FLOAT32_MAX:g})")
@@ -121,9 +134,14 @@ def float64_array(values: object, what: str) -> npt.NDArray[np.float64]:
         raise TypeError(f"argument '{what}': expected real numbers") from None
 
 
-def narrowed(coefs: npt.NDArray[np.float64], what: str) -> npt.NDArray[np.float32]:
-    """float64 coefficients narrowed to float32; ValueError naming ``what`` for a NaN, an
-    infinity or a magnitude float32 does not hold."""
+def narrowed(coefs: npt.NDArray[np.float64], what: str, dtype: np.dtype[Any] | type = np.float32) -> npt.NDArray[Any]:
+    """float64 coefficients as ``dtype`` (narrowed to float32 by default); ValueError naming
+    ``what`` for a NaN, an infinity or a magnitude the type does not hold."""
+    if np.dtype(dtype) == np.float64:
+        if coefs.size and not bool(np.isfinite(coefs).all()):
+            k = int(np.flatnonzero(~np.isfinite(coefs))[0])
+            raise ValueError(f"argument '{what}': coefficient {coefs[k]!r} at position {k} is not a finite float64")
+        return coefs.astype(np.float64, copy=False)
     if coefs.size:
         bad = ~np.isfinite(coefs) | (np.abs(coefs) > FLOAT32_MAX)
         if bool(bad.any()):
@@ -186,19 +204,23 @@ def check_encoding(encoding: str) -> str:
     return encoding
 
 
-def check_range(kind: str, label: Hashable, lower: object, upper: object, encoding: str) -> tuple[int, int]:
-    """Integer bounds that the encoding's float32 slot weights can hold."""
+def check_range(kind: str, label: Hashable, lower: object, upper: object, encoding: str,
+                dtype: np.dtype[Any] | type = np.float32) -> tuple[int, int]:
+    """Integer bounds that the encoding's slot weights of ``dtype`` (float32 or float64) can hold."""
     lo = check_integer("lower", lower)
     hi = check_integer("upper", upper)
     if hi < lo:
         raise ValueError(f"{kind} {label!r}: upper bound {hi} is below the lower bound {lo}")
+    wide = np.dtype(dtype) == np.float64
+    limit, name, power = (MAX_BOUND_64, "float64", "2**1023") if wide else (MAX_BOUND, "float32", "2**127")
     for what, value in (("lower", lo), ("upper", hi)):
-        if abs(value) >= MAX_BOUND:
-            raise ValueError(f"argument '{what}': {value} is beyond the bounds float32 coefficients hold "
-                             f"(|bound| < 2**127, about {FLOAT32_MAX:.3g})")
-    if hi - lo >= MAX_BOUND:
-        raise ValueError(f"{kind} {label!r}: the span upper - lower = {hi - lo} is beyond what float32 slot "
-                         f"weights hold (< 2**127)")
+        if abs(value) >= limit:
+            about = "" if wide else f", about {FLOAT32_MAX:.3g}"
+            raise ValueError(f"argument '{what}': {value} is beyond the bounds {name} coefficients hold "
+                             f"(|bound| < {power}{about})")
+    if hi - lo >= limit:
+        raise ValueError(f"{kind} {label!r}: the span upper - lower = {hi - lo} is beyond what {name} slot "
+                         f"weights hold (< {power})")
     check_encoding(encoding)
     return lo, hi
 
@@ -329,32 +351,40 @@ def _indices(values: object, what: str, part: str, limit: int | None) -> np.ndar
     return arr.astype(np.uint64)
 
 
-def _coefficients(values: object, what: str, part: str) -> np.ndarray:
+def _coefficients(values: object, what: str, part: str, dtype: np.dtype[Any] | type = np.float32) -> np.ndarray:
     try:
         arr = np.asarray(values, dtype=np.float64)
     except (TypeError, ValueError, OverflowError):
         raise state_fail(what, f"{part} holds values that are not coefficients") from None
     if arr.ndim != 1:
         raise state_fail(what, f"{part} holds values that are not coefficients")
-    return arr.astype(np.float32)
+    return arr.astype(dtype)
+
+
+def lin_state_arrays(slots: object, coefs: object, limit: int | None, what: str,
+                     dtype: np.dtype[Any] | type = np.float32) -> tuple[npt.NDArray[np.uint64], npt.NDArray[Any]]:
+    """Pickled slot numbers and coefficients (as ``dtype``) of a linear record: equal lengths,
+    slots ascending below ``limit``."""
+    s = _indices(slots, what, "the slot list", limit)
+    c = _coefficients(coefs, what, "the coefficient list", dtype)
+    if s.size != c.size:
+        raise state_fail(what, f"{s.size} slots for {c.size} coefficients")
+    if s.size > 1 and not bool((s[1:] > s[:-1]).all()):
+        raise state_fail(what, "the slots are not strictly ascending")
+    return s, c
 
 
 def lin_from_state(slots: object, coefs: object, limit: int | None, what: str) -> kf.Lin:
     """A Lin from pickled slot numbers and coefficients: equal lengths, slots ascending below
     ``limit``."""
-    s = _indices(slots, what, "the slot list", limit)
-    c = _coefficients(coefs, what, "the coefficient list")
-    if s.size != c.size:
-        raise state_fail(what, f"{s.size} slots for {c.size} coefficients")
-    if s.size > 1 and not bool((s[1:] > s[:-1]).all()):
-        raise state_fail(what, "the slots are not strictly ascending")
+    s, c = lin_state_arrays(slots, coefs, limit, what)
     return kf.Lin(s, c)  # type: ignore[arg-type]
 
 
-def quad_from_state(state: object, limit: int | None, what: str) -> kf.Quad:
-    """A Quad from the pickled lists ``(index_list, index_list_list, coef_list_list)``: a row of
-    columns and one of coefficients of equal length for every row variable, every slot below
-    ``limit``."""
+def quad_from_state(state: object, limit: int | None, what: str, make: Any = kf.Quad) -> Any:
+    """A Quad (or the record ``make`` builds from the same lists) from the pickled lists
+    ``(index_list, index_list_list, coef_list_list)``: a row of columns and one of coefficients
+    of equal length for every row variable, every slot below ``limit``."""
     if not isinstance(state, (tuple, list)) or len(state) != 3:
         raise state_fail(what, "expected the three lists of a Quad")
     rows, columns, coefs = state
@@ -365,7 +395,7 @@ def quad_from_state(state: object, limit: int | None, what: str) -> kf.Quad:
         raise state_fail(what, "the rows, columns and coefficients do not pair up")
     _indices(col_flat, what, "the column lists", limit)
     _coefficients(coef_flat, what, "the coefficient lists")
-    return kf.Quad(rows, columns, coefs)
+    return make(rows, columns, coefs)
 
 
 def state_dict(state: object, keys: tuple[str, ...], what: str) -> dict[str, Any]:

@@ -34,6 +34,7 @@ import numpy.typing as npt
 from ._records import Block as Block
 from ._records import Integer as Integer
 from ._records import Store
+from ._kernels import FLOAT32, Kernels, of_dtype
 from .constraints import Constraint
 from .expressions import LinearExpr, SpinArray, VarArray
 from .validation import (
@@ -186,13 +187,27 @@ class _Change:
 
 
 class Registry(Store):
-    """Variables and constraints of one model. Slots are dense, numbered in registration order."""
+    """Variables and constraints of one model. Slots are dense, numbered in registration order.
 
-    def __init__(self) -> None:
+    ``kernels`` are those of the model's coefficient type (float32 unless given).
+    """
+
+    def __init__(self, kernels: Kernels = FLOAT32) -> None:
         # The commits not yet indexed, in order (one _Change each): a change is made by appending
         # it, and the index takes it from here.
         self._log: list[_Change] = []
+        self._kernels = kernels
         self._reset_index()
+
+    @property
+    def kernels(self) -> Kernels:
+        """The records and kernels of the model's coefficient type."""
+        return self._kernels
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        """The model's coefficient type (float32 or float64)."""
+        return self._kernels.dtype
 
     def _reset_index(self) -> None:
         self._blocks: list[Block] = []
@@ -318,7 +333,7 @@ class Registry(Store):
                      first: int | None = None, number: int | None = None, kind: str = "integer") -> Block:
         """The block of a new integer; ``first`` and ``number`` place it after others planned in
         the same change."""
-        lo, hi = check_range(kind, label, lower, upper, encoding)
+        lo, hi = check_range(kind, label, lower, upper, encoding, self._kernels.dtype)
         weights, offset = _allocated_weights(kind, label, lo, hi, encoding)
         self.check_name(label)
         self.check_family(label, (len(weights),), "integer")
@@ -332,7 +347,7 @@ class Registry(Store):
         """The blocks of an array of integers with the same bounds; element ``idx`` is labelled
         ``(name, *idx)`` and its slots ``((name, *idx), b)``."""
         dims = check_shape(shape)
-        lo, hi = check_range("integer array", name, lower, upper, encoding)
+        lo, hi = check_range("integer array", name, lower, upper, encoding, self._kernels.dtype)
         self.check_name(name, "name")
         self.check_family(name, dims, "integer array")
         weights, offset = _allocated_weights("integer array", name, lo, hi, encoding)
@@ -481,7 +496,7 @@ class Registry(Store):
         if self._log:
             self._sync()
         return {"version": 2, "blocks": list(self._blocks), "constraints": list(self._constraints.items()),
-                "groups": list(self._groups)}
+                "groups": list(self._groups), "dtype": self._kernels.name}
 
     def __setstate__(self, state: object) -> None:
         what = "the model's variables"
@@ -491,6 +506,10 @@ class Registry(Store):
         blocks, constraints, groups = st.get("blocks"), st.get("constraints", []), st.get("groups", [])
         if not isinstance(blocks, list) or not isinstance(constraints, list) or not isinstance(groups, list):
             raise state_fail(what, "expected lists of blocks, constraints and array names")
+        dtype = st.get("dtype", "float32")  # states written before float64 models hold float32
+        if dtype not in ("float32", "float64"):
+            raise state_fail(what, f"the coefficient type is {dtype!r}, not 'float32' or 'float64'")
+        self._kernels = of_dtype(dtype)
         self._log = []
         self._reset_index()
         size = 0

@@ -174,7 +174,7 @@ def test_split_refuses_coordinates_out_of_form(args, message) -> None:
 
 def build_model() -> tuple[kx.Model, kx.CompiledQubo, kx.QuadraticExpr]:
     """The model whose compiled QUBO and objective OLD_PICKLE holds."""
-    m = kx.Model()
+    m = kx.Model(dtype=np.float32)  # the float32 state it was written with
     x = m.binary_array("x", 3)
     k = m.integer("k", 0, 3)
     q = (x[0] + 2 * x[1] - x[2]) ** 2 - 3 * x[0] * k
@@ -200,6 +200,7 @@ OLD_PICKLE = (
 
 def test_pickles_of_the_list_form_still_load() -> None:
     old_qubo, old_q = pickle.loads(zlib.decompress(base64.b64decode("".join(OLD_PICKLE))))
+    assert old_qubo.dtype == np.float32 and old_qubo.registry.dtype == np.float32  # written before models had a type
     _, qubo, q = build_model()
     samples = np.array([[a >> i & 1 for i in range(qubo.num_variables)] for a in range(2 ** qubo.num_variables)],
                        dtype=np.int8)

@@ -38,12 +38,25 @@ def random_samples(rng: np.random.Generator, n: int, count: int = 64) -> np.ndar
     return rng.integers(0, 2, size=(count, n), dtype=np.int8)
 
 
+@pytest.fixture(params=[np.float64, np.float32], ids=["float64", "float32"])
+def dtype(request: pytest.FixtureRequest) -> type:
+    """The model's coefficient type: every test runs on both."""
+    return request.param  # type: ignore[no-any-return]
+
+
+def assert_close(got: np.ndarray, want: np.ndarray, dtype: type, rtol: float, atol: float = 0.0, **kw: str) -> None:
+    """Equal within the float32 tolerances given, or to the rounding of float64 sums for float64."""
+    if dtype is np.float64:
+        rtol, atol = 1e-12, 1e-12
+    np.testing.assert_allclose(got, want, rtol=rtol, atol=atol, **kw)
+
+
 @pytest.mark.parametrize("encoding", ENCODINGS)
-def test_integer_objective_and_equality(encoding: str) -> None:
+def test_integer_objective_and_equality(encoding: str, dtype: type) -> None:
     """sum_ij Q_ij v_i v_j + sum_i l_i v_i + w (sum_i a_i v_i - b)^2, through obj_bin and through
     expression algebra, against the values decoded from the bits."""
     rng = np.random.default_rng(7)
-    m = kx.Model()
+    m = kx.Model(dtype=dtype)
     bounds = [(int(lo), int(lo + span)) for lo, span in zip(rng.integers(-3, 4, 4), rng.integers(0, 6, 4))]
     xs = [m.integer(f"v{k}", lo, hi, encoding, penalty=3.0) for k, (lo, hi) in enumerate(bounds)]
     pairs = [(0, 0), (0, 1), (1, 3), (2, 2), (3, 1), (2, 0), (0, 1)]
@@ -66,17 +79,17 @@ def test_integer_objective_and_equality(encoding: str) -> None:
     rules = sum(3.0 * encoding_penalty(samples[:, x.info.first: x.info.first + x.info.size].astype(float), encoding)
                 for x in xs)
     expected = objective + 5.0 * (values @ a - rhs) ** 2 + rules
-    np.testing.assert_allclose(q.energies(samples), expected, rtol=1e-5, atol=1e-4)
-    np.testing.assert_allclose(via_algebra.value(samples), objective, rtol=1e-5, atol=1e-4)
+    assert_close(q.energies(samples), expected, dtype, 1e-5, atol=1e-4)
+    assert_close(via_algebra.value(samples), objective, dtype, 1e-5, atol=1e-4)
     decoded = q.decode_many(samples)
     for k, d in enumerate(decoded[:8]):
         assert [d.values[f"v{i}"] for i in range(4)] == values[k].round().astype(int).tolist()
 
 
 @pytest.mark.parametrize("sense, encoding", list(itertools.product(["<=", ">="], ENCODINGS)))
-def test_inequality_with_slack(sense: str, encoding: str) -> None:
+def test_inequality_with_slack(sense: str, encoding: str, dtype: type) -> None:
     rng = np.random.default_rng(11)
-    m = kx.Model()
+    m = kx.Model(dtype=dtype)
     x = m.binary_array("x", 6)
     a = rng.integers(-3, 5, 6)
     lhs = x.dot(a) + 1.0
@@ -91,7 +104,7 @@ def test_inequality_with_slack(sense: str, encoding: str) -> None:
     lhs_v = s[:, :6] @ a + 1.0
     residual = lhs_v + sval - 4.0 if sense == "<=" else lhs_v - sval - 4.0
     expected = -s[:, :6].sum(axis=1) + 2.0 * residual**2 + 2.0 * encoding_penalty(bits, encoding)
-    np.testing.assert_allclose(q.energies(s), expected, rtol=1e-6, atol=1e-5)
+    assert_close(q.energies(s), expected, dtype, 1e-6, atol=1e-5)
     # the slack reaches exactly the distance to the extreme left-hand side
     low, high = 1.0 + a[a < 0].sum(), 1.0 + a[a > 0].sum()
     assert slack.upper == (4 - low if sense == "<=" else high - 4)
@@ -100,9 +113,9 @@ def test_inequality_with_slack(sense: str, encoding: str) -> None:
         assert d.broken.get("cap", 0.0) == excess[k]
 
 
-def test_one_hot_and_at_most_one() -> None:
+def test_one_hot_and_at_most_one(dtype: type) -> None:
     rng = np.random.default_rng(3)
-    m = kx.Model()
+    m = kx.Model(dtype=dtype)
     x = m.binary_array("x", (3, 4))
     c = rng.normal(size=(3, 4)).round(3)
     m.minimize(x.dot(c))
@@ -117,17 +130,17 @@ def test_one_hot_and_at_most_one() -> None:
     cols = b.sum(axis=1)
     expected = (b * c).sum(axis=(1, 2)) + ((rows - 1) ** 2 * np.array([1.5, 2.5, 3.5])).sum(axis=1) \
         + 2.5 * (cols * (cols - 1) / 2).sum(axis=1)
-    np.testing.assert_allclose(q.energies(s), expected, rtol=1e-6, atol=1e-5)
+    assert_close(q.energies(s), expected, dtype, 1e-6, atol=1e-5)
     for k, d in enumerate(q.decode_many(s[:20])):
         want = {("row", i): abs(rows[k, i] - 1) for i in range(3) if rows[k, i] != 1}
         want.update({("col", j): cols[k, j] - 1 for j in range(4) if cols[k, j] > 1})
         assert d.broken == want
 
 
-def test_quadratic_algebra_against_brute_force() -> None:
+def test_quadratic_algebra_against_brute_force(dtype: type) -> None:
     """Products, squares with constants, sums, differences and scaling of mixed expressions."""
     rng = np.random.default_rng(5)
-    m = kx.Model()
+    m = kx.Model(dtype=dtype)
     x = m.binary_array("x", 5)
     y = m.binary("y")
     L = x.dot([1.0, -2.0, 0.5, 3.0, 0.0]) + 2.0
@@ -148,13 +161,13 @@ def test_quadratic_algebra_against_brute_force() -> None:
     Mv = s[:, 1] + 3 * s[:, 4] - s[:, 5] - 1.0
     for name, (expr, direct) in exprs.items():
         got = expr.value(s) if isinstance(expr, kx.QuadraticExpr) else expr.value(s)
-        np.testing.assert_allclose(got, direct(s, Lv, Mv), rtol=1e-6, atol=1e-5, err_msg=name)
+        assert_close(got, direct(s, Lv, Mv), dtype, 1e-6, atol=1e-5, err_msg=name)
 
 
 @pytest.mark.parametrize("terms", [7, 20_000])  # a sort for few terms, a counting pass for many
-def test_vectorised_constructors_fold_repeats(terms: int) -> None:
+def test_vectorised_constructors_fold_repeats(terms: int, dtype: type) -> None:
     rng = np.random.default_rng(terms)
-    m = kx.Model()
+    m = kx.Model(dtype=dtype)
     x = m.binary_array("x", 300)
     u, v = rng.integers(0, 300, terms), rng.integers(0, 300, terms)
     c = rng.integers(-4, 5, terms).astype(float)
@@ -163,14 +176,14 @@ def test_vectorised_constructors_fold_repeats(terms: int) -> None:
     idx, coef = lin.terms()
     assert bool(np.all(idx[1:] > idx[:-1]))
     s = random_samples(rng, 300, 16).astype(float)
-    np.testing.assert_allclose(lin.value(s), s[:, u] @ c + 1.5, rtol=1e-6)
-    np.testing.assert_allclose(quad.value(s), (s[:, u] * s[:, v]) @ c, rtol=1e-6)
+    assert_close(lin.value(s), s[:, u] @ c + 1.5, dtype, 1e-6)
+    assert_close(quad.value(s), (s[:, u] * s[:, v]) @ c, dtype, 1e-6)
 
 
 @pytest.mark.parametrize("encoding", ENCODINGS)
-def test_integer_array(encoding: str) -> None:
+def test_integer_array(encoding: str, dtype: type) -> None:
     rng = np.random.default_rng(9)
-    m = kx.Model()
+    m = kx.Model(dtype=dtype)
     a = m.integer_array("a", (2, 3), -1, 4, encoding, penalty=2.0)
     c = rng.integers(-3, 4, (2, 3)).astype(float)
     u, v = np.array([0, 1, 5, 5]), np.array([3, 1, 2, 5])
@@ -183,7 +196,7 @@ def test_integer_array(encoding: str) -> None:
     vals = np.stack([integer_value(s[:, i.first: i.first + i.size].astype(float), -1, 4, encoding) for i in infos], axis=1)
     rules = sum(2.0 * encoding_penalty(s[:, i.first: i.first + i.size].astype(float), encoding) for i in infos)
     expected = (vals[:, u] * vals[:, v]) @ q + vals @ (c.ravel() + 0.5) + rules
-    np.testing.assert_allclose(compiled.energies(s), expected, rtol=1e-5, atol=1e-4)
+    assert_close(compiled.energies(s), expected, dtype, 1e-5, atol=1e-4)
     first = compiled.decode(s[0])
     assert [first.values[("a", i, j)] for i in range(2) for j in range(3)] == vals[0].round().astype(int).tolist()
     assert compiled.labels[infos[4].first] == (("a", 1, 1), 0)

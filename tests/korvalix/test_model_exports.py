@@ -288,9 +288,9 @@ def test_dimod_failing_to_import_says_why(monkeypatch: pytest.MonkeyPatch, tmp_p
     assert info.value.__cause__ is not None and "pip install" not in str(info.value)
 
 
-def partition_model(numbers: np.ndarray) -> kx.Model:
+def partition_model(numbers: np.ndarray, dtype: type = np.float64) -> kx.Model:
     """Number partitioning, (sum a_i (2 x_i - 1))**2, and a one-hot rule on the first three."""
-    m = kx.Model()
+    m = kx.Model(dtype=dtype)
     x = m.binary_array("a", numbers.size)
     m.minimize((x.dot(2 * numbers) - float(numbers.sum())) ** 2)
     m.add_one_hot("pick", x[:3], 1.0)
@@ -300,20 +300,21 @@ def partition_model(numbers: np.ndarray) -> kx.Model:
 def test_precision_warning_when_float32_cannot_part_integer_energies() -> None:
     rng = np.random.default_rng(7)
     big = rng.integers(10**5, 2 * 10**5, 14).astype(float)
-    with pytest.warns(kx.PrecisionWarning, match=r"largest coefficient, -?\d+ on \(\('a', \d+\), \('a', \d+\)\)"):
-        partition_model(big).compile()
+    with pytest.warns(kx.PrecisionWarning, match=r"largest coefficient, -?\d+ on \(\('a', \d+\), \('a', \d+\)\)"
+                                                 r".*float64 coefficients \(the default, Model\(dtype=numpy.float64\)\) keep them"):
+        partition_model(big, np.float32).compile()
     small = rng.integers(1, 101, 14).astype(float)
-    fractional = kx.Model()
+    fractional = kx.Model(dtype=np.float32)
     y = fractional.binary_array("y", 2)
     fractional.minimize(3e7 * y[0] + 0.5 * y[1])
-    rows = kx.Model()
+    rows = kx.Model(dtype=np.float32)
     z = rows.binary_array("z", 40)
     rows.minimize(m_quadratic_chain(rows, z, 5e5))
     import warnings
 
     with warnings.catch_warnings():
         warnings.simplefilter("error", kx.PrecisionWarning)
-        q = partition_model(small).compile()
+        q = partition_model(small, np.float32).compile()
         fractional.compile()
     with pytest.warns(kx.PrecisionWarning, match=r"magnitudes of the row of \('z', \d+\) sum to"):
         rows.compile()

@@ -110,36 +110,55 @@ BAD_NUMBERS = [
 
 @pytest.mark.parametrize("name, call, message", BAD_NUMBERS, ids=[c[0] for c in BAD_NUMBERS])
 def test_numbers_beyond_float32_are_refused_before_anything_changes(name, call, message) -> None:
-    m = kx.Model()
+    m = kx.Model(dtype=np.float32)
     x = m.binary_array("x", 3)
     with pytest.raises((ValueError, TypeError), match=re.escape(message)):
         call(m, x)
     assert m.num_variables == 3 and not m.constraints
 
 
-def test_weights_beyond_float32_are_refused_on_change() -> None:
+FLOAT32_ONLY = {"coefficient beyond float32", "times beyond float32", "weight beyond float32",
+                "penalty beyond float32", "bound beyond float32", "lower bound", "span"}
+
+
+@pytest.mark.parametrize("name, call, message", BAD_NUMBERS, ids=[c[0] for c in BAD_NUMBERS])
+def test_a_float64_model_refuses_only_what_float64_cannot_hold(name, call, message) -> None:
     m = kx.Model()
+    x = m.binary_array("x", 3)
+    if name in FLOAT32_ONLY:
+        call(m, x)
+        return
+    with pytest.raises((ValueError, TypeError), match=re.escape(message)):
+        call(m, x)
+    assert m.num_variables == 3 and not m.constraints
+
+
+@pytest.mark.parametrize("dtype, weight", [(np.float32, 1e39), (np.float64, INF)])
+def test_weights_beyond_the_type_are_refused_on_change(dtype, weight) -> None:
+    m = kx.Model(dtype=dtype)
     m.add_one_hot("e", m.binary_array("x", 2), 1.0)
     with pytest.raises(ValueError, match="argument 'weight'"):
-        m.set_weight("e", 1e39)
+        m.set_weight("e", weight)
     with pytest.raises(ValueError, match="argument 'weight'"):
-        m.compile().reweighted({"e": 1e39})
+        m.compile().reweighted({"e": weight})
     assert m.constraints["e"].weight == 1.0
 
 
-def test_a_coefficient_that_overflows_in_a_sum_is_refused_at_compile() -> None:
-    m = kx.Model()
+@pytest.mark.parametrize("dtype, big", [(np.float32, 3e38), (np.float64, 1.7e308)])
+def test_a_coefficient_that_overflows_in_a_sum_is_refused_at_compile(dtype, big) -> None:
+    m = kx.Model(dtype=dtype)
     x = m.binary_array("x", 2)
-    m.minimize(x[0] * 3e38 + x[0] * 3e38 + x[1])
+    m.minimize(x[0] * big + x[0] * big + x[1])
     with pytest.raises(ValueError, match=re.escape("coefficient of (('x', 0), ('x', 0)) is inf")):
         m.compile()
 
 
-def test_a_large_weight_on_a_penalty_is_refused_at_compile() -> None:
-    m = kx.Model()
+@pytest.mark.parametrize("dtype, weight", [(np.float32, 3e38), (np.float64, 1.7e308)])
+def test_a_large_weight_on_a_penalty_is_refused_at_compile(dtype, weight) -> None:
+    m = kx.Model(dtype=dtype)
     x = m.binary_array("x", 2)
-    m.add_equality("e", x.dot([4.0, 1.0]), 1, 3e38)
-    with pytest.raises(ValueError, match="overflowed float32"):
+    m.add_equality("e", x.dot([4.0, 1.0]), 1, weight)
+    with pytest.raises(ValueError, match=f"overflowed {np.dtype(dtype).name}"):
         m.compile()
 
 

@@ -303,7 +303,7 @@ def test_crafted_states_are_refused(parts: dict) -> None:
 
 # -- errors ----------------------------------------------------------------------------------------
 def overflowing_compile() -> None:
-    m = kx.Model()
+    m = kx.Model(dtype=np.float32)  # float32 overflows where float64 does not
     x = m.binary_array("x", 3)
     m.minimize(x[0] * x[1] * x[2] * 1e30 * 1e30)
     m.compile()
