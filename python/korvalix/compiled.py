@@ -364,7 +364,7 @@ class CompiledQubo(QuboView):
             if name in params:
                 params[name] = check_real(value, f"value of parameter {name!r}")
             elif name in self._constraints:
-                weights[name] = check_weight(value, f"weight of constraint {name!r}")
+                weights[name] = check_weight(value, f"weight of constraint {name!r}", self.dtype)
             else:
                 raise ValueError(f"unknown parameter or constraint {name!r}")
         changed = dict(self._constraints)

@@ -1245,7 +1245,7 @@ class Model:
             is_constraint = False
         if not is_constraint:
             raise ValueError(f"unknown parameter or constraint {name!r}")
-        self.set_weight(name, check_weight(value, "value"))
+        self.set_weight(name, check_weight(value, "value", self.dtype))
 
     # -- compile ----------------------------------------------------------------------------------
     def compile(self, reduction_strength: float | None = None) -> CompiledQubo:

@@ -383,7 +383,7 @@ class ParametricExpr:
         if isinstance(other, ParametricExpr):
             raise TypeError(f"the product of two parametric expressions {_LINEARITY}")
         if is_real(other):
-            k = check_factor(other)
+            k = check_factor(other, self._table.registry.kernels.dtype)
             return self._with(_scaled(self._base, k), {n: _scaled(b, k) for n, b in self._blocks.items()})
         if isinstance(other, (LinearExpr, QuadraticExpr)):
             return self._with(_times(self._base, other), {n: _times(b, other) for n, b in self._blocks.items()})
@@ -393,7 +393,7 @@ class ParametricExpr:
 
     def __truediv__(self, other: float) -> ParametricExpr:
         if is_real(other):
-            return self * check_factor(1.0 / check_term(other))
+            return self * check_factor(1.0 / check_term(other), self._table.registry.kernels.dtype)
         return NotImplemented
 
     def __pow__(self, power: int) -> ParametricExpr:

@@ -566,7 +566,7 @@ class PolynomialExpr:
 
     def __mul__(self, other: PolynomialExpr | _ToPolynomial | float) -> PolynomialExpr:
         if is_real(other):
-            return self._scaled(check_factor(other))
+            return self._scaled(check_factor(other, np.float64))  # its coefficients are float64
         poly = self._operand(other)
         if poly is None:
             return NotImplemented
@@ -584,7 +584,7 @@ class PolynomialExpr:
 
     def __truediv__(self, other: float) -> PolynomialExpr:
         if is_real(other):
-            return self._scaled(check_factor(1.0 / check_term(other)))
+            return self._scaled(check_factor(1.0 / check_term(other), np.float64))
         return NotImplemented
 
     def __pow__(self, power: int) -> PolynomialExpr:

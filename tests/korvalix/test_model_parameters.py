@@ -191,7 +191,7 @@ UNSUPPORTED = [
     ("divided by a parameter", lambda x, p: x[0] / p, TypeError, "unsupported operand"),
     ("times a string", lambda x, p: p * "a", TypeError, "multiply"),
     ("plus infinity", lambda x, p: p + float("inf"), ValueError, "finite"),
-    ("times a huge factor", lambda x, p: p * 1e300, ValueError, "float32"),
+    ("times an infinite factor", lambda x, p: p * float("inf"), ValueError, "finite"),
 ]
 
 
