@@ -2,6 +2,7 @@
 #include "arrays/coef_check.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "arrays/owned_array.hpp"
@@ -33,11 +34,17 @@ Checked<CoefFacts> coef_facts(std::span<const Index> rows, std::span<const Index
     }
     OwnedArray<double> sums = OwnedArray<double>::uninitialised(n);
     std::fill_n(sums.data.get(), n, 0.0);
-    CoefFacts facts;
+    // Every fact lives in a local of its own during the pass (one the compiler keeps in a register).
+    std::int64_t first_non_finite = -1, largest_at = -1;
+    bool all_integers = true;
     double largest = -1.0;  // below every magnitude
+    double smallest = std::numeric_limits<double>::infinity();
+    std::size_t nonzero = 0, nonzero_diagonal = 0;
+    Index row = m > 0 ? rows[0] : 0;  // the row being summed, and its sum so far
+    double row_sum = 0.0;
     for (std::size_t k = 0; k < m; ++k) {
         const Index r = rows[k], c = cols[k];
-        if (r >= n || c >= n) [[unlikely]] {
+        if ((r >= n) | (c >= n)) [[unlikely]] {
             return Refusal{r >= n ? "row" : "col", "entry " + std::to_string(k) + " names slot " +
                                                        std::to_string(r >= n ? r : c) + ", not below num_variables = " +
                                                        std::to_string(n)};
@@ -45,23 +52,32 @@ Checked<CoefFacts> coef_facts(std::span<const Index> rows, std::span<const Index
         const double value = static_cast<double>(coefs[k]);
         const double magnitude = std::fabs(value);
         if (!std::isfinite(value)) [[unlikely]] {
-            if (facts.first_non_finite < 0) facts.first_non_finite = static_cast<std::int64_t>(k);
-            facts.all_integers = false;
-        } else if (facts.all_integers && !integral(value)) {
-            facts.all_integers = false;
+            if (first_non_finite < 0) first_non_finite = static_cast<std::int64_t>(k);
+            all_integers = false;
+        } else if (all_integers && !integral(value)) {
+            all_integers = false;
         }
         if (beats(magnitude, largest)) {
             largest = magnitude;
-            facts.largest = static_cast<std::int64_t>(k);
+            largest_at = static_cast<std::int64_t>(k);
         }
         if (value != 0.0) {
-            ++facts.nonzero;
-            facts.nonzero_diagonal += r == c;
-            if (beats(-magnitude, -facts.smallest_nonzero)) facts.smallest_nonzero = magnitude;
+            ++nonzero;
+            nonzero_diagonal += r == c;
+            if (beats(-magnitude, -smallest)) smallest = magnitude;
         }
-        sums[r] += magnitude;
+        // Sorted coordinates repeat a row many times: its magnitudes are added in a register and
+        // stored once the row changes, rather than each waiting for the store of the one before.
+        if (r != row) {
+            sums[row] += row_sum;
+            row = r;
+            row_sum = 0.0;
+        }
+        row_sum += magnitude;
         if (r != c) sums[c] += magnitude;
     }
+    if (m > 0) sums[row] += row_sum;
+    CoefFacts facts{first_non_finite, all_integers, largest_at, -1, 0.0, smallest, nonzero, nonzero_diagonal};
     double heaviest = -1.0;
     for (std::size_t s = 0; s < n; ++s) {
         if (!beats(sums[s], heaviest)) continue;

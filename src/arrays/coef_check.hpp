@@ -25,7 +25,7 @@ struct CoefFacts {
     std::int64_t largest = -1;
     /// The slot whose row of magnitudes sums highest, or -1 when there are no slots. A slot's row
     /// is every entry with the slot as its row or its column, a diagonal entry counted once, summed
-    /// in float64 in entry order.
+    /// in float64 (exactly, for integers below 2**53).
     std::int64_t heaviest_slot = -1;
     double heaviest_sum = 0.0;
     /// The smallest nonzero magnitude, or infinity when every coefficient is zero.

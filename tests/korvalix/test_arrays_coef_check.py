@@ -75,6 +75,7 @@ CASES = {
     "random integers": random_coo(2, 30, 4000, integers=True) + (30,),
     "random with a nan and an inf": with_values_at(random_coo(3, 40, 3000), [17, 2000], [INF, NAN]) + (40,),
     "slots without entries": random_coo(4, 5, 200) + (1000,),
+    "sorted keys, as compiled": tuple(arrays.quad_to_coo(arrays.quad_from_coo(*random_coo(6, 30, 2000)))) + (30,),
 }
 
 
