@@ -18,6 +18,7 @@ struct BufferObject {
     const char* format;  // static text
     Py_ssize_t bytes;    // length * itemsize
     Py_ssize_t one;      // 1: the stride of the memory seen as bytes
+    bool frozen;         // exports from now on read-only, writable ones refused
 };
 
 PyTypeObject* buffer_class = nullptr;  // kept for the process
@@ -30,15 +31,21 @@ void buffer_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// A plain one-dimensional, contiguous, writable buffer; shape and strides point into the object,
-// which every view holds a reference to. A consumer that does not ask for the format sees bytes.
+// A plain one-dimensional, contiguous buffer, writable until the object is frozen; shape and
+// strides point into the object, which every view holds a reference to. A consumer that does not
+// ask for the format sees bytes.
 int buffer_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     auto* buffer = reinterpret_cast<BufferObject*>(self);
+    if (buffer->frozen && (flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+        PyErr_SetString(PyExc_BufferError, "korvalix._arrays.Buffer: the memory is frozen, read-only");
+        view->obj = nullptr;
+        return -1;
+    }
     const bool typed = (flags & PyBUF_FORMAT) != 0;
     view->obj = Py_NewRef(self);
     view->buf = buffer->data;
     view->len = buffer->bytes;
-    view->readonly = 0;
+    view->readonly = buffer->frozen ? 1 : 0;
     view->itemsize = typed ? buffer->itemsize : 1;
     view->format = typed ? const_cast<char*>(buffer->format) : nullptr;
     view->ndim = 1;
@@ -49,9 +56,26 @@ int buffer_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     return 0;
 }
 
+// Freezing governs the exports made after it: a view taken before keeps writing (NumPy's
+// frombuffer keeps no export at all, only the object), so whoever freezes drops such views and
+// hands out only views made after it. Those cannot be made writable again: NumPy asks the object
+// for a writable export before it sets `writeable`, and that is refused.
+PyObject* buffer_freeze(PyObject* self, PyObject*) {
+    reinterpret_cast<BufferObject*>(self)->frozen = true;
+    return Py_NewRef(Py_None);
+}
+
+PyMethodDef buffer_methods[] = {
+    {"_freeze", buffer_freeze, METH_NOARGS,
+     "_freeze($self, /)\n--\n\nMakes every later export of the memory read-only and refuses writable ones (BufferError); "
+     "views made before keep their access."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot buffer_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(buffer_dealloc)},
     {Py_bf_getbuffer, reinterpret_cast<void*>(buffer_getbuffer)},
+    {Py_tp_methods, buffer_methods},
     {Py_tp_doc, const_cast<char*>("Memory of an output array, freed when the last view of it goes.")},
     {0, nullptr},
 };
@@ -90,6 +114,7 @@ Ref new_buffer(OwnedArray<T>&& array, const char* format) {
     buffer->format = format;
     buffer->bytes = buffer->length * buffer->itemsize;
     buffer->one = 1;
+    buffer->frozen = false;
     buffer->data = array.data.release();
     buffer->free_data = delete_array<T>;
     return Ref::steal(object);

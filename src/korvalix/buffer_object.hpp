@@ -12,7 +12,8 @@ namespace kvx::py {
 PyObject* create_buffer_type();
 
 /// A new buffer object taking over the array, exporting it as a writable one-dimensional buffer of
-/// `format` ("Q", "f" or "d"); empty with an exception set on failure (the array is then freed).
+/// `format` ("Q", "f" or "d") until its `_freeze()` makes later exports read-only; empty with an
+/// exception set on failure (the array is then freed).
 template <class T>
 Ref new_buffer(OwnedArray<T>&& array, const char* format);
 

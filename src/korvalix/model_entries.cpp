@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "arrays/coef_check.hpp"
 #include "arrays/model_passes.hpp"
 #include "korvalix/buffer_object.hpp"
 #include "lib/errors.hpp"
@@ -79,6 +80,17 @@ PyObject* split(const IndexSpan& row, const IndexSpan& col, std::span<const C> c
                      new_buffer(std::move(out.cols), "q"), new_buffer(std::move(out.coefs), "d"));
 }
 
+template <class C>
+PyObject* check(const IndexSpan& row, const IndexSpan& col, std::span<const C> coef, Index num_variables) {
+    Checked<CoefFacts> checked = coef_facts(row.data, col.data, coef, static_cast<std::size_t>(num_variables));
+    if (const auto* refused = std::get_if<Refusal>(&checked)) return raise_refusal(*refused);
+    const CoefFacts& facts = std::get<CoefFacts>(checked);
+    return Py_BuildValue("(LNLLddnn)", static_cast<long long>(facts.first_non_finite),
+                         PyBool_FromLong(facts.all_integers), static_cast<long long>(facts.largest),
+                         static_cast<long long>(facts.heaviest_slot), facts.heaviest_sum, facts.smallest_nonzero,
+                         static_cast<Py_ssize_t>(facts.nonzero), static_cast<Py_ssize_t>(facts.nonzero_diagonal));
+}
+
 }  // namespace
 
 namespace model_entries {
@@ -109,6 +121,10 @@ PyObject* split_qubo(const IndexSpan& row, const IndexSpan& col, const CoefSpan&
 }
 PyObject* split_qubo64(const IndexSpan& row, const IndexSpan& col, const DoubleArray& coef, Index num_variables) {
     return split<Coef64>(row, col, coef.values, num_variables);
+}
+
+PyObject* coef_check(const IndexSpan& row, const IndexSpan& col, const NumberSpan& coef, Index num_variables) {
+    return coef.is_single() ? check(row, col, coef.single, num_variables) : check(row, col, coef.data, num_variables);
 }
 
 }  // namespace model_entries

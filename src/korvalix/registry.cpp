@@ -49,6 +49,7 @@ PyMethodDef* model_functions() {
         Function<"quad_to_flat", &quad_to_flat, "quad">::def(),
         Function<"quad_from_flat", &quad_from_flat, "rows", "offsets", "columns", "coefs", "limit">::def(),
         Function<"split_qubo", &split_qubo, "row", "col", "coef", "num_variables">::def(),
+        DocumentedFunction<"coef_check", &coef_check, coef_check_doc, "row", "col", "coef", "num_variables">::def(),
         Function<"lin64_to_diagonal_quad", &lin64_to_diagonal_quad, "lin">::def(),
         Function<"lin64_size", &lin64_size, "lin">::def(),
         Function<"quad64_sizes", &quad64_sizes, "quad">::def(),
