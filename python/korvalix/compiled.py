@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import warnings
 from collections.abc import Hashable, Mapping
-from typing import TYPE_CHECKING, Any, Protocol, cast
+from typing import TYPE_CHECKING, Any, Protocol, TypeVar, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -31,6 +31,9 @@ from .summary import Summary, summary_of
 if TYPE_CHECKING:
     import dimod  # optional: loaded by to_bqm on first use
 
+
+
+_Element = TypeVar("_Element", bound=np.generic)
 
 class _ModelParts(Protocol):
     """What compiling reads of a model (``korvalix.Model``, which sits above this module)."""
@@ -228,25 +231,20 @@ class CompiledQubo(QuboView):
         float32, 2**53 for float64. One pass over the coordinates."""
         kernels = self._kernels()
         r, c, v = self._coo_arrays()
-        finite = np.isfinite(v)
-        if not bool(finite.all()):
-            k = int(np.flatnonzero(~finite)[0])
+        bad, integral, top, row, row_sum = _arrays_native.coef_check(r, c, v, self._n)[:5]
+        if bad >= 0:
             labels = self._label_tuple()
-            raise ValueError(f"the QUBO coefficient of ({labels[int(r[k])]!r}, {labels[int(c[k])]!r}) is {float(v[k])}: "
-                             f"a coefficient, a weight or a sum of them overflowed {kernels.name}")
-        if not v.size or not bool(np.array_equal(v, np.rint(v))):
+            raise ValueError(f"the QUBO coefficient of ({labels[int(r[bad])]!r}, {labels[int(c[bad])]!r}) is "
+                             f"{float(v[bad])}: a coefficient, a weight or a sum of them overflowed {kernels.name}")
+        if not v.size or not integral:
             return
-        mag = np.abs(v.astype(np.float64))
-        ri, ci = r.astype(np.intp), c.astype(np.intp)
-        rows = np.bincount(ri, mag, self._n) + np.bincount(ci, np.where(ri != ci, mag, 0.0), self._n)
-        top, row = int(np.argmax(mag)), int(np.argmax(rows))
         labels = self._label_tuple()
         limit = kernels.exact_integers
-        if mag[top] >= limit:
+        if abs(float(v[top])) >= limit:
             where = (f"the largest coefficient, {int(v[top])} on "
                      f"({labels[int(r[top])]!r}, {labels[int(c[top])]!r}), is")
-        elif rows[row] >= limit:
-            where = f"the magnitudes of the row of {labels[row]!r} sum to {int(rows[row])},"
+        elif row_sum >= limit:
+            where = f"the magnitudes of the row of {labels[row]!r} sum to {int(row_sum)},"
         else:
             return
         if kernels is FLOAT32:
@@ -512,12 +510,7 @@ class CompiledQubo(QuboView):
                 lo, hi = np.minimum(r, c), np.maximum(r, c)
                 r, c, v = kernels.quad_to_coo(kernels.quad_from_coo(lo, hi, v))
             coo = (r.astype(np.uint64, copy=False), c.astype(np.uint64, copy=False), v.astype(kernels.dtype, copy=False))
-            # Arrays that own their memory, read-only: the views handed out cannot be made
-            # writable again (views of the kernels' buffers could).
-            coo = tuple(a if a.base is None else a.copy() for a in coo)  # type: ignore[assignment]
-            for a in coo:
-                a.flags.writeable = False
-            self._coo = coo
+            self._coo = (_read_only(coo[0]), _read_only(coo[1]), _read_only(coo[2]))
         return self._coo
 
     def to_numpy_vectors(self) -> tuple[npt.NDArray[np.float64], Coo, float]:
@@ -940,6 +933,26 @@ def _parameters_from_state(blocks: object, values: object, constraints: dict[Has
     if len(out_values) != len(values) or len(out_blocks) != len(blocks):
         raise state_fail(what, "two parameters have one name")
     return out_blocks, out_values
+
+
+def _read_only(a: npt.NDArray[_Element]) -> npt.NDArray[_Element]:
+    """``a`` as a read-only array that cannot be made writable again: a view of one of the
+    kernels' buffers is made anew after the buffer is frozen (every later view of it is
+    read-only), with no copy; an array owning its memory is flagged; another view is copied."""
+    root = a.base
+    while isinstance(root, np.ndarray) and root.base is not None:
+        root = root.base
+    if isinstance(root, memoryview):
+        root = root.obj
+    if isinstance(root, _arrays_native.Buffer) and a.flags.c_contiguous:
+        root._freeze()
+        fresh = np.frombuffer(root, dtype=a.dtype)
+        if fresh.size == a.size and fresh.ctypes.data == a.ctypes.data:
+            a = fresh.reshape(a.shape)
+    if a.base is not None and a.flags.writeable:  # a view of memory that others may write
+        a = a.copy()
+    a.flags.writeable = False
+    return a
 
 
 def _registry_prefix(reg: Registry, n: object, blocks: object, what: str) -> int:
