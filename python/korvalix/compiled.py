@@ -588,9 +588,10 @@ class CompiledQubo(QuboView):
         [[1.0, 3.0], [0.0, 0.0]]
         """
         r, c, v = self._coo_arrays()
-        out = np.zeros((self._n, self._n), dtype=np.float64)
-        out[r.astype(np.intp), c.astype(np.intp)] = v
-        return out
+        n = self._n
+        out = np.zeros(n * n, dtype=np.float64)
+        out[r.astype(np.intp) * n + c.astype(np.intp)] = v  # flat positions: one index array, not two
+        return out.reshape(n, n)
 
     def to_ising(self) -> tuple[dict[Hashable, float], dict[tuple[Hashable, Hashable], float], float]:
         """The same energy over spins ``s = 2x - 1``.
