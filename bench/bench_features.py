@@ -130,22 +130,46 @@ def param_model(entries: int) -> tuple[kx.Model, kx.CompiledQubo]:
 
 # ---------------------------------------------------------------- memory per entry
 
-def kept_per_entry(entries: int, dtype: type) -> tuple[float, int]:
-    """Resident bytes kept by a compiled QUBO of about ``entries`` entries (its coordinates
-    exported too, as every solver call does), per entry; and the entry count."""
-    n, u, v, c = pairs_data(entries)
+def kept_per_entry(entries: int, dtype: type) -> tuple[float, float, int]:
+    """Resident bytes kept by a model and its compiled QUBO of about ``entries`` entries, per
+    entry, and the entry count: measured in a fresh interpreter, so that no block freed before
+    (which the library keeps for reuse) hides the growth."""
+    import json
+    import subprocess
+    code = (f"import json, numpy as np; from bench.bench_features import kept_in_process; "
+            f"print(json.dumps(kept_in_process({entries}, np.{np.dtype(dtype).name})))")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=root, check=True)
+    model, compiled, count = json.loads(done.stdout.strip().splitlines()[-1])
+    return float(model), float(compiled), int(count)
+
+
+def _release_kept() -> None:
+    """Unmaps the large blocks the library keeps for reuse (through the test hooks, which
+    tools/run-bench builds in), so that resident memory shows what live objects hold."""
+    import ctypes
+
+    import korvalixfunc
+    try:
+        ctypes.CDLL(korvalixfunc.__file__).korvalixfunc_testing_release_kept_blocks()
+    except AttributeError:  # a build without the hooks: the figure includes the kept blocks
+        pass
     trim_heap()
+
+
+def kept_in_process(entries: int, dtype: type) -> tuple[float, float, int]:
+    n, u, v, c = pairs_data(entries)  # kept until after the measurement: only the model's growth counts
+    _release_kept()
     before = resident_bytes()
     m = kx.Model(dtype=dtype)
     x = m.binary_array("x", n)
     m.minimize(m.quadratic(x[u], x[v], c))
-    del u, v, c
+    _release_kept()
+    model = resident_bytes() - before
     q = m.compile()
-    trim_heap()
-    model_only = resident_bytes() - before
-    count = len(q)
-    del m, q, x
-    return model_only / count, count
+    _release_kept()
+    kept = resident_bytes() - before
+    return model / len(q), kept / len(q), len(q)
 
 
 def run(quick: bool) -> list[dict[str, Any]]:
@@ -184,8 +208,9 @@ def run(quick: bool) -> list[dict[str, Any]]:
     print(rows[-1], flush=True)
 
     for dtype in (np.float64, np.float32):
-        per, count = kept_per_entry(entries, dtype)
-        rows.append({"table": "memory", "size": f"{count} entries", "dtype": np.dtype(dtype).name, "bytes": per})
+        model, compiled, count = kept_per_entry(entries, dtype)
+        rows.append({"table": "memory", "size": f"{count} entries", "dtype": np.dtype(dtype).name, "model": model,
+                     "compiled": compiled})
         print(rows[-1], flush=True)
     return rows
 
@@ -248,9 +273,10 @@ def markdown(rows: list[dict[str, Any]]) -> str:
             ]
     mem = [r for r in rows if r["table"] == "memory"]
     if mem:
-        lines += ["", f"## Memory a compiled QUBO keeps ({mem[0]['size']})", "",
-                  "| coefficients | resident bytes per entry |", "|---|---|"]
-        lines += [f"| {r['dtype']} | {r['bytes']:.1f} B |" for r in mem]
+        lines += ["", f"## Resident memory per entry ({mem[0]['size']})", "",
+                  "| coefficients | the model | the model and its compiled QUBO (coordinates kept for the exports) |",
+                  "|---|---|---|"]
+        lines += [f"| {r['dtype']} | {r['model']:.1f} B | {r['compiled']:.1f} B |" for r in mem]
     return "\n".join(lines) + "\n"
 
 

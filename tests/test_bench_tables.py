@@ -60,7 +60,7 @@ def edit_cell(tree, name, heading, row, column, cell):
 
 
 @pytest.mark.parametrize("name, heading, column, cell, shows", [
-    ("model", "The modelling", "ours → BQM", "9.9 ms", "9.9 ms, 51 ms"),
+    ("model", "The modelling", "ours → BQM", "9.9 ms", "| TSP-style, n = 20 (15,600) | 9.9 ms, "),
     ("arrays", "Energies of", "korvalix.arrays.energies", "200.0 ms", "| **missed** |"),
     ("small_products", "One product", "korvalix.arrays.prod_lin", "2.50 µs", "2.50 µs"),
     ("", "Penalty workflow", "dimod / module", "3.1× ✗", "3.1× at n = 1000"),
@@ -77,7 +77,10 @@ def test_a_changed_figure_makes_its_block_stale(tree, name, heading, column, cel
 
 
 def test_a_hand_edit_inside_a_block_is_stale():
-    text = readme().replace("| TSP-style, n = 20 (15,600) | 4.7 ms", "| TSP-style, n = 20 (15,600) | 4.6 ms", 1)
+    head = "| TSP-style, n = 20 (15,600) | "
+    text = readme()
+    at = text.index(head) + len(head)
+    text = text[:at] + "0" + text[at:]  # a figure typed over: 4.4 ms becomes 04.4 ms
     assert tool.stale(text) == ["model"]
 
 
