@@ -15,6 +15,7 @@ import korvalixfunc as kf
 from korvalix import _arrays
 from korvalix import arrays
 from test_leaks import resident_bytes
+from support import SANITIZER
 
 INF, NAN = math.inf, math.nan
 
@@ -183,7 +184,7 @@ def test_a_frozen_buffer_exports_only_read_only_views(index):
     assert arrays.quad_from_coo(*[frozen(x) for x in arrays.quad_to_coo(QUAD)]).coef_list_list == QUAD.coef_list_list
 
 
-def test_frozen_buffers_keep_no_reference_and_free_their_memory():
+def test_frozen_buffers_keep_no_reference():
     r = arrays.quad_to_coo(QUAD)[0]
     base = r.base
     count = sys.getrefcount(base)
@@ -195,7 +196,10 @@ def test_frozen_buffers_keep_no_reference_and_free_their_memory():
         memoryview(base).release()
         np.frombuffer(base, dtype=np.uint64)
     assert sys.getrefcount(base) == count  # the view made by frozen() holds the one `r` held
-    del view
+
+
+@pytest.mark.skipif(bool(SANITIZER), reason="AddressSanitizer keeps freed memory resident in its quarantine")
+def test_frozen_buffers_free_their_memory():
     big = kf.Quad(range(100), [list(range(100))] * 100, [[0.5] * 100] * 100)  # 10**4 terms, 200 KB of arrays
 
     def churn(times):
