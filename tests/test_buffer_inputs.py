@@ -173,7 +173,7 @@ def test_float_bit_patterns_nans_included(case):
         np.zeros(0),
         array.array("w", "ab"),
     ],
-    ids=repr,
+    ids=lambda obj: "memoryview 2-D" if isinstance(obj, memoryview) else repr(obj),  # ids alike in every worker
 )
 def test_buffers_the_general_path_handles(obj):
     assert_same_as_general(obj)

@@ -108,16 +108,15 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
 """
 
 
-@pytest.fixture(scope="module")
-def thread_shim():
-    """A shared object whose pthread_create refuses threads (EAGAIN) once its grant is used up."""
+def built_shim(source_text):
+    """Builds source_text into a shared object in a new folder: (the folder, the object's path)."""
     compiler = shutil.which(os.environ.get("CC", "cc"))
     if compiler is None:
         pytest.skip("no C compiler")
     folder = tempfile.mkdtemp(prefix="thread-shim-")
     source, shim = os.path.join(folder, "shim.c"), os.path.join(folder, "shim.so")
     with open(source, "w") as out:
-        out.write(SHIM_SOURCE)
+        out.write(source_text)
     # The compiler runs without the sanitizer runtime that a sanitized test run preloads.
     plain_env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
     build = subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", shim, source, "-ldl"], env=plain_env,
@@ -125,6 +124,13 @@ def thread_shim():
     if build.returncode != 0:
         shutil.rmtree(folder)
         pytest.skip("the C compiler cannot build the shim: " + build.stderr[-500:])
+    return folder, shim
+
+
+@pytest.fixture(scope="module")
+def thread_shim():
+    """A shared object whose pthread_create refuses threads (EAGAIN) once its grant is used up."""
+    folder, shim = built_shim(SHIM_SOURCE)
     yield shim
     shutil.rmtree(folder)
 
@@ -279,6 +285,9 @@ NPROC_SCENARIO = PRELUDE + textwrap.dedent(
 
 
 @pytest.mark.skipif(bool(SANITIZER), reason="the sanitizer runtimes are not set up for another user")
+# One worker runs them all: the limit counts every process of the user, so two of these at once
+# would count each other.
+@pytest.mark.xdist_group("unprivileged-user")
 @pytest.mark.parametrize("name", NPROC_CALLS)
 @pytest.mark.parametrize("limit", range(2, 9))  # processes and threads of the user, this one included
 def test_process_limit_of_an_unprivileged_user(unprivileged_python, name, limit):
@@ -369,3 +378,86 @@ def test_refused_threads_and_the_samplers(thread_shim):
     assert len(refused) == 4 and len(granted) == 1, run.stdout + run.stderr[-3000:]
     assert refused[0] == "RuntimeError: could not start a thread to sample on", run.stdout
     assert refused[1:] == granted * 3, run.stdout
+
+
+# --- a thread started with no memory to be had ---------------------------------------------------
+
+STARVING_SHIM_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdatomic.h>
+
+extern void *__libc_malloc(size_t);
+extern void __libc_free(void *);
+
+/* Threads started while this is set get nothing from malloc; the process's other threads do. */
+static atomic_int starve_new_threads;
+static __thread int starved __attribute__((tls_model("initial-exec")));
+
+void thread_shim_starve(int on) { atomic_store(&starve_new_threads, on); }
+
+void *malloc(size_t size) {
+    if (starved) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __libc_malloc(size);
+}
+
+struct start { void *(*routine)(void *); void *arg; };
+
+static void *starved_start(void *opaque) {
+    struct start start = *(struct start *)opaque;
+    __libc_free(opaque);
+    starved = 1;
+    return start.routine(start.arg);
+}
+
+typedef int create_fn(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *), void *arg) {
+    static create_fn *real;
+    if (real == NULL) real = (create_fn *)dlsym(RTLD_NEXT, "pthread_create");
+    if (!atomic_load(&starve_new_threads)) return real(thread, attr, routine, arg);
+    struct start *start = __libc_malloc(sizeof *start);
+    if (start == NULL) return EAGAIN;
+    start->routine = routine;
+    start->arg = arg;
+    int error = real(thread, attr, starved_start, start);
+    if (error != 0) __libc_free(start);
+    return error;
+}
+"""
+
+
+@pytest.mark.skipif(bool(SANITIZER), reason="the sanitizer runtimes own malloc")
+@needs_hooks
+@pytest.mark.parametrize("name", sorted(OWN_THREADS))
+def test_thread_started_without_memory_is_a_memory_error(name):
+    # A thread's first exception state is thread-local data of the C++ runtime, which the C library
+    # allocates on first use and ends the process when it cannot: a task thread that would find
+    # no memory there runs nothing, and the call fails with MemoryError.
+    folder, shim = built_shim(STARVING_SHIM_SOURCE)
+    try:
+        code = PRELUDE + textwrap.dedent(
+            f"""
+            import ctypes
+            shim = ctypes.CDLL({shim!r})
+            hooks.korvalixfunc_testing_worker_pool_size()  # the pool's threads are fed
+            hooks.korvalixfunc_testing_set_processor_count(64)
+            args = {arguments(name)}
+            shim.thread_shim_starve(1)
+            print("starved:", digest({name!r}, args), flush=True)
+            shim.thread_shim_starve(0)
+            print("fed:", digest({name!r}, args), flush=True)
+            """
+        )
+        run = run_child(code, env={"LD_PRELOAD": shim})
+        [starved], [fed] = outcome_lines(run, "starved"), outcome_lines(run, "fed")
+    finally:
+        shutil.rmtree(folder)
+    assert starved == "MemoryError: ", run.stderr[-3000:]
+    assert fed == expected_digest(name)

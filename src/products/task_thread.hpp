@@ -30,6 +30,10 @@ public:
         auto outcome = std::make_shared<Outcome>();
         try {
             std::thread thread([outcome, body = std::move(body)]() mutable noexcept {
+                if (!thread_local_state_allocatable()) {
+                    outcome->out_of_memory = true;
+                    return;
+                }
                 touch_exception_state();
                 try {
                     outcome->status = body();
@@ -49,7 +53,8 @@ public:
         if (thread_.joinable()) thread_.detach();
     }
 
-    /// Waits for the thread. A task that failed (its own diagnostic is already on standard error)
+    /// Waits for the thread. A thread that found no memory for its own state throws std::bad_alloc
+    /// here; a task that failed (its own diagnostic is already on standard error)
     /// makes this fail with "waiting for {name} failed: {the task's message}"; an exception the
     /// task threw is rethrown here.
     Status join(const std::string& name);
@@ -58,6 +63,7 @@ private:
     struct Outcome {
         Status status = success();
         std::exception_ptr error;
+        bool out_of_memory = false;  // the thread ran nothing
     };
     TaskThread(std::thread thread, std::shared_ptr<Outcome> outcome)
         : thread_(std::move(thread)), outcome_(std::move(outcome)) {}

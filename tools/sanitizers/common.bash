@@ -105,3 +105,41 @@ build_tsan_tbb() {
     "$2" --install "$work/build" >>"$work/build.log" 2>&1 || { tail -50 "$work/build.log" >&2; return 1; }
   rm -rf "$work"
 }
+
+# run_sanitized_suite SHARDS PYTEST_ARGS...: the suite in SHARDS pytest processes at once, each
+# running every SHARDS-th test (tools/sanitizers/pytest_shard.py says why not pytest-xdist), with
+# the runtime $sanitizer_preload loaded first (only there: the shell's own tools run without it).
+# Their output is shown one process after another once all have ended; fails if one failed.
+run_sanitized_suite() {
+  local shards="$1" k status=0
+  shift
+  local logs pids=()
+  logs="$(mktemp -d "${TMPDIR:-/tmp}/korvalix-sanitizer-logs.XXXXXX")"
+  for ((k = 0; k < shards; k++)); do
+    # A command started with & in a script ignores SIGINT, and an interpreter that starts so
+    # never raises KeyboardInterrupt: env gives it back its default action (and Ctrl-C works).
+    env --default-signal=INT LD_PRELOAD="$sanitizer_preload" \
+      PYTHONPATH="$PWD/tools/sanitizers${PYTHONPATH:+:$PYTHONPATH}" \
+      "$venv/bin/python" -m pytest -p no:cacheprovider -p pytest_shard --shard "$k/$shards" "$@" >"$logs/$k" 2>&1 &
+    pids+=("$!")
+  done
+  # A share that a small selection leaves empty ends with pytest's 5 (no tests): that counts only
+  # when every share does.
+  local empty=0 code
+  for ((k = 0; k < shards; k++)); do
+    code=0
+    wait "${pids[$k]}" || code=$?
+    if [ "$code" = 5 ]; then
+      empty=$((empty + 1))
+    elif [ "$code" != 0 ] && [ "$status" = 0 ]; then
+      status="$code"
+    fi
+  done
+  if [ "$empty" = "$shards" ]; then status=5; fi
+  for ((k = 0; k < shards; k++)); do
+    echo "== sanitized suite, share $((k + 1)) of $shards"
+    cat "$logs/$k"
+  done
+  rm -rf "$logs"
+  return "$status"
+}
