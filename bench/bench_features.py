@@ -159,6 +159,13 @@ def _release_kept() -> None:
 
 def kept_in_process(entries: int, dtype: type) -> tuple[float, float, int]:
     n, u, v, c = pairs_data(entries)  # kept until after the measurement: only the model's growth counts
+    # A small model first, so that the modules a model and its compile import on first use (some
+    # megabytes, once per process) are not counted per entry.
+    warm = kx.Model(dtype=dtype)
+    w = warm.binary_array("w", 2)
+    warm.minimize(warm.quadratic(w[[0]], w[[1]], [1.0]))
+    warm.compile().to_coo()
+    del warm, w
     _release_kept()
     before = resident_bytes()
     m = kx.Model(dtype=dtype)
@@ -189,10 +196,15 @@ def run(quick: bool) -> list[dict[str, Any]]:
     reduced = poly.compile()
     qdata = pairs_data(terms)
     quad = pairs_model(*qdata)
+    # and a quadratic model of as many entries as the reduced QUBO has
+    wide_data = pairs_data(len(reduced))
+    wide = pairs_model(*wide_data)
     same_energies(reduced, _plain(poly, reduced), "polynomial", users=pdata[0])
     t = measure({"quadratic: compile": quad.compile,
+                 "wide quadratic: compile": wide.compile,
                  "degree 4: compile": poly.compile,
                  "quadratic: build + compile": lambda: pairs_model(*qdata).compile(),
+                 "wide quadratic: build + compile": lambda: pairs_model(*wide_data).compile(),
                  "degree 4: build + compile": lambda: poly_model(*pdata).compile()}, r)
     rows.append({"table": "polynomial", "size": f"{terms} terms", "entries": len(reduced),
                  "auxiliaries": int(reduced._reductions.shape[0]), **t})
@@ -251,15 +263,18 @@ def markdown(rows: list[dict[str, Any]]) -> str:
                 "",
                 f"## A degree-4 polynomial of {r['size']} against a quadratic model of as many entries",
                 "",
-                f"The polynomial reduces to {r['entries']:,} QUBO entries with {r['auxiliaries']:,} auxiliaries.",
+                f"The polynomial reduces to {r['entries']:,} QUBO entries with {r['auxiliaries']:,} auxiliaries. "
+                f"Beside the quadratic model of {r['size'].split()[0]} entries, one of {r['entries']:,} entries "
+                "(as many as the reduced QUBO has):",
                 "",
-                "| step | quadratic | degree 4 | degree 4 / quadratic |",
-                "|---|---|---|---|",
-                f"| compile | {fmt(r['quadratic: compile'])} | {fmt(r['degree 4: compile'])} | "
-                f"{r['degree 4: compile'] / r['quadratic: compile']:.0f}× |",
-                f"| build + compile | {fmt(r['quadratic: build + compile'])} | {fmt(r['degree 4: build + compile'])} | "
-                f"{r['degree 4: build + compile'] / r['quadratic: build + compile']:.0f}× |",
+                "| step | quadratic | degree 4 | degree 4 / quadratic | quadratic, reduced size | "
+                "degree 4 / quadratic of the reduced size |",
+                "|---|---|---|---|---|---|",
             ]
+            for step in ("compile", "build + compile"):
+                ours, small, wide = (r[f"degree 4: {step}"], r[f"quadratic: {step}"], r[f"wide quadratic: {step}"])
+                lines.append(f"| {step} | {fmt(small)} | {fmt(ours)} | {ours / small:.0f}× | {fmt(wide)} | "
+                             f"{ours / wide:.1f}× |")
         if r["table"] == "parameters":
             lines += [
                 "",
