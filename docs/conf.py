@@ -25,7 +25,7 @@ if os.environ.get("KORVALIX_DOCS_INTERSPHINX") == "1":
 
 source_suffix = {".md": "markdown"}
 root_doc = "index"
-exclude_patterns = ["_build"]
+exclude_patterns = ["_build"]  # docs/_generated holds the pictures tools/build-docs draws
 myst_heading_anchors = 3
 myst_enable_extensions = ["colon_fence"]
 

@@ -8,15 +8,18 @@ from arrays, compiles it, exports it (dict, coordinates, dimod when installed), 
 moves that keep the one-hot groups one-hot (swapping the stops of two cities), decodes the best
 sample into a tour and checks it against the shortest tour, computed exactly by Held-Karp dynamic
 programming (up to 20 cities). It prints the time of each step, the gap to the optimum and the share
-of feasible reads.
+of feasible reads. With --plot DIR it draws the tour on its cities (DIR/tsp_tour.png) and the
+energies of the reads with the optimum marked (DIR/tsp_energies.png); that needs matplotlib
+(pip install ".[plot]"), and without it the example says so and runs on.
 
-Run:  python examples/model_tsp.py [--cities N] [--seed S] [--reads R]
+Run:  python examples/model_tsp.py [--cities N] [--seed S] [--reads R] [--plot DIR]
 """
 
 from __future__ import annotations
 
 import argparse
 import importlib
+import os
 import sys
 import time
 from collections.abc import Callable
@@ -44,10 +47,54 @@ def timed(steps: list[tuple[str, float]], name: str, call: Callable[[], T]) -> T
     return result
 
 
-def distances(cities: int, seed: int) -> npt.NDArray[np.float64]:
+def city_points(cities: int, seed: int) -> npt.NDArray[np.float64]:
     rng = np.random.default_rng(seed)
-    points = rng.integers(0, 20, size=(cities, 2)).astype(float)
+    return rng.integers(0, 20, size=(cities, 2)).astype(float)
+
+
+def distances(points: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     return np.asarray(np.sqrt(((points[:, None, :] - points[None, :, :]) ** 2).sum(axis=2)).round(2))
+
+
+def pyplot() -> Any:
+    """matplotlib's pyplot drawing into files (no display needed), or None without matplotlib."""
+    matplotlib = optional("matplotlib")
+    if matplotlib is None:
+        return None
+    matplotlib.use("Agg")
+    return importlib.import_module("matplotlib.pyplot")
+
+
+def plot(folder: str, points: npt.NDArray[np.float64], tour: list[int], energies: npt.NDArray[np.float64],
+         shortest: float) -> list[str]:
+    """The tour drawn on its cities and the energies of the reads, as PNG files in folder."""
+    plt = pyplot()
+    if plt is None:
+        print('plot: matplotlib is not installed (pip install ".[plot]"): no picture drawn')
+        return []
+    os.makedirs(folder, exist_ok=True)
+    written = []
+    fig, ax = plt.subplots(figsize=(5, 5))
+    closed = tour + tour[:1]
+    ax.plot(points[closed, 0], points[closed, 1], "-", color="tab:blue", zorder=1)
+    ax.scatter(points[:, 0], points[:, 1], s=60, color="tab:orange", zorder=2)
+    for city, (px, py) in enumerate(points):
+        ax.annotate(str(city), (px, py), textcoords="offset points", xytext=(6, 6))
+    ax.set_title(f"Tour of {len(tour)} cities, length {tour_length(distances(points), tour):g}")
+    ax.set_aspect("equal")
+    written.append(os.path.join(folder, "tsp_tour.png"))
+    fig.savefig(written[-1], dpi=110, bbox_inches="tight")
+    plt.close(fig)
+    fig, ax = plt.subplots(figsize=(6, 3.5))
+    ax.hist(energies, bins=30, color="tab:blue")
+    ax.axvline(shortest, color="tab:red", linestyle="--", label=f"shortest tour {shortest:g}")
+    ax.set_xlabel("energy of a read")
+    ax.set_ylabel("reads")
+    ax.legend()
+    written.append(os.path.join(folder, "tsp_energies.png"))
+    fig.savefig(written[-1], dpi=110, bbox_inches="tight")
+    plt.close(fig)
+    return written
 
 
 def tour_length(d: npt.NDArray[np.float64], tour: list[int]) -> float:
@@ -105,6 +152,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--cities", type=int, default=12, help=f"cities (at most {HELD_KARP_LIMIT}, the exact check's limit)")
     parser.add_argument("--seed", type=int, default=3)
     parser.add_argument("--reads", type=int, default=64, help="annealing reads")
+    parser.add_argument("--plot", metavar="DIR", help="draw the tour and the reads' energies into DIR (needs matplotlib)")
     args = parser.parse_args(argv)
     n = args.cities
     if not 3 <= n <= HELD_KARP_LIMIT:
@@ -113,7 +161,8 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     dimod = optional("dimod")
 
-    d = distances(n, args.seed)
+    points = city_points(n, args.seed)
+    d = distances(points)
     weight = float(d.max()) * 2.0  # more than any detour can save
     steps: list[tuple[str, float]] = []
     model = timed(steps, "build the model", lambda: build(d, weight))
@@ -142,6 +191,9 @@ def main(argv: list[str] | None = None) -> int:
     ok = decoded.feasible and sorted(tour) == list(range(n)) and abs(decoded.energy - length) < 1e-3 * max(1.0, length)
     ok = ok and gap < 1e-6 and bool(batch.feasible.all())
     print("check:", "passed" if ok else "FAILED")
+    if args.plot is not None:
+        for path in plot(args.plot, points, tour, result.energies, best_length):
+            print("plot:", path)
     return 0 if ok else 1
 
 
