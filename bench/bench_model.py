@@ -373,7 +373,7 @@ def markdown(rows: list[dict[str, Any]]) -> str:
             for k, v in r.items():
                 if k not in ("model", "size", "entries"):
                     lines.append(f"| {k} | {fmt(v)} |")
-    lines += ["", "The targets, and why some are missed: the section 'korvalix: modelling' of the README."]
+    lines += ["", "The targets, and why some are missed: the guide's page on modelling (docs/modelling.md)."]
     return "\n".join(lines) + "\n"
 
 

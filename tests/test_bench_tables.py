@@ -1,4 +1,5 @@
-"""README.md's measured tables are what tools/bench-tables makes from the committed bench results.
+"""The measured tables of README.md and the guide (docs/*.md) are what tools/bench-tables makes from
+the committed bench results.
 
 No benchmark runs here: the tool reads bench/results*.json, and the reading of Markdown results
 tables into that data is checked on small texts.
@@ -29,16 +30,20 @@ results = tool.results
 
 
 def readme():
-    with open(os.path.join(ROOT, "README.md")) as text:
-        return text.read()
+    """The text of every page that may hold generated blocks (README.md and the guide's), joined."""
+    texts = []
+    for path in tool.pages():
+        with open(path) as text:
+            texts.append(text.read())
+    return "\n".join(texts)
 
 
 def test_readme_blocks_are_generated_from_the_committed_results():
     text = readme()
     names = [m["name"] for m in tool.BLOCK.finditer(text)]
-    assert set(names) == set(tool.BLOCKS), "every block the tool makes is in README.md, once"
+    assert set(names) == set(tool.BLOCKS), "every block the tool makes is on one page, once"
     assert len(names) == len(set(names))
-    assert tool.stale(text) == [], "run tools/bench-tables and commit README.md"
+    assert tool.stale(text) == [], "run tools/bench-tables and commit the pages"
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
-"""The guide's Python examples: on each page of docs/ they run, in order, as one program, and the
-output a page shows after a block (a ```text block right after it) is what the block prints.
+"""The guide's Python examples: on each page of docs/ (and on the front page, README.md) they run,
+in order, as one program, and the output a page shows after a block (a ```text block right after
+it) is what the block prints.
 
 A reader follows one page at a time, so each page runs on its own in a fresh interpreter, its
 blocks in one namespace in the order they appear."""
@@ -13,9 +14,11 @@ from pathlib import Path
 
 import pytest
 
-DOCS = Path(__file__).resolve().parent.parent / "docs"
+ROOT = Path(__file__).resolve().parent.parent
+DOCS = ROOT / "docs"
 BLOCK = re.compile(r"^```(python|text)\n(.*?)^```", re.S | re.M)
-PAGES = sorted(path.name for path in DOCS.glob("*.md") if "```python" in path.read_text(encoding="utf-8"))
+PAGES = ["README.md"] + sorted(f"docs/{path.name}" for path in DOCS.glob("*.md")
+                              if "```python" in path.read_text(encoding="utf-8"))
 MARK = "# --- korvalix docs output mark"
 
 
@@ -23,7 +26,7 @@ def program(page: str) -> tuple[str, list[str]]:
     """The page's Python blocks as one program that prints a mark after each block whose output
     the page shows, and those outputs in order."""
     parts, shown = [], []
-    blocks = BLOCK.findall((DOCS / page).read_text(encoding="utf-8"))
+    blocks = BLOCK.findall((ROOT / page).read_text(encoding="utf-8"))
     for k, (kind, text) in enumerate(blocks):
         if kind != "python":
             continue

@@ -262,6 +262,16 @@ class Interrupt(BaseException):
          "len-KeyboardInterrupt", "len-SystemExit", "len-BaseException", "len-SIGINT"],
 )
 def test_sequence_protocol_hooks(sequence, expected, message):
+    # Python's own SIGINT handler, even in a process started with SIGINT ignored (a command run
+    # in the background of a script), where raise_signal would do nothing.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        check_sequence_protocol_hook(sequence, expected, message)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def check_sequence_protocol_hook(sequence, expected, message):
     if expected is None:
         assert kf.Lin(sequence, [1.0, 2.0]).index_list == [1, 2]
     else:
