@@ -11,7 +11,6 @@ Run:  python examples/graph_colouring.py [--colours K] [--seed S] [--plot DIR]
 from __future__ import annotations
 
 import argparse
-import importlib
 import os
 import sys
 from typing import Any
@@ -20,6 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 import korvalix as kx
+from plotting import pyplot
 
 # The Petersen graph: an outer 5-cycle, an inner pentagram and the spokes between them; its
 # chromatic number is 3.
@@ -57,14 +57,9 @@ def positions() -> npt.NDArray[np.float64]:
 
 
 def plot(folder: str, colour_of: list[int]) -> str | None:
-    matplotlib: Any
-    try:
-        matplotlib = importlib.import_module("matplotlib")
-    except ImportError:
-        print('plot: matplotlib is not installed (pip install ".[plot]"): no picture drawn')
+    plt = pyplot()
+    if plt is None:
         return None
-    matplotlib.use("Agg")
-    plt: Any = importlib.import_module("matplotlib.pyplot")
     os.makedirs(folder, exist_ok=True)
     at = positions()
     fig, ax = plt.subplots(figsize=(4.5, 4.5))

@@ -11,16 +11,15 @@ Run:  python examples/machine_loads.py [--seed S] [--plot DIR]
 from __future__ import annotations
 
 import argparse
-import importlib
 import itertools
 import os
 import sys
-from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 import korvalix as kx
+from plotting import pyplot
 
 DURATIONS = np.array([7.0, 3.0, 5.0, 2.0, 6.0, 4.0, 8.0, 1.0, 5.0, 3.0])  # hours
 MACHINES = 3
@@ -44,14 +43,9 @@ def objective(durations: npt.NDArray[np.float64], machine_of: npt.NDArray[np.int
 
 
 def plot(folder: str, durations: npt.NDArray[np.float64], machine_of: list[int], machines: int) -> str | None:
-    matplotlib: Any
-    try:
-        matplotlib = importlib.import_module("matplotlib")
-    except ImportError:
-        print('plot: matplotlib is not installed (pip install ".[plot]"): no picture drawn')
+    plt = pyplot()
+    if plt is None:
         return None
-    matplotlib.use("Agg")
-    plt: Any = importlib.import_module("matplotlib.pyplot")
     os.makedirs(folder, exist_ok=True)
     fig, ax = plt.subplots(figsize=(7, 2.6))
     colours = plt.get_cmap("tab10")

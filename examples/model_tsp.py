@@ -29,6 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 import korvalix as kx
+from plotting import pyplot
 
 T = TypeVar("T")
 
@@ -56,21 +57,11 @@ def distances(points: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     return np.asarray(np.sqrt(((points[:, None, :] - points[None, :, :]) ** 2).sum(axis=2)).round(2))
 
 
-def pyplot() -> Any:
-    """matplotlib's pyplot drawing into files (no display needed), or None without matplotlib."""
-    matplotlib = optional("matplotlib")
-    if matplotlib is None:
-        return None
-    matplotlib.use("Agg")
-    return importlib.import_module("matplotlib.pyplot")
-
-
 def plot(folder: str, points: npt.NDArray[np.float64], tour: list[int], energies: npt.NDArray[np.float64],
          shortest: float) -> list[str]:
     """The tour drawn on its cities and the energies of the reads, as PNG files in folder."""
     plt = pyplot()
     if plt is None:
-        print('plot: matplotlib is not installed (pip install ".[plot]"): no picture drawn')
         return []
     os.makedirs(folder, exist_ok=True)
     written = []

@@ -11,9 +11,10 @@ import pytest
 pytest.importorskip("numpy")
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-# Makes `import matplotlib` fail in the child, as it does where matplotlib is not installed.
-WITHOUT_MATPLOTLIB = ("import sys; sys.modules['matplotlib'] = None; sys.argv = sys.argv[1:]; import runpy; "
-                      "runpy.run_path(sys.argv[0], run_name='__main__')")
+# Makes `import matplotlib` fail in the child, as it does where matplotlib is not installed, and
+# runs the example as `python EXAMPLE` would (its folder first on the path).
+WITHOUT_MATPLOTLIB = ("import os, runpy, sys; sys.modules['matplotlib'] = None; sys.argv = sys.argv[1:]; "
+                      "sys.path.insert(0, os.path.dirname(sys.argv[0])); runpy.run_path(sys.argv[0], run_name='__main__')")
 CASES = [
     ("model_tsp.py", ["--cities", "6", "--reads", "8"], ["tsp_tour.png", "tsp_energies.png"]),
     ("graph_colouring.py", [], ["colouring.png"]),
