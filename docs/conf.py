@@ -43,6 +43,8 @@ napoleon_use_ivar = True
 doctest_global_setup = "import numpy as np\nimport korvalix as kx\n"
 
 html_theme = "alabaster"
+# Wide enough for the examples' lines (up to 100 characters) without a scroll bar.
+html_theme_options = {"page_width": "1180px", "sidebar_width": "220px"}
 html_title = "korvalixfunc"
 html_static_path: list[str] = []
 sys.dont_write_bytecode = True
