@@ -32,7 +32,7 @@ myst_enable_extensions = ["colon_fence"]
 # The reference is read from the installed package's docstrings (numpy style).
 autodoc_member_order = "bysource"
 autodoc_typehints = "none"  # the signatures carry them; the docstrings say what each argument is
-autodoc_default_options = {"members": True, "show-inheritance": False}
+autodoc_default_options = {"members": True}
 napoleon_google_docstring = False
 napoleon_numpy_docstring = True
 napoleon_use_rtype = False
