@@ -58,15 +58,30 @@ class _KorvalixSampler(Sampler):
             if set(labels) != set(order):
                 raise ValueError("argument 'initial_states': its variables are not the BQM's")
             array = np.asarray(array)[:, [index[v] for v in order]]
-            if bqm.vartype is dimod.SPIN:
-                array = (array + 1) // 2
-            parameters["initial_states"] = array
+            spin = bqm.vartype is dimod.SPIN
+            _check_vartype(array, order, spin)
+            parameters["initial_states"] = (array + 1) // 2 if spin else array
         result = _sampling.sample_graph(graph, rows, cols, coefs, float(offset), method=self._method, **parameters)
-        samples = result.samples if bqm.vartype is dimod.BINARY else 2 * result.samples.astype(np.int8) - 1
+        # int8, as dimod's own samplers give: arithmetic on the samples (a -1 coefficient, a spin's
+        # 2x - 1) must not wrap around as it would in an unsigned type
+        samples = np.asarray(result.samples, dtype=np.int8)
+        if bqm.vartype is dimod.SPIN:
+            samples = 2 * samples - 1
         energies = bqm.energies((samples, order))
         return dimod.SampleSet.from_samples((samples, order), bqm.vartype, energy=energies,  # type: ignore[no-any-return]
                                             info={"timing": result.timing, "parameters": result.parameters,
                                                   "stop_reason": result.stop_reason})
+
+
+def _check_vartype(states: np.ndarray[Any, Any], order: list[Any], spin: bool) -> None:
+    """ValueError naming the first initial state value that is not of the BQM's vartype."""
+    low = -1 if spin else 0
+    bad = (states != low) & (states != 1)
+    if bool(bad.any()):
+        row, col = divmod(int(np.argmax(bad)), states.shape[1])
+        kind = "-1 or +1 (the BQM is SPIN)" if spin else "0 or 1 (the BQM is BINARY)"
+        raise ValueError(f"argument 'initial_states': value {states[row, col].item()!r} at state {row} "
+                         f"(variable {order[col]!r}) is not {kind}")
 
 
 class SimulatedAnnealingSampler(_KorvalixSampler):

@@ -287,8 +287,10 @@ class SampleResult:
         """
         module = load_dimod()
         labels = self._compiled.labels if self._compiled is not None else list(range(self.samples.shape[1]))
+        # int8 samples, as dimod's own samplers give (arithmetic on uint8 ones would wrap around)
         sampleset: dimod.SampleSet = module.SampleSet.from_samples(
-            (self.samples, labels), module.BINARY, energy=self.energies, num_occurrences=self.num_occurrences,
+            (self.samples.view(np.int8), labels), module.BINARY, energy=self.energies,
+            num_occurrences=self.num_occurrences,
             info={"timing": dict(self.timing), "parameters": dict(self.parameters), "stop_reason": self.stop_reason})
         return sampleset
 
