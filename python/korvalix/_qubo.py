@@ -240,9 +240,15 @@ def _is_sampleset(obj: object) -> bool:
 def _from_sampleset(compiled: QuboView, sampleset: Any, what: str, spin: bool | None = None) -> npt.NDArray[np.int8]:
     n = compiled.num_variables
     record = np.asarray(sampleset.record.sample)
-    if record.ndim != 2 or record.shape[0] == 0:
+    if record.ndim != 2:
+        raise ValueError(f"argument '{what}': the sample set's samples have shape {record.shape}, "
+                         "not (samples x variables)")
+    if record.shape[0] == 0:
         return np.zeros((0, n), dtype=np.int8)
     variables = list(sampleset.variables)
+    if record.shape[1] != len(variables):
+        raise ValueError(f"argument '{what}': the sample set's samples have shape {record.shape}, "
+                         f"but it has {len(variables)} variables")
     if len(variables) != n:
         raise ValueError(f"argument '{what}': the sample set has {len(variables)} variables; the model has {n}")
     slot_of = compiled._slot_index()

@@ -43,7 +43,7 @@ class _Plan:
     int_pos: npt.NDArray[np.intp]
     int_labels: tuple[Hashable, ...]
     int_offsets: npt.NDArray[np.float64]
-    int_exact: bool                      # every value fits int64 exactly
+    int_exact: bool                      # every value is below 2**53: exact in float64 sums
     con_names: tuple[Hashable, ...]
     # linear forms: the integers (first) and the left-hand sides of the linear constraints
     lin_cons: npt.NDArray[np.intp]       # constraint number of each linear form after the integers
@@ -59,6 +59,28 @@ class _Plan:
     blocks: tuple[tuple[Any, float, float], ...]  # each constraint's penalty block, its constant, its weight
     reductions: npt.NDArray[np.intp]     # auxiliaries (i, j, y); their count of broken ones is the last column
     bin_spins: npt.NDArray[np.bool_] | None = None  # which binary values are spins (None: none is)
+    exact: _ExactIntegers | None = None  # the integers in Python int arithmetic, when not int_exact
+
+
+@dataclass(frozen=True)
+class _SlotSums:
+    """Integers computed as ``offset + sum of the weights of their set slots`` in one dtype: int64
+    when every partial sum stays below 2**63, Python ints (object) beyond."""
+
+    cols: npt.NDArray[np.intp]      # their columns among the integers
+    slots: npt.NDArray[np.intp]     # their slots, integer by integer
+    weights: npt.NDArray[Any]       # the slots' weights
+    starts: npt.NDArray[np.intp]    # first slot of each integer (each has one at least)
+    offsets: npt.NDArray[Any]
+
+
+@dataclass(frozen=True)
+class _ExactIntegers:
+    """How to decode the integers of a plan whose values float64 may not hold exactly."""
+
+    fixed_cols: npt.NDArray[np.intp]       # integers without slots: their value is their offset
+    fixed_values: npt.NDArray[np.object_]
+    sums: tuple[_SlotSums, ...]
 
 
 def build_plan(compiled: QuboView) -> _Plan:
@@ -132,7 +154,67 @@ def build_plan(compiled: QuboView) -> _Plan:
                  form_slots.astype(np.uint64), form_coefs.astype(np.float64, copy=False), starts.astype(np.uint64),
                  num_forms, tuple(orders), tuple(penalty_cons),
                  tuple((*con.penalty, con.weight) for con in compiled._constraints.values()),
-                 reductions, _spin_flags(len(bin_pos), spin_pos))
+                 reductions, _spin_flags(len(bin_pos), spin_pos), None if exact else _exact_integers(ints))
+
+
+_INT64_BOUND = 1 << 63
+
+
+def exact_weights(lower: int, upper: int, encoding: str) -> tuple[list[int], int]:
+    """The slot weights and offset of an integer in ``[lower, upper]`` as Python ints: the rule of
+    ``variables.integer_weights``, whose float weights are exact only below 2**53."""
+    span = upper - lower
+    if encoding == "log":
+        weights: list[int] = []
+        total = 0
+        while total < span:
+            weight = min(1 << len(weights), span - total)
+            weights.append(weight)
+            total += weight
+        return weights, lower
+    if encoding == "one-hot":
+        return list(range(lower, upper + 1)), 0
+    return [1] * span, lower  # unary and order
+
+
+def _exact_integers(ints: list[Any]) -> _ExactIntegers:
+    fixed_cols: list[int] = []
+    fixed_values: list[int] = []
+    groups: dict[bool, tuple[list[int], list[int], list[int], list[int], list[int]]] = {}
+    known: dict[tuple[int, int, str], tuple[list[int], int, bool]] = {}  # arrays share their bounds
+    for col, info in enumerate(ints):
+        key = (info.lower, info.upper, info.encoding)
+        found = known.get(key)
+        if found is None:
+            weights, offset = exact_weights(*key)
+            assert len(weights) == info.size, info.label
+            wide = sum(abs(w) for w in weights) + abs(offset) >= _INT64_BOUND
+            found = known[key] = (weights, offset, wide)
+        weights, offset, wide = found
+        if not weights:
+            fixed_cols.append(col)
+            fixed_values.append(offset)
+            continue
+        cols, slots, all_weights, starts, offsets = groups.setdefault(wide, ([], [], [], [], []))
+        cols.append(col)
+        starts.append(len(slots))
+        slots.extend(range(info.first, info.first + info.size))
+        all_weights.extend(weights)
+        offsets.append(offset)
+    sums = []
+    for wide, (cols, slots, all_weights, starts, offsets) in groups.items():
+        dtype = object if wide else np.int64
+        sums.append(_SlotSums(np.asarray(cols, dtype=np.intp), np.asarray(slots, dtype=np.intp),
+                              _int_array(all_weights, dtype), np.asarray(starts, dtype=np.intp),
+                              _int_array(offsets, dtype)))
+    return _ExactIntegers(np.asarray(fixed_cols, dtype=np.intp), _int_array(fixed_values, object), tuple(sums))
+
+
+def _int_array(values: list[int], dtype: Any) -> npt.NDArray[Any]:
+    """A 1-D array of ``values`` (Python ints stay Python ints in an object array)."""
+    out = np.empty(len(values), dtype=dtype)
+    out[:] = values
+    return out
 
 
 def _spin_flags(count: int, positions: list[int]) -> npt.NDArray[np.bool_] | None:
@@ -577,9 +659,9 @@ def decode_arrays(compiled: QuboView, samples: Any, vartype: object = None) -> D
         for start in range(0, m, rows):
             stop = min(m, start + rows)
             if forms is not None:
-                values = np.add(forms[start:stop, :num_ints], plan.int_offsets)
-                np.rint(values, out=values)
-                ints[start:stop] = values if plan.int_exact else np.frompyfunc(int, 1, 1)(values)
+                if plan.int_exact:
+                    values = np.add(forms[start:stop, :num_ints], plan.int_offsets)
+                    ints[start:stop] = np.rint(values, out=values)
                 lhs = np.add(forms[start:stop, num_ints:], plan.lin_shift)
                 lhs *= plan.lin_sign
                 lhs[:, plan.lin_abs] = np.abs(lhs[:, plan.lin_abs])
@@ -592,6 +674,8 @@ def decode_arrays(compiled: QuboView, samples: Any, vartype: object = None) -> D
         for k in plan.penalty_cons:
             quad, const, _ = plan.blocks[k]
             viol[:, k] = np.maximum(_arrays.energies(quad, array, offset=const), 0.0)
+    if m and plan.exact is not None:
+        _exact_values(plan.exact, array, ints)
     if m and plan.reductions.size:
         i, j, y = plan.reductions.T
         rows = max(1, _CHUNK_ELEMENTS // i.size)
@@ -600,6 +684,22 @@ def decode_arrays(compiled: QuboView, samples: Any, vartype: object = None) -> D
             viol[start: start + rows, -1] = np.count_nonzero((part[:, i] & part[:, j]) != part[:, y], axis=1)
     packed = np.packbits(array, axis=1)
     return DecodedBatch(plan, packed, energies, ints, viol)
+
+
+def _exact_values(exact: _ExactIntegers, array: npt.NDArray[Any], ints: npt.NDArray[np.object_]) -> None:
+    """The integers' values as Python ints, summed in int64 (or as Python ints for values whose
+    partial sums could reach 2**63), in blocks of rows."""
+    m = array.shape[0]
+    if exact.fixed_cols.size:
+        ints[:, exact.fixed_cols] = exact.fixed_values
+    for group in exact.sums:
+        zero = group.weights.dtype.type(0)
+        rows = max(1, _CHUNK_ELEMENTS // group.slots.size)
+        for start in range(0, m, rows):
+            stop = min(m, start + rows)
+            terms = np.where(array[start:stop, group.slots] != 0, group.weights, zero)
+            values = np.add.reduceat(terms, group.starts, axis=1) + group.offsets
+            ints[start:stop, group.cols] = values.astype(object)
 
 
 def decode_many(compiled: QuboView, samples: Any, vartype: object = None) -> list[Decoded]:

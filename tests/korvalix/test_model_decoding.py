@@ -251,3 +251,136 @@ def test_sample_sets_binary_spin_and_empty(compiled: kx.CompiledQubo) -> None:
         assert compiled.decode_many(empty) == []
         with pytest.raises(ValueError, match="holds no sample"):
             compiled.decode(empty)
+
+
+def _ones(*slots: int) -> object:
+    return lambda n: [1 if b in slots else 0 for b in range(n)]
+
+
+def _prefix(count: int) -> object:
+    return lambda n: [1] * count + [0] * (n - count)
+
+
+# lower, upper, encoding, the sample's slots (from the slot count), its value. The weights of a log
+# encoding are 1, 2, 4, ... and a last one that makes them add up to the span.
+HUGE = [
+    ("log [0, 2**60], all but the last", 0, 2**60, "log", _prefix(60), 2**60 - 1),
+    ("log [0, 2**60], all", 0, 2**60, "log", _prefix(61), 2**60),
+    ("log [0, 2**55], all but the last", 0, 2**55, "log", _prefix(55), 2**55 - 1),
+    ("log [-2**60, 2**60], all but the last", -2**60, 2**60, "log", _prefix(61), 2**60 - 1),
+    ("log [-2**60, 2**60], none", -2**60, 2**60, "log", _prefix(0), -2**60),
+    ("log, a last weight float64 rounds", 0, 2**60 + 2**55 + 1, "log", _ones(60), 2**55 + 2),
+    ("log, an odd lower bound", 2**60 + 1, 2**60 + 8, "log", _ones(0, 2), 2**60 + 6),
+    ("log [0, 2**53], all", 0, 2**53, "log", _prefix(54), 2**53),
+    ("log [0, 2**53 - 1], all", 0, 2**53 - 1, "log", _prefix(53), 2**53 - 1),
+    ("log [0, 2**63 - 1], all", 0, 2**63 - 1, "log", _prefix(63), 2**63 - 1),
+    ("log [0, 2**63], all but the last", 0, 2**63, "log", _prefix(63), 2**63 - 1),
+    ("log [-2**63, 2**63 - 1], one below the top", -2**63, 2**63 - 1, "log", _ones(*range(1, 64)), 2**63 - 2),
+    ("log [-2**100, 2**100], all", -2**100, 2**100, "log", _prefix(102), 2**100),
+    ("log, float32's widest span, all", 1 - 2**126, 2**126 - 1, "log", _prefix(127), 2**126 - 1),
+    ("log, float64's widest span, all", 1 - 2**1022, 2**1022 - 1, "log", _prefix(1023), 2**1022 - 1),
+    ("log, float64's widest span, the top slot", 1 - 2**1022, 2**1022 - 1, "log", _ones(1022), 0),
+    ("unary, an odd lower bound", 2**60 + 1, 2**60 + 3, "unary", _ones(1), 2**60 + 2),
+    ("order [2**60, 2**60 + 3], a prefix", 2**60, 2**60 + 3, "order", _prefix(2), 2**60 + 2),
+    ("order below -2**60", -2**60 - 3, -2**60, "order", _prefix(3), -2**60),
+    ("one-hot [2**60, 2**60 + 3]", 2**60, 2**60 + 3, "one-hot", _ones(1), 2**60 + 1),
+    ("one-hot below -2**60", -2**60 - 3, -2**60, "one-hot", _ones(0), -2**60 - 3),
+    ("one-hot, two slots set", 2**62, 2**62 + 1, "one-hot", _ones(0, 1), 2**63 + 1),
+    ("no slots", 2**60 + 1, 2**60 + 1, "log", _prefix(0), 2**60 + 1),
+]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("name, lower, upper, encoding, slots, value", HUGE, ids=[c[0] for c in HUGE])
+def test_integers_beyond_2_53_decode_exactly(name: str, lower: int, upper: int, encoding: str, slots: object,
+                                             value: int, dtype: type) -> None:
+    if dtype is np.float32 and max(abs(lower), abs(upper), upper - lower) >= 2**127:
+        pytest.skip("beyond a float32 model's bounds")
+    m = kx.Model(dtype=dtype)
+    m.binary("b")
+    m.integer("k", lower, upper, encoding, penalty=1.0 if encoding in ("one-hot", "order") else None)
+    m.integer("small", -2, 5)  # an ordinary integer beside it
+    q = m.compile()
+    size = q.num_variables - 4
+    sample = np.array([1, *slots(size), 1, 0, 1], dtype=np.int8)  # type: ignore[operator]
+    want = {"b": 1, "k": value, "small": 3}
+    samples = np.stack([sample, 1 - sample, sample])
+    batch = q.decode_arrays(samples)
+    beyond = max(abs(lower), abs(upper), abs(value)) >= 2**53  # Python ints in object arrays from here on
+    assert batch.integers["k"].dtype == (object if beyond else np.int64)
+    assert batch.integers["k"][[0, 2]].tolist() == [value, value]
+    assert batch.value("k")[0] == value and batch[2].values == want
+    for got in (q.decode(sample).values, q.decode(dict(zip(q.labels, sample.tolist()))).values,
+                kx.decode_many(q, samples)[0].values, q.decode(2 * sample - 1, vartype="SPIN").values):
+        assert got == want and all(type(v) is int for v in got.values())
+
+
+def test_sample_results_decode_huge_integers_exactly() -> None:
+    m = kx.Model()
+    k = m.integer("k", -2**60, 2**60 + 2**55 + 1)
+    m.minimize(-k * 2.0**-60)  # lowest at the upper bound, which float64 rounds
+    result = m.compile().sample(num_reads=4, seed=3, num_sweeps=20)
+    weights = [1 << b for b in range(61)] + [2**61 + 2**55 + 1 - (2**61 - 1)]  # add up to the span
+    want = [-2**60 + sum(w for w, bit in zip(weights, row) if bit) for row in result.samples.tolist()]
+    assert want[result.best_index] == 2**60 + 2**55 + 1
+    assert result.decode().integers["k"].tolist() == want
+    assert [d.values["k"] for d in result.decode_many()] == want
+    assert result.best().values["k"] == want[result.best_index]
+
+
+def test_integer_arrays_beyond_2_53_decode_each_element() -> None:
+    m = kx.Model()
+    m.integer_array("a", 3, 0, 2**60)
+    q = m.compile()
+    samples = np.zeros((2, q.num_variables), dtype=np.int8)
+    samples[0, :60] = 1           # a[0] = 2**60 - 1
+    samples[0, 61 + 60] = 1       # a[1] = 1 (the last weight)
+    samples[1, 2 * 61:] = 1       # a[2] = 2**60
+    batch = q.decode_arrays(samples)
+    assert [batch.integers[("a", i)].tolist() for i in range(3)] == [[2**60 - 1, 0], [1, 0], [0, 2**60]]
+
+
+class _FakeRecord:
+    def __init__(self, sample: np.ndarray) -> None:
+        self.sample = sample
+        self.energy = np.zeros(sample.shape[:1])
+
+    def __len__(self) -> int:
+        return int(self.sample.shape[0]) if self.sample.ndim else 1
+
+
+class _FakeSampleSet:
+    """Just what decoding reads of a dimod SampleSet."""
+
+    def __init__(self, sample: np.ndarray, variables: list, vartype: str = "BINARY") -> None:
+        self.record = _FakeRecord(sample)
+        self.variables = variables
+        self.vartype = vartype
+
+    def truncate(self, count: int) -> _FakeSampleSet:
+        return _FakeSampleSet(self.record.sample[:count], self.variables, self.vartype)
+
+
+MISSHAPEN = [
+    ("3-d", (1, 3, 2), "have shape \\(1, 3, 2\\), not \\(samples x variables\\)"),
+    ("3-d, no sample", (0, 3, 2), "have shape \\(0, 3, 2\\), not \\(samples x variables\\)"),
+    ("1-d", (6,), "have shape \\(6,\\), not \\(samples x variables\\)"),
+    ("0-d", (), "have shape \\(\\), not \\(samples x variables\\)"),
+    ("a column short", (2, 5), "have shape \\(2, 5\\), but it has 6 variables"),
+]
+
+
+@pytest.mark.parametrize("name, shape, message", MISSHAPEN, ids=[c[0] for c in MISSHAPEN])
+def test_sample_sets_of_other_shapes_are_refused(name: str, shape: tuple, message: str) -> None:
+    m = kx.Model()
+    m.binary_array("x", 6)
+    q = m.compile()
+    fake = _FakeSampleSet(np.zeros(shape, dtype=np.int8), q.labels)
+    for call, what in ((q.decode_many, "samples"), (q.decode_arrays, "samples"), (q.energies, "samples")):
+        with pytest.raises(ValueError, match=f"argument '{what}': the sample set's samples " + message):
+            call(fake)
+    if len(shape) and shape[0]:  # decode reads the lowest-energy sample: the shape of that one
+        with pytest.raises(ValueError, match="argument 'sample': the sample set's samples have shape"):
+            q.decode(fake)
+    assert q.decode_many(_FakeSampleSet(np.ones((2, 6), dtype=np.int8), q.labels))[1].values[("x", 5)] == 1
+
