@@ -160,7 +160,7 @@ def build_plan(compiled: QuboView) -> _Plan:
 _INT64_BOUND = 1 << 63
 
 
-def exact_weights(lower: int, upper: int, encoding: str) -> tuple[list[int], int]:
+def _exact_weights(lower: int, upper: int, encoding: str) -> tuple[list[int], int]:
     """The slot weights and offset of an integer in ``[lower, upper]`` as Python ints: the rule of
     ``variables.integer_weights``, whose float weights are exact only below 2**53."""
     span = upper - lower
@@ -186,7 +186,7 @@ def _exact_integers(ints: list[Any]) -> _ExactIntegers:
         key = (info.lower, info.upper, info.encoding)
         found = known.get(key)
         if found is None:
-            weights, offset = exact_weights(*key)
+            weights, offset = _exact_weights(*key)
             assert len(weights) == info.size, info.label
             wide = sum(abs(w) for w in weights) + abs(offset) >= _INT64_BOUND
             found = known[key] = (weights, offset, wide)
