@@ -147,6 +147,7 @@ class CompiledQubo(QuboView):
         self._slots: dict[Hashable, int] | None = None
         self._plan: _Plan | None = None
         self._graph: _arrays_native.SamplerGraph | None = None  # the samplers' copy, built on first use
+        self._energy_quad: AnyQuad | None = None  # what the energies sum over (see _summed_quad)
 
     @classmethod
     def build(cls, model: _ModelParts, reduction_strength: float | None = None) -> CompiledQubo:
@@ -718,7 +719,25 @@ class CompiledQubo(QuboView):
     def _energies_of(self, samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
         if samples.shape[0] == 0:
             return np.zeros(0)
-        return self._kernels().energies(self._quad, samples, self._offset)
+        return self._kernels().energies(self._summed_quad(), samples, self._offset)
+
+    def _summed_quad(self) -> AnyQuad:
+        """The record the energies are summed over: one term per entry of :meth:`to_coo`.
+
+        A float32 Quad may hold a pair of slots in several terms (``m.quadratic`` with a pair given
+        twice, a sum that kept them apart); the exports and the samplers' graph add those in
+        float32, while the energy kernel would add each term in float64. Summing over the exports'
+        entries makes every energy the value of the function :meth:`to_dict` describes. A float64
+        Quad is summed as it is, and so is a float32 one with each pair in one term already.
+        """
+        if self._energy_quad is None:
+            kernels = self._kernels()
+            entries = self._coo_arrays()
+            if kernels is FLOAT32 and _arrays_native.quad_sizes(cast(Any, self._quad))[1] != entries[0].size:
+                self._energy_quad = kernels.quad_from_coo(*entries)
+            else:
+                self._energy_quad = self._quad
+        return self._energy_quad
 
     def energy(self, sample: Any, vartype: object = None) -> float:
         """The energy of one sample.
