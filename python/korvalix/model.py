@@ -1333,9 +1333,10 @@ class Model:
     def to_cqm(self) -> dimod.ConstrainedQuadraticModel:
         """The model as a ``dimod.ConstrainedQuadraticModel``: integers and constraints kept as such.
 
-        Binaries become dimod Binary variables and integers dimod Integer variables with the
-        model's labels and bounds; the objective and each constraint's left-hand side are
-        rewritten over the integers' values. Each constraint keeps its name, sense and
+        Binaries become dimod Binary variables, spins dimod Spin variables and integers dimod
+        Integer variables with the model's labels and bounds; the objective and each constraint's
+        left-hand side are rewritten over the spins (``x = (s + 1) / 2``) and the integers' values,
+        so that the CQM's energy of an assignment is the model's objective there. Each constraint keeps its name, sense and
         right-hand side (one-hot as ``sum == 1``, at-most-one as ``sum <= 1``); weights, slack
         variables and the rules of one-hot and order encodings are not exported (the CQM holds
         the constraints themselves and the integers' bounds).
