@@ -24,7 +24,7 @@ from .parameters import ParametricExpr
 from .polynomial import Auxiliary, PolynomialExpr, reduce_polynomial
 from .sampling import SampleResult
 from ._kernels import FLOAT32, AnyQuad, Kernels, of_quad
-from .validation import check_hashable, check_real, check_weight, lin_state_arrays, state_dict, state_fail, state_real
+from .validation import check_hashable, check_mapping, check_real, check_weight, lin_state_arrays, state_dict, state_fail, state_real
 from .variables import Registry
 from .summary import Summary, summary_of
 
@@ -282,6 +282,8 @@ class CompiledQubo(QuboView):
         ------
         ValueError
             An unknown constraint name or a weight that is not finite and >= 0.
+        TypeError
+            ``weights`` not a mapping.
 
         Examples
         --------
@@ -295,7 +297,7 @@ class CompiledQubo(QuboView):
         {'few': 1.0}
         """
         changed = dict(self._constraints)
-        for name, weight in weights.items():
+        for name, weight in check_mapping(weights, "weights", "from constraint name to weight", "{'cap': 2.0}").items():
             if name not in changed:
                 raise ValueError(f"unknown constraint {name!r}")
             w = check_weight(weight, dtype=self.dtype)
@@ -334,7 +336,8 @@ class CompiledQubo(QuboView):
             An unknown name (neither a parameter nor a constraint of the model), a name given
             twice, a value that is not finite, or a weight below 0.
         TypeError
-            A value that is not a real number.
+            ``values`` not a mapping (``dict(pairs)`` makes one of (name, value) pairs), a value
+            that is not a real number.
 
         Examples
         --------
@@ -351,7 +354,9 @@ class CompiledQubo(QuboView):
         >>> q.with_parameters({"p": 0.5}).energy([1, 1])
         4.0
         """
-        given = list((values or {}).items()) + list(named.items())
+        mapping = {} if values is None else check_mapping(values, "values", "from parameter or constraint name to value",
+                                                         "{'p': 2.0}")
+        given = list(mapping.items()) + list(named.items())
         params = dict(self._param_values)
         weights: dict[Hashable, float] = {}
         seen: set[Hashable] = set()
