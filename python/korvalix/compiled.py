@@ -705,7 +705,9 @@ class CompiledQubo(QuboView):
         Returns
         -------
         numpy.ndarray
-            float64, one energy per sample.
+            float64, one energy per sample: the sum in float64 of the coefficients of
+            :meth:`to_coo` whose slots are all 1, plus :attr:`offset` (in a float32 QUBO, a pair
+            given in several terms counts with the float32 sum the exports hold).
 
         Examples
         --------
