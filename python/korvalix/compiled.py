@@ -24,7 +24,7 @@ from .parameters import ParametricExpr
 from .polynomial import Auxiliary, PolynomialExpr, reduce_polynomial
 from .sampling import SampleResult
 from ._kernels import FLOAT32, AnyQuad, Kernels, of_quad
-from .validation import check_hashable, check_real, check_weight, lin_state_arrays, state_dict, state_fail, state_real
+from .validation import check_hashable, check_mapping, check_real, check_weight, lin_state_arrays, state_dict, state_fail, state_real
 from .variables import Registry
 from .summary import Summary, summary_of
 
@@ -147,6 +147,7 @@ class CompiledQubo(QuboView):
         self._slots: dict[Hashable, int] | None = None
         self._plan: _Plan | None = None
         self._graph: _arrays_native.SamplerGraph | None = None  # the samplers' copy, built on first use
+        self._energy_quad: AnyQuad | None = None  # what the energies sum over (see _summed_quad)
 
     @classmethod
     def build(cls, model: _ModelParts, reduction_strength: float | None = None) -> CompiledQubo:
@@ -281,6 +282,8 @@ class CompiledQubo(QuboView):
         ------
         ValueError
             An unknown constraint name or a weight that is not finite and >= 0.
+        TypeError
+            ``weights`` not a mapping.
 
         Examples
         --------
@@ -294,7 +297,7 @@ class CompiledQubo(QuboView):
         {'few': 1.0}
         """
         changed = dict(self._constraints)
-        for name, weight in weights.items():
+        for name, weight in check_mapping(weights, "weights", "from constraint name to weight", "{'cap': 2.0}").items():
             if name not in changed:
                 raise ValueError(f"unknown constraint {name!r}")
             w = check_weight(weight, dtype=self.dtype)
@@ -333,7 +336,8 @@ class CompiledQubo(QuboView):
             An unknown name (neither a parameter nor a constraint of the model), a name given
             twice, a value that is not finite, or a weight below 0.
         TypeError
-            A value that is not a real number.
+            ``values`` not a mapping (``dict(pairs)`` makes one of (name, value) pairs), a value
+            that is not a real number.
 
         Examples
         --------
@@ -350,7 +354,9 @@ class CompiledQubo(QuboView):
         >>> q.with_parameters({"p": 0.5}).energy([1, 1])
         4.0
         """
-        given = list((values or {}).items()) + list(named.items())
+        mapping = {} if values is None else check_mapping(values, "values", "from parameter or constraint name to value",
+                                                         "{'p': 2.0}")
+        given = list(mapping.items()) + list(named.items())
         params = dict(self._param_values)
         weights: dict[Hashable, float] = {}
         seen: set[Hashable] = set()
@@ -699,7 +705,9 @@ class CompiledQubo(QuboView):
         Returns
         -------
         numpy.ndarray
-            float64, one energy per sample.
+            float64, one energy per sample: the sum in float64 of the coefficients of
+            :meth:`to_coo` whose slots are all 1, plus :attr:`offset` (in a float32 QUBO, a pair
+            given in several terms counts with the float32 sum the exports hold).
 
         Examples
         --------
@@ -718,7 +726,25 @@ class CompiledQubo(QuboView):
     def _energies_of(self, samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
         if samples.shape[0] == 0:
             return np.zeros(0)
-        return self._kernels().energies(self._quad, samples, self._offset)
+        return self._kernels().energies(self._summed_quad(), samples, self._offset)
+
+    def _summed_quad(self) -> AnyQuad:
+        """The record the energies are summed over: one term per entry of :meth:`to_coo`.
+
+        A float32 Quad may hold a pair of slots in several terms (``m.quadratic`` with a pair given
+        twice, a sum that kept them apart); the exports and the samplers' graph add those in
+        float32, while the energy kernel would add each term in float64. Summing over the exports'
+        entries makes every energy the value of the function :meth:`to_dict` describes. A float64
+        Quad is summed as it is, and so is a float32 one with each pair in one term already.
+        """
+        if self._energy_quad is None:
+            kernels = self._kernels()
+            entries = self._coo_arrays()
+            if kernels is FLOAT32 and _arrays_native.quad_sizes(cast(Any, self._quad))[1] != entries[0].size:
+                self._energy_quad = kernels.quad_from_coo(*entries)
+            else:
+                self._energy_quad = self._quad
+        return self._energy_quad
 
     def energy(self, sample: Any, vartype: object = None) -> float:
         """The energy of one sample.

@@ -16,7 +16,7 @@ import numpy.typing as npt
 
 from ._kernels import FLOAT32, AnyQuad, Kernels, of_lin, of_quad
 from .expressions import LinearExpr, QuadraticExpr, copy_quad, diagonal_quad, new_lin, quad_slot_limit, quad_state, restored_quad, sum_of
-from .validation import check_real, check_weight, state_dict, state_fail
+from .validation import bound_limit, check_real, check_weight, state_dict, state_fail
 from ._records import Integer, Store
 
 KINDS = ("==", "<=", ">=", "one-hot", "at-most-one", "order", "penalty")
@@ -334,6 +334,27 @@ def integer_bound(lhs: LinearExpr, rhs: float, sense: str) -> float:
     if sense == ">=":
         return float(math.ceil(rhs))
     return rhs
+
+
+def slack_upper(name: object, sense: str, rhs: float, bound: float, low: float, high: float,
+                dtype: np.dtype[Any]) -> int:
+    """The upper bound of the slack of ``lhs <= rhs`` (``>=``), ``lhs`` in ``[low, high]`` and
+    ``bound`` the tightened ``rhs``: the distance from the bound to the extreme value of ``lhs``,
+    rounded down. ValueError naming the constraint and its bound when no assignment meets it, or
+    when that distance is beyond what the slack's slot weights hold."""
+    if not (math.isfinite(low) and math.isfinite(high)):
+        raise ValueError(f"constraint {name!r}: the left-hand side's values [{low:g}, {high:g}] are beyond "
+                         f"float64: its coefficients add up to more than {float(np.finfo(np.float64).max):.3g}")
+    span = bound - low if sense == "<=" else high - bound
+    if span < 0:
+        raise ValueError(f"constraint {name!r}: {sense} {rhs:g} cannot hold (the left-hand side lies in [{low:g}, {high:g}])")
+    limit, type_name, power = bound_limit(dtype)
+    if not span < limit:  # an infinity too
+        extreme, value = ("lowest", low) if sense == "<=" else ("highest", high)
+        raise ValueError(f"constraint {name!r}: {sense} {rhs:g} needs a slack up to {span:g} (the distance from "
+                         f"the bound to the left-hand side's {extreme} value, {value:g}), beyond what {type_name} "
+                         f"slot weights hold (< {power}); divide both sides by a common factor")
+    return int(math.floor(span + 1e-9))
 
 
 EXHAUSTIVE_SLOTS = 20

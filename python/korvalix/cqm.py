@@ -1,7 +1,8 @@
 """A model as a ``dimod.ConstrainedQuadraticModel``: integers and constraints kept as such.
 
-Every binary slot that is not an integer's is a variable of its own (weight 1, offset 0); an
-integer is one variable whose value is ``offset + sum_b w_b x_b`` over its slots. An expression
+Every binary slot that is not an integer's is a variable of its own (weight 1, offset 0); so is
+every spin's slot, as the spin ``s = 2x - 1`` (a dimod SPIN variable); an integer is one variable
+whose value is ``offset + sum_b w_b x_b`` over its slots. An expression
 over slots is written over these variables by reading, for each variable or pair of variables,
 the coefficients of their slots: they must be proportional to the slot weights (``a * w_b`` for a
 linear term, ``alpha * w_b * w_c`` for a product, ``alpha * w_b**2 + beta * w_b`` on an
@@ -66,12 +67,17 @@ class _Variables:
     offsets: npt.NDArray[np.float64]      # per variable
     firsts: npt.NDArray[np.intp]          # per variable: its first slot
     sizes: npt.NDArray[np.intp]           # per variable: its slots
-    binary: npt.NDArray[np.bool_]         # per variable: a binary, not an integer
+    binary: npt.NDArray[np.bool_]         # per variable: a binary
+    spin: npt.NDArray[np.bool_]           # per variable: a spin, its slot x the spin (s + 1) / 2
     owner: npt.NDArray[np.intp]           # per slot: its variable, or _SLACK
     weights: npt.NDArray[np.float64]      # per slot: its weight in its variable's value
 
     def is_binary(self, var: npt.NDArray[np.intp]) -> npt.NDArray[np.bool_]:
         return self.binary[var]
+
+    def is_single(self, var: npt.NDArray[np.intp]) -> npt.NDArray[np.bool_]:
+        """Variables of one slot each, a binary or a spin (not an integer)."""
+        return self.binary[var] | self.spin[var]
 
 
 def _variables(reg: Registry, slack: set[int]) -> _Variables:
@@ -84,6 +90,7 @@ def _variables(reg: Registry, slack: set[int]) -> _Variables:
     offsets: list[float] = []
     firsts: list[int] = []
     sizes: list[int] = []
+    spins: list[bool] = []
     for b in reg.blocks:
         info = b.integer
         if info is None:
@@ -91,9 +98,14 @@ def _variables(reg: Registry, slack: set[int]) -> _Variables:
             owner[b.first: b.first + b.size] = np.arange(start, start + b.size)
             labels.extend(labels_of_slots[b.first: b.first + b.size])
             integers.extend([None] * b.size)
-            offsets.extend([0.0] * b.size)
+            # a spin s = 2x - 1 is its slot with weight 2 and offset -1, as an integer's value is
+            # its slots' (which is how the products of a spin and an integer are read)
+            offsets.extend([-1.0 if b.spin else 0.0] * b.size)
+            if b.spin:
+                weights[b.first: b.first + b.size] = 2.0
             firsts.extend(range(b.first, b.first + b.size))
             sizes.extend([1] * b.size)
+            spins.extend([b.spin] * b.size)
         elif info.number in slack:
             owner[b.first: b.first + b.size] = _SLACK
         else:
@@ -104,9 +116,11 @@ def _variables(reg: Registry, slack: set[int]) -> _Variables:
             offsets.append(info.offset)
             firsts.append(b.first)
             sizes.append(b.size)
+            spins.append(False)
+    spin = np.asarray(spins, dtype=bool)
     return _Variables(labels, integers, np.asarray(offsets, dtype=np.float64), np.asarray(firsts, dtype=np.intp),
-                      np.asarray(sizes, dtype=np.intp), np.asarray([i is None for i in integers], dtype=bool),
-                      owner, weights)
+                      np.asarray(sizes, dtype=np.intp), np.asarray([i is None for i in integers], dtype=bool) & ~spin,
+                      spin, owner, weights)
 
 
 class _Terms:
@@ -178,7 +192,13 @@ def _add_linear(terms: _Terms, vs: _Variables, slots: npt.NDArray[np.intp], coef
     single = vs.is_binary(owner)
     terms.lin_var.append(owner[single])
     terms.lin_coef.append(coefs[single])
-    rest = ~single
+    spin = vs.spin[owner]
+    if spin.any():  # c x = c (s + 1) / 2
+        half = coefs[spin] / 2.0
+        terms.lin_var.append(owner[spin])
+        terms.lin_coef.append(half)
+        terms.constant += float(half.sum())
+    rest = ~(single | spin)
     for var in np.unique(owner[rest]).tolist():
         first, size = int(vs.firsts[var]), int(vs.sizes[var])
         dense = np.zeros(size)
@@ -232,6 +252,32 @@ def _pair(terms: _Terms, vs: _Variables, k: int, l: int, rows: npt.NDArray[np.in
     terms.constant += alpha * ok * ok - beta * ok
 
 
+def _add_spin_entries(terms: _Terms, vs: _Variables, u: npt.NDArray[np.intp], w: npt.NDArray[np.intp],
+                      same: npt.NDArray[np.bool_], v: npt.NDArray[np.float64]) -> None:
+    """Entries ``v x_u x_w`` between one-slot variables, at least one of them a spin, over the
+    variables: with ``x = a y + b`` (a binary: a = 1, b = 0; a spin: a = b = 1/2),
+    ``v x_u x_w = v (a_u a_w y_u y_w + a_u b_w y_u + b_u a_w y_w + b_u b_w)``; on the diagonal
+    ``x**2 = x = a y + b``."""
+    spin_u, spin_w = vs.spin[u], vs.spin[w]
+    a_u, b_u = np.where(spin_u, 0.5, 1.0), np.where(spin_u, 0.5, 0.0)
+    a_w, b_w = np.where(spin_w, 0.5, 1.0), np.where(spin_w, 0.5, 0.0)
+    d = same
+    terms.lin_var.append(u[d])
+    terms.lin_coef.append(v[d] * a_u[d])
+    terms.constant += float((v[d] * b_u[d]).sum())
+    o = ~same
+    u, w, v, a_u, b_u, a_w, b_w = u[o], w[o], v[o], a_u[o], b_u[o], a_w[o], b_w[o]
+    terms.quad_u.append(u)
+    terms.quad_v.append(w)
+    terms.quad_coef.append(v * a_u * a_w)
+    on_u, on_w = b_w != 0.0, b_u != 0.0  # a linear part where the other side is a spin
+    terms.lin_var.append(u[on_u])
+    terms.lin_coef.append((v * a_u * b_w)[on_u])
+    terms.lin_var.append(w[on_w])
+    terms.lin_coef.append((v * b_u * a_w)[on_w])
+    terms.constant += float((v * b_u * b_w).sum())
+
+
 def _add_quadratic(terms: _Terms, vs: _Variables, r: npt.NDArray[np.intp], c: npt.NDArray[np.intp],
                    v: npt.NDArray[np.float64], eps: float, where: str) -> None:
     """``sum v[k] x[r[k]] x[c[k]]`` (row <= column) over the variables."""
@@ -247,7 +293,11 @@ def _add_quadratic(terms: _Terms, vs: _Variables, r: npt.NDArray[np.intp], c: np
     terms.quad_u.append(ou[off])
     terms.quad_v.append(ov[off])
     terms.quad_coef.append(v[off])
-    rest = np.flatnonzero(~plain)
+    single = vs.is_single(ou) & vs.is_single(ov)
+    spun = single & ~plain
+    if spun.any():
+        _add_spin_entries(terms, vs, ou[spun], ov[spun], lo[spun] == hi[spun], v[spun])
+    rest = np.flatnonzero(~single)
     if not rest.size:
         return
     key = ou[rest].astype(np.int64) * len(vs.labels) + ov[rest]
@@ -283,19 +333,26 @@ def _quadratic_model(dm: Any, terms: _Terms, vs: _Variables, all_variables: bool
     labels = vs.labels
     for k in used.tolist():
         info = vs.integers[k]
-        if info is None:
-            qm.add_variable("BINARY", labels[k])
-        else:
+        if info is not None:
             qm.add_variable("INTEGER", info.label, lower_bound=info.lower, upper_bound=info.upper)
-    plain_lin = vs.binary[lin_var]
-    plain_quad = vs.binary[qu] & vs.binary[qv]
-    binaries = used[vs.binary[used]]
-    if binaries.size:
-        linear = np.zeros(binaries.size)
-        linear[np.searchsorted(binaries, lin_var[plain_lin])] = lin_coef[plain_lin]
+        else:
+            qm.add_variable("SPIN" if vs.spin[k] else "BINARY", labels[k])
+    plain_lin = np.zeros(lin_var.size, dtype=bool)
+    plain_quad = np.zeros(qu.size, dtype=bool)
+    for kind, vartype in ((vs.binary, dm.BINARY), (vs.spin, dm.SPIN)):
+        # the terms among binaries, and those among spins, go in as one BQM each, built from arrays
+        members = used[kind[used]]
+        if not members.size:
+            continue
+        mine_lin = kind[lin_var]
+        mine_quad = kind[qu] & kind[qv]
+        plain_lin |= mine_lin
+        plain_quad |= mine_quad
+        linear = np.zeros(members.size)
+        linear[np.searchsorted(members, lin_var[mine_lin])] = lin_coef[mine_lin]
         bqm = dm.BinaryQuadraticModel.from_numpy_vectors(
-            linear, (np.searchsorted(binaries, qu[plain_quad]), np.searchsorted(binaries, qv[plain_quad]),
-                     qc[plain_quad]), 0.0, dm.BINARY, variable_order=[labels[k] for k in binaries.tolist()])
+            linear, (np.searchsorted(members, qu[mine_quad]), np.searchsorted(members, qv[mine_quad]),
+                     qc[mine_quad]), 0.0, vartype, variable_order=[labels[k] for k in members.tolist()])
         qm.update(bqm)
     qm.add_linear_from((labels[k], b) for k, b in zip(lin_var[~plain_lin].tolist(), lin_coef[~plain_lin].tolist()))
     qm.add_quadratic_from((labels[u], labels[v], b) for u, v, b in

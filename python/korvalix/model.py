@@ -15,7 +15,7 @@ import numpy.typing as npt
 
 from ._kernels import of_dtype
 from .comparisons import Comparison
-from .constraints import Constraint, at_most_one_block, integer_bound, order_block, penalty_checked, square_block
+from .constraints import Constraint, at_most_one_block, integer_bound, order_block, penalty_checked, slack_upper, square_block
 from .expressions import (
     IntArray,
     IntVar,
@@ -814,7 +814,8 @@ class Model:
         """The least and greatest value of ``lhs`` over all assignments."""
         _, coef = lhs.terms()
         c64 = coef.astype(np.float64)
-        return lhs.constant + float(c64[c64 < 0].sum()), lhs.constant + float(c64[c64 > 0].sum())
+        with np.errstate(over="ignore"):  # a range beyond float64 is an infinity, refused by the caller
+            return lhs.constant + float(c64[c64 < 0].sum()), lhs.constant + float(c64[c64 > 0].sum())
 
     def add_equality(self, name: Hashable, lhs: LinearExpr, rhs: float, weight: float) -> Constraint:
         """``lhs == rhs``, penalised by ``weight * (lhs - rhs)**2``.
@@ -899,8 +900,9 @@ class Model:
         Raises
         ------
         ValueError
-            An unknown sense or encoding, a right-hand side that no assignment can reach, or a
-            slack label (or its rule's name) already in the model.
+            An unknown sense or encoding, a right-hand side that no assignment can reach, a
+            slack range beyond what the model's slot weights hold (2**1023, 2**127 for float32),
+            or a slack label (or its rule's name) already in the model.
 
         Examples
         --------
@@ -919,13 +921,10 @@ class Model:
         check_encoding(encoding)
         low, high = self._lhs_range(lhs)
         bound = integer_bound(lhs, b, sense)
-        span = bound - low if sense == "<=" else high - bound
-        if span < 0:
-            raise ValueError(f"constraint {name!r}: {sense} {b:g} cannot hold (the left-hand side lies in [{low:g}, {high:g}])")
+        upper = slack_upper(name, sense, b, bound, low, high, self.dtype)
         slack_label = ("slack", name)
         rule = encoding in ("one-hot", "order")
-        block = self._reg.plan_integer(slack_label, 0, int(math.floor(span + 1e-9)), encoding,
-                                       kind=f"the slack of constraint {name!r}:")
+        block = self._reg.plan_integer(slack_label, 0, upper, encoding, kind=f"the slack of constraint {name!r}:")
         if rule:
             self._free_constraint_name(("encoding", slack_label))
         slack, rules = self._integer_parts(block, w if rule else None)
@@ -1333,9 +1332,10 @@ class Model:
     def to_cqm(self) -> dimod.ConstrainedQuadraticModel:
         """The model as a ``dimod.ConstrainedQuadraticModel``: integers and constraints kept as such.
 
-        Binaries become dimod Binary variables and integers dimod Integer variables with the
-        model's labels and bounds; the objective and each constraint's left-hand side are
-        rewritten over the integers' values. Each constraint keeps its name, sense and
+        Binaries become dimod Binary variables, spins dimod Spin variables and integers dimod
+        Integer variables with the model's labels and bounds; the objective and each constraint's
+        left-hand side are rewritten over the spins (``x = (s + 1) / 2``) and the integers' values,
+        so that the CQM's energy of an assignment is the model's objective there. Each constraint keeps its name, sense and
         right-hand side (one-hot as ``sum == 1``, at-most-one as ``sum <= 1``); weights, slack
         variables and the rules of one-hot and order encodings are not exported (the CQM holds
         the constraints themselves and the integers' bounds).

@@ -340,7 +340,10 @@ def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Sour
             n = check_num_variables(num_variables, largest)
         if n >= 1 << 32:
             raise ValueError(f"the Quad has {n} slots; the samplers take fewer than 2**32")
-        quad = copy_quad(qubo)  # energies from our own copy: the caller's may change while the run works
+        # Energies from our own copy (the caller's may change while the run works). A float32 Quad
+        # is copied as its entries, the pairs it holds in several terms added in float32 as the
+        # graph has them, so that the reported energies are those of the function searched.
+        quad = _arrays.quad_from_coo(r, c, v) if isinstance(qubo, kf.Quad) else copy_quad(qubo)
         graph = graph_of_coo(n, r, c, v, off)
 
         def energies(samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:

@@ -204,25 +204,53 @@ def check_encoding(encoding: str) -> str:
     return encoding
 
 
+def readable_int(value: int) -> str:
+    """An integer for a message: its digits up to 16 of them, else in ``%g`` form (``1e+308``), or
+    its order of magnitude beyond a float's range."""
+    if abs(value) < 10**16:
+        return str(value)
+    try:
+        return f"{float(value):g}"
+    except OverflowError:
+        return f"{'-' if value < 0 else ''}about 10**{len(str(abs(value))) - 1}"
+
+
+def bound_limit(dtype: np.dtype[Any] | type) -> tuple[int, str, str]:
+    """The first magnitude of an integer bound or span that slot weights of ``dtype`` (float32 or
+    float64) cannot hold, the type's name and the limit as a power of two with its value."""
+    if np.dtype(dtype) == np.float64:
+        return MAX_BOUND_64, "float64", f"2**1023, about {float(MAX_BOUND_64):.3g}"
+    return MAX_BOUND, "float32", f"2**127, about {float(MAX_BOUND):.3g}"
+
+
 def check_range(kind: str, label: Hashable, lower: object, upper: object, encoding: str,
                 dtype: np.dtype[Any] | type = np.float32) -> tuple[int, int]:
     """Integer bounds that the encoding's slot weights of ``dtype`` (float32 or float64) can hold."""
     lo = check_integer("lower", lower)
     hi = check_integer("upper", upper)
     if hi < lo:
-        raise ValueError(f"{kind} {label!r}: upper bound {hi} is below the lower bound {lo}")
-    wide = np.dtype(dtype) == np.float64
-    limit, name, power = (MAX_BOUND_64, "float64", "2**1023") if wide else (MAX_BOUND, "float32", "2**127")
+        raise ValueError(f"{kind} {label!r}: upper bound {readable_int(hi)} is below the lower bound "
+                         f"{readable_int(lo)}")
+    limit, name, power = bound_limit(dtype)
     for what, value in (("lower", lo), ("upper", hi)):
         if abs(value) >= limit:
-            about = "" if wide else f", about {FLOAT32_MAX:.3g}"
-            raise ValueError(f"argument '{what}': {value} is beyond the bounds {name} coefficients hold "
-                             f"(|bound| < {power}{about})")
+            raise ValueError(f"argument '{what}': {readable_int(value)} is beyond the bounds {name} coefficients "
+                             f"hold (|bound| < {power})")
     if hi - lo >= limit:
-        raise ValueError(f"{kind} {label!r}: the span upper - lower = {hi - lo} is beyond what {name} slot "
-                         f"weights hold (< {power})")
+        raise ValueError(f"{kind} {label!r}: the span upper - lower = {readable_int(hi - lo)} is beyond what {name} "
+                         f"slot weights hold (< {power})")
     check_encoding(encoding)
     return lo, hi
+
+
+def check_mapping(value: object, what: str, of: str, example: str) -> Mapping[Any, Any]:
+    """A mapping argument (``of`` says from what to what, ``example`` shows one); TypeError naming
+    the argument for anything else, a sequence of pairs included (``dict(pairs)`` makes one)."""
+    if not isinstance(value, Mapping):
+        hint = "; dict(pairs) makes one from (name, value) pairs" if isinstance(value, (list, tuple)) else ""
+        raise TypeError(f"argument '{what}': expected a mapping {of} such as {example}, got "
+                        f"{type(value).__name__}{hint}")
+    return value
 
 
 def check_sense(sense: str) -> str:

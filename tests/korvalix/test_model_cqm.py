@@ -212,3 +212,60 @@ def test_penalties_parameters_and_polynomials() -> None:
     m.minimize(x[0] * x[1] * x[2])
     with pytest.raises(ValueError, match="degree 3"):
         m.to_cqm()
+
+
+def spin_model() -> kx.Model:
+    """Spins beside binaries and an integer: spin products, a spin times a binary and times the
+    integer, a spin squared, and constraints over spins of each kind."""
+    m = kx.Model()
+    s = m.spin_array("s", 3)
+    t = m.spin("t")
+    b = m.binary("b")
+    k = m.integer("k", -2, 3)
+    m.minimize(1.5 * s[0] * s[1] - 0.75 * s[1] * s[2] + 2.0 * s[0] * b + 0.5 * t * k - 1.25 * t + 0.3 * s[2] * s[2]
+               + k * k - 0.5 * k * b + 0.625 * b + m.quadratic(s[[0, 2]], s[[2, 0]], [0.5, -1.5]) + 3.0)
+    m.add_equality("balance", s.sum() + t, 0, 2.0)
+    m.add_inequality("cap", s[0] - 2 * t + k, "<=", 1, 1.0)
+    m.add_penalty("tie", (s[1] - t) * (s[1] - t), 1.0)
+    m.add_constraint(s[2] * 1.5 + b >= -1, "floor", 1.0)
+    return m
+
+
+def test_spins_are_exported_as_spins_with_the_models_energies_and_constraints() -> None:
+    """Every slot assignment: the CQM's objective and constraint left-hand sides at the decoded
+    values (spins -1/+1) are the model's, and the CQM is feasible exactly where decoding says so;
+    the model's optimum is the CQM's."""
+    m = spin_model()
+    cqm = m.to_cqm()
+    compiled = m.compile()
+    labels = [lab for lab in cqm.variables]
+    spins = [("s", 0), ("s", 1), ("s", 2), "t"]
+    assert {lab: cqm.vartype(lab) for lab in spins + ["b", "k"]} == {
+        **{lab: dimod.SPIN for lab in spins}, "b": dimod.BINARY, "k": dimod.INTEGER}
+    assert labels == spins + ["b", "k"]
+    rows = np.array(list(itertools.product((0, 1), repeat=compiled.num_variables)), dtype=np.int8)
+    batch = compiled.decode_arrays(rows)
+    values = np.stack([np.asarray(batch.value(lab), dtype=np.int64) for lab in labels], axis=1)
+    assert set(np.unique(values[:, :4]).tolist()) == {-1, 1}
+    np.testing.assert_allclose(cqm.objective.energies((values, labels)), m.objective.value(rows), rtol=1e-12, atol=1e-12)
+    for name, con in m.constraints.items():
+        if name[0] == "encoding":
+            continue
+        side = con.expression if con.kind == "penalty" else con.lhs
+        np.testing.assert_allclose(cqm.constraints[name].lhs.energies((values, labels)), side.value(rows),
+                                   rtol=1e-12, atol=1e-12, err_msg=str(name))
+    feasible = np.array([cqm.check_feasible(dict(zip(labels, row))) for row in values.tolist()])
+    np.testing.assert_array_equal(feasible, batch.feasible)
+    assert feasible.any() and not feasible.all()
+    energies = cqm.objective.energies((values, labels))
+    best = int(np.argmin(np.where(feasible, energies, np.inf)))
+    assert energies[best] == pytest.approx(float(m.objective.value(rows[best:best + 1])[0]))
+
+
+def test_a_spin_product_is_written_over_the_spins() -> None:
+    m = kx.Model()
+    s0, s1 = m.spin("s0"), m.spin("s1")
+    m.minimize(s0 * s1 + 0.5 * s0)             # held as 4 x0 x1 - x0 - 2 x1 + 0.5 over the slots
+    objective = m.to_cqm().objective
+    assert float(objective.energy({"s0": -1, "s1": 1})) == float(m.objective.value([[0, 1]])[0]) == -1.5
+    assert (objective.get_quadratic("s0", "s1"), objective.linear, objective.offset) == (1.0, {"s0": 0.5, "s1": 0.0}, 0.0)

@@ -200,3 +200,59 @@ def test_integer_array(encoding: str, dtype: type) -> None:
     first = compiled.decode(s[0])
     assert [first.values[("a", i, j)] for i in range(2) for j in range(3)] == vals[0].round().astype(int).tolist()
     assert compiled.labels[infos[4].first] == (("a", 1, 1), 0)
+
+
+def exported_energies(entries: dict, offset: float, labels: list, samples: np.ndarray) -> np.ndarray:
+    """The energy of each sample from a QUBO's exported entries (float32 coefficients, summed in
+    float64), independently of the package's energy kernel."""
+    slot = {lab: k for k, lab in enumerate(labels)}
+    u = np.array([slot[a] for a, _ in entries], dtype=np.intp)
+    v = np.array([slot[b] for _, b in entries], dtype=np.intp)
+    coefs = np.array(list(entries.values()), dtype=np.float64)
+    x = samples.astype(np.float64)
+    return offset + (x[:, u] * x[:, v]) @ coefs
+
+
+def repeated_pairs(kind: str) -> kx.Model:
+    """float32 models holding one pair of slots in several terms, which float32 adds otherwise
+    than float64 does (0.1 + 0.2 + 0.3)."""
+    m = kx.Model(dtype=np.float32)
+    x = m.binary_array("x", 4)
+    if kind == "one call":
+        m.minimize(m.quadratic(x[[0, 1, 0, 2, 3]], x[[1, 0, 1, 2, 2]], [0.1, 0.2, 0.3, 0.7, 1.1]) + 0.25)
+    elif kind == "with a constraint":
+        m.minimize(m.quadratic(x[[0, 0, 0]], x[[1, 1, 1]], [0.1, 0.2, 0.3]) - 0.3 * x[3])
+        m.add_at_most_one("few", x[1:], 0.7)
+    else:  # many random repeats over every pair, both orders
+        rng = np.random.default_rng(3)
+        u, v = rng.integers(0, 4, 200), rng.integers(0, 4, 200)
+        m.minimize(m.quadratic(x[u], x[v], rng.uniform(-1, 1, 200)))
+    return m
+
+
+@pytest.mark.parametrize("kind", ["one call", "with a constraint", "random repeats"])
+def test_float32_energies_are_those_of_the_exported_entries(kind: str) -> None:
+    """Every energy a float32 QUBO reports (energies, energy, decoding, the samplers) is the value
+    of the function its exports describe, a pair given several times counted with the float32 sum
+    that to_dict and to_coo hold."""
+    q = repeated_pairs(kind).compile()
+    s = np.array(list(itertools.product((0, 1), repeat=4)), dtype=np.int8)
+    want = exported_energies(q.to_dict(), q.offset, q.labels, s)
+    r, c, v = q.to_coo()
+    assert dict(zip(zip(r.tolist(), c.tolist()), v.tolist())) == {
+        (q.labels.index(a), q.labels.index(b)): w for (a, b), w in q.to_dict().items()}
+    np.testing.assert_allclose(q.energies(s), want, rtol=1e-13, atol=1e-13)
+    np.testing.assert_allclose([q.energy(row) for row in s], want, rtol=1e-13, atol=1e-13)
+    np.testing.assert_allclose([d.energy for d in q.decode_many(s)], want, rtol=1e-13, atol=1e-13)
+    np.testing.assert_allclose(q.decode_arrays(s).energies, want, rtol=1e-13, atol=1e-13)
+    assert q.decode(s[-1]).energy == pytest.approx(float(want[-1]), rel=1e-13, abs=1e-13)
+    result = q.sample(method="descent", num_reads=16, seed=4, initial_states=s)
+    np.testing.assert_allclose(result.energies, exported_energies(q.to_dict(), q.offset, q.labels, result.samples),
+                               rtol=1e-13, atol=1e-13)
+    # a Quad sampled on its own: the reported energies are those of its entries too
+    quad = q.quad
+    qr, qc, qv = kx.arrays.quad_to_coo(quad)
+    direct = kx.sample(quad, offset=q.offset, method="descent", num_reads=16, seed=4, initial_states=s)
+    entries = {(int(a), int(b)): float(w) for a, b, w in zip(qr, qc, qv)}
+    np.testing.assert_allclose(direct.energies, exported_energies(entries, q.offset, list(range(4)), direct.samples),
+                               rtol=1e-13, atol=1e-13)

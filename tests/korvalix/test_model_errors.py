@@ -43,6 +43,10 @@ MODEL_CASES = [
     ("polynomial lhs", lambda m, p: m.add_equality("e", p["y"] * p["y"] * p["y"], 1, 1.0), TypeError, "argument 'lhs'"),
     ("power 1.5", lambda m, p: p["y"] ** 1.5, ValueError, "not 1.5"),
     ("other model", lambda m, p: kx.Model().binary("q") + p["y"], ValueError, "different models"),
+    ("slack beyond float64", lambda m, p: m.add_constraint(p["x"].sum() * 1e300 <= 1e308, "big", 1.0), ValueError,
+     "constraint 'big': <= 1e+308 needs a slack up to 1e+308"),
+    ("lhs beyond float64", lambda m, p: m.add_inequality("big", p["x"].sum() * 1e308, ">=", 0, 1.0), ValueError,
+     "constraint 'big': the left-hand side's values [0, inf] are beyond float64"),
 ]
 
 
@@ -83,6 +87,46 @@ def test_reweighting_errors_leave_the_qubo() -> None:
     with pytest.raises(ValueError, match="argument 'weight'"):
         q.reweighted({"one": float("inf")})
     assert q.weights == {"one": 1.0}
+
+
+@pytest.mark.parametrize("dtype, call, message", [
+    (np.float64, lambda m, x: m.add_constraint(x.sum() * 1e300 <= 1e308, "cap", 1.0),
+     "constraint 'cap': <= 1e+308 needs a slack up to 1e+308 (the distance from the bound to the left-hand side's "
+     "lowest value, 0), beyond what float64 slot weights hold (< 2**1023, about 8.99e+307)"),
+    (np.float64, lambda m, x: m.add_constraint(x.sum() * 1e300 >= -1e308, "floor", 1.0),
+     "constraint 'floor': >= -1e+308 needs a slack up to 1e+308 (the distance from the bound to the left-hand "
+     "side's highest value, 3e+300)"),
+    (np.float32, lambda m, x: m.add_constraint(x.sum() * 1e30 <= 1e39, "cap", 1.0),
+     "constraint 'cap': <= 1e+39 needs a slack up to 1e+39 (the distance from the bound to the left-hand side's "
+     "lowest value, 0), beyond what float32 slot weights hold (< 2**127, about 1.7e+38)"),
+    (np.float64, lambda m, x: m.integer("k", 0, 2**1100), "argument 'upper': about 10**331 is beyond the bounds"),
+    (np.float32, lambda m, x: m.integer("k", -10**39, 0), "argument 'lower': -1e+39 is beyond the bounds float32"),
+], ids=["slack <=", "slack >=", "float32 slack", "huge bound", "float32 bound"])
+def test_out_of_range_messages_name_what_was_given_and_print_numbers_readably(dtype, call, message: str) -> None:
+    m = kx.Model(dtype=dtype)
+    x = m.binary_array("x", 3)
+    with pytest.raises(ValueError) as info:
+        call(m, x)
+    assert message in str(info.value)
+    assert not re.search(r"\d{17}", str(info.value))  # no integer spelt out digit by digit
+    assert m.num_variables == 3 and not m.constraints
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda q: q.with_parameters([("p", 2.0)]), "argument 'values': expected a mapping from parameter or constraint "
+     "name to value such as {'p': 2.0}, got list; dict(pairs) makes one from (name, value) pairs"),
+    (lambda q: q.with_parameters(2.0), "argument 'values': expected a mapping from parameter or constraint name to "
+     "value such as {'p': 2.0}, got float"),
+    (lambda q: q.reweighted([("one", 2.0)]), "argument 'weights': expected a mapping from constraint name to weight"),
+], ids=["pairs", "number", "reweighted pairs"])
+def test_values_that_are_not_a_mapping_are_a_type_error_naming_the_argument(call, message: str) -> None:
+    m, parts = build()
+    m.minimize(m.parameter("p", 1.0) * parts["y"])
+    q = m.compile()
+    with pytest.raises(TypeError) as info:
+        call(q)
+    assert message in str(info.value)
+    assert q.with_parameters({"p": 2.0}, one=3.0).parameters == {"p": 2.0}  # a mapping and keywords still work
 
 
 def test_modelling_without_numpy_says_what_to_install() -> None:

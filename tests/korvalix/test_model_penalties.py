@@ -100,7 +100,7 @@ BAD_NUMBERS = [
     ("quicksum nan", lambda m, x: kx.quicksum([x[0], NAN]), "cannot add nan"),
     ("weight beyond float32", lambda m, x: m.add_one_hot("e", x, 1e39), "argument 'weight'"),
     ("penalty beyond float32", lambda m, x: m.integer("k", 0, 3, "one-hot", penalty=1e39), "argument 'penalty'"),
-    ("bound beyond float32", lambda m, x: m.integer("k", 0, 2**200), "argument 'upper': 1606938044258990275541962092341162602522202993782792835301376 is beyond"),
+    ("bound beyond float32", lambda m, x: m.integer("k", 0, 2**200), "argument 'upper': 1.60694e+60 is beyond"),
     ("bound beyond floats", lambda m, x: m.integer("k", 0, 2**1100), "argument 'upper'"),
     ("lower bound", lambda m, x: m.integer_array("k", 2, -2**130, 0), "argument 'lower'"),
     ("span", lambda m, x: m.integer("k", -2**126 - 2**125, 2**126 + 2**125), "the span upper - lower"),
