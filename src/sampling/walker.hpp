@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "sampling/exact.hpp"
 #include "sampling/graph.hpp"
 
 namespace kvx::sampling {
@@ -30,8 +31,21 @@ public:
         energy = g_.offset + linear + pairs;
     }
 
+    /// Recomputes every field and the energy from the state with exact sums (each then correctly
+    /// rounded, so that the sign of every delta() is the sign of the exact one): O(entries).
+    void resync_exact(ExactSum& sum) {
+        for (std::size_t i = 0; i < g_.variables; ++i) {
+            sum.clear();
+            add_field(sum, g_, x_.data(), static_cast<Slot>(i), 1.0);
+            field_[i] = sum.value();
+        }
+        energy = exact_energy(g_, x_.data(), sum);
+    }
+
     double delta(Slot i) const { return x_[i] != 0 ? -field_[i] : field_[i]; }
     double field(Slot i) const { return field_[i]; }
+    /// Replaces i's field by a value computed afresh (exactly, by the caller).
+    void set_field(Slot i, double value) { field_[i] = value; }
     bool value(Slot i) const { return x_[i] != 0; }
 
     /// Flips i and updates its neighbours' fields (the caller accounts for the energy).
