@@ -19,49 +19,56 @@ namespace kvx::sampling {
 class ExactSum {
 public:
     void clear() {
-        partials_.clear();
-        plain_ = 0.0;
+        count_ = 0;
+        special_ = 0.0;
         inexact_ = false;
     }
 
     void add(double x) {
-        plain_ += x;
-        if (inexact_) return;
-        if (!std::isfinite(x)) {
-            inexact_ = true;  // an infinite or NaN term: the plain sum says what there is to say
+        if (inexact_) {
+            special_ += x;
             return;
         }
+        double* const p = partials_.data();
         std::size_t kept = 0;
-        for (double y : partials_) {
-            if (std::abs(x) < std::abs(y)) std::swap(x, y);
-            const double hi = x + y;
-            if (!std::isfinite(hi)) {
-                inexact_ = true;  // the sum overflows: no finite value represents it
-                return;
-            }
-            const double lo = y - (hi - x);
-            if (lo != 0.0) partials_[kept++] = lo;
+        for (std::size_t k = 0; k < count_; ++k) {
+            // two-sum: hi + lo == x + p[k] exactly
+            const double y = p[k], hi = x + y, back = hi - x;
+            const double lo = (x - (hi - back)) + (y - back);
+            if (lo != 0.0) p[kept++] = lo;
             x = hi;
         }
-        partials_.resize(kept);
-        partials_.push_back(x);
+        if (!std::isfinite(x)) {
+            // a term that is infinite or NaN, or a sum past the largest double: no finite value
+            // represents it, and what the plain sum gives stands
+            inexact_ = true;
+            special_ = x;
+            return;
+        }
+        if (kept == partials_.size()) {
+            partials_.push_back(x);
+        } else {
+            p[kept] = x;
+        }
+        count_ = kept + 1;
     }
 
-    /// The exact sum rounded to nearest (ties to even); the plain sum after an overflow or a
-    /// non-finite term.
+    /// The exact sum rounded to nearest (ties to even); infinite or NaN after an overflow or a
+    /// term that is.
     double value() const {
-        if (inexact_) return plain_;
-        std::size_t n = partials_.size();
+        if (inexact_) return special_;
+        std::size_t n = count_;
         if (n == 0) return 0.0;
-        double hi = partials_[--n], lo = 0.0;
+        const double* const p = partials_.data();
+        double hi = p[--n], lo = 0.0;
         while (n > 0) {
-            const double x = hi, y = partials_[--n];
+            const double x = hi, y = p[--n];
             hi = x + y;
             lo = y - (hi - x);
             if (lo != 0.0) break;
         }
         // half-way cases: the partials below lo decide which way the tie goes
-        if (n > 0 && ((lo < 0.0 && partials_[n - 1] < 0.0) || (lo > 0.0 && partials_[n - 1] > 0.0))) {
+        if (n > 0 && ((lo < 0.0 && p[n - 1] < 0.0) || (lo > 0.0 && p[n - 1] > 0.0))) {
             const double y = lo * 2.0, x = hi + y;
             if (y == x - hi) hi = x;
         }
@@ -69,8 +76,9 @@ public:
     }
 
 private:
-    std::vector<double> partials_;
-    double plain_ = 0.0;
+    std::vector<double> partials_;  // the first count_ are in use, increasing in magnitude
+    std::size_t count_ = 0;
+    double special_ = 0.0;
     bool inexact_ = false;
 };
 

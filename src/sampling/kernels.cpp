@@ -1,7 +1,9 @@
 // The sampling methods, one read at a time, over a Walker's state and fields.
 #include "sampling/kernels.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <queue>
 #include <utility>
 
@@ -155,7 +157,7 @@ double exact_swap(Walker& w, const Swap& s, ExactSum& sum) {
     return sum.value();
 }
 
-/// The magnitudes whose rounding swap_delta() can be off by.
+/// The magnitudes whose rounding swap_delta() can be off by, beside the fields' drift.
 double swap_magnitudes(const Walker& w, const Swap& s) {
     const Graph& g = w.graph();
     return std::abs(w.field(s.a2)) + std::abs(w.field(s.b2)) + std::abs(w.field(s.a)) + std::abs(w.field(s.b)) +
@@ -163,15 +165,38 @@ double swap_magnitudes(const Walker& w, const Swap& s) {
            std::abs(g.coupling(s.a, s.b2)) + std::abs(g.coupling(s.b, s.a2)) + std::abs(g.coupling(s.b, s.b2));
 }
 
+/// How far a walker's running fields can be from the exact ones. A field is summed by at most
+/// `degree` additions in Walker::reset() and changed by one more at each flip since; every addition
+/// rounds once, by at most half an ulp of a value below the graph's largest rise (|field(i)| <=
+/// |linear[i]| + sum_j |J_ij|). The bound counts a whole ulp (and a subnormal step) per addition.
+/// A running change clearly below minus its bound is exactly negative; one clearly above is exactly
+/// positive; only those in between are weighed exactly.
+struct Drift {
+    double step = 0.0;
+    std::uint64_t degree = 0;
+
+    explicit Drift(const Graph& g) {
+        for (std::size_t i = 0; i < g.variables; ++i) degree = std::max<std::uint64_t>(degree, g.start[i + 1] - g.start[i]);
+        step = std::numeric_limits<double>::epsilon() * g.largest_rise + std::numeric_limits<double>::denorm_min();
+    }
+    /// The bound on |field(i) - exact field| for every i.
+    double field(const Walker& w) const { return static_cast<double>(degree + 1 + w.flips()) * step; }
+};
+
 /// Steepest descent over the free variables, from a heap of the flips that the running fields say
 /// descend, whose stale entries are refreshed when they come up. A flip is made only when its exact
-/// energy change is negative, so that every move lowers the exact energy and the descent ends. True
-/// when anything moved.
-bool steepest_free(Walker& w, const MoveSet& moves, ExactSum& sum, const Control& control, bool& stopped) {
+/// energy change is negative (clearly so by the drift bound, or weighed exactly), so that every move
+/// lowers the exact energy and the descent ends. With `look_closely`, the flips that the running
+/// fields call neutral or slightly rising are weighed exactly too, so that a call that moves nothing
+/// proves that no flip descends. True when anything moved.
+bool steepest_free(Walker& w, const MoveSet& moves, const Drift& drift, bool look_closely, ExactSum& sum,
+                   const Control& control, bool& stopped) {
     using Item = std::pair<double, Slot>;
     std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+    const double near = drift.field(w);
     for (const Slot i : moves.free) {
-        const double d = w.delta(i);
+        double d = w.delta(i);
+        if (look_closely && d >= -near && d <= near) d = exact_flip(w, i, sum);
         if (d < 0.0) heap.emplace(d, i);
     }
     bool moved = false;
@@ -189,10 +214,13 @@ bool steepest_free(Walker& w, const MoveSet& moves, ExactSum& sum, const Control
             if (now < 0.0) heap.emplace(now, i);
             continue;
         }
-        const double exact = exact_flip(w, i, sum);
-        if (!(exact < 0.0)) continue;  // the running field had drifted; it is exact again now
+        double change = d;
+        if (!(d < -drift.field(w))) {
+            change = exact_flip(w, i, sum);
+            if (!(change < 0.0)) continue;  // the running field had drifted; it is exact again now
+        }
         w.flip(i);
-        w.energy += exact;
+        w.energy += change;
         moved = true;
         for (const Slot j : g.neighbours(i)) {
             if (moves.is_free[j] == 0) continue;
@@ -204,69 +232,68 @@ bool steepest_free(Walker& w, const MoveSet& moves, ExactSum& sum, const Control
 }
 
 /// One pass of group moves: in each group, the move to the member of the lowest energy change, made
-/// when that change is exactly negative. With `exact_fields` (every field correctly rounded, as
-/// after Walker::resync_exact), every candidate that the rounding of the running change could hide
-/// is weighed exactly, so that a pass that moves nothing proves that no group move descends.
-bool group_pass(Walker& w, const MoveSet& moves, Placement& at, bool exact_fields, ExactSum& sum) {
+/// when that change is exactly negative. With `look_closely`, every member whose running change the
+/// drift and rounding could hide below zero is weighed exactly, so that a pass that moves nothing
+/// proves that no group move descends.
+bool group_pass(Walker& w, const MoveSet& moves, Placement& at, const Drift& drift, bool look_closely, ExactSum& sum) {
     const Graph& g = w.graph();
     bool moved = false;
     for (std::size_t gr = 0; gr < moves.groups(); ++gr) {
         const auto members = moves.group(gr);
         const Slot from = members[at.hot[gr]];
-        double best = 0.0;
+        const double drifted = 2.0 * drift.field(w);
+        double best = 0.0, best_bound = 0.0;
         std::size_t to = members.size();
-        if (exact_fields) {
-            for (std::size_t j = 0; j < members.size(); ++j) {
-                if (j == at.hot[gr]) continue;
-                const double d = group_delta(w, from, members[j]);
-                const double bound = rounding_bound(
-                    std::abs(w.field(members[j])) + std::abs(w.field(from)) + std::abs(g.coupling(from, members[j])), 3);
+        for (std::size_t j = 0; j < members.size(); ++j) {
+            if (j == at.hot[gr]) continue;
+            const double d = group_delta(w, from, members[j]);
+            const double bound =
+                drifted + rounding_bound(std::abs(w.field(members[j])) + std::abs(w.field(from)) +
+                                             std::abs(g.coupling(from, members[j])), 3);
+            if (look_closely && d >= -bound) {
                 if (d > bound) continue;
                 const double e = exact_group(w, from, members[j], sum);
                 if (e < best) {
                     best = e;
+                    best_bound = 0.0;
                     to = j;
                 }
+            } else if (d < best) {
+                best = d;
+                best_bound = bound;
+                to = j;
             }
-        } else {
-            for (std::size_t j = 0; j < members.size(); ++j) {
-                if (j == at.hot[gr]) continue;
-                const double d = group_delta(w, from, members[j]);
-                if (d < best) {
-                    best = d;
-                    to = j;
-                }
-            }
-            if (to == members.size()) continue;
-            best = exact_group(w, from, members[to], sum);
-            if (!(best < 0.0)) continue;  // left to the exact pass, which weighs every member
         }
         if (to == members.size()) continue;
+        if (!(best < -best_bound)) {
+            best = exact_group(w, from, members[to], sum);
+            if (!(best < 0.0)) continue;  // left to the close look, which weighs every member
+        }
         w.flip(from);
         w.flip(members[to]);
         w.energy += best;
         at.hot[gr] = static_cast<std::uint32_t>(to);
         moved = true;
-        exact_fields = false;  // the fields are running sums again
     }
     return moved;
 }
 
 /// One pass of grid swaps over every pair of rows, each made when its exact change is negative;
-/// `exact_fields` as for group_pass().
-bool grid_pass(Walker& w, const MoveSet& moves, Placement& at, bool exact_fields, ExactSum& sum) {
+/// `look_closely` as for group_pass().
+bool grid_pass(Walker& w, const MoveSet& moves, Placement& at, const Drift& drift, bool look_closely, ExactSum& sum) {
     bool moved = false;
     const std::size_t k = moves.grid_size;
     for (std::size_t r1 = 0; r1 < k; ++r1) {
         for (std::size_t r2 = r1 + 1; r2 < k; ++r2) {
             const Swap s = grid_swap(moves, at, r1, r2);
             const double d = swap_delta(w, s);
-            if (exact_fields ? d > rounding_bound(swap_magnitudes(w, s), 10) : !(d < 0.0)) continue;
-            const double e = exact_swap(w, s, sum);
+            if (!(d < 0.0) && !look_closely) continue;
+            const double bound = 4.0 * drift.field(w) + rounding_bound(swap_magnitudes(w, s), 10);
+            if (d > bound) continue;
+            const double e = d < -bound ? d : exact_swap(w, s, sum);
             if (e < 0.0) {
                 apply_swap(w, at, r1, r2, s, e);
                 moved = true;
-                exact_fields = false;  // the fields are running sums again
             }
         }
     }
@@ -274,29 +301,27 @@ bool grid_pass(Walker& w, const MoveSet& moves, Placement& at, bool exact_fields
 }
 
 /// Descent with every kind of move until none lowers the energy. Moves are chosen from the running
-/// fields and made only when exactly descending; when the running fields see no move, the fields are
-/// recomputed exactly and the moves weighed again, and the descent ends only when that finds none:
-/// its end is then a local minimum of the graph's QUBO, and `energy` its exact energy. Every move
-/// lowers the exact energy, so this ends.
+/// fields and made only when exactly descending. When the running fields see no move, the moves are
+/// looked at closely (every one that the drift could hide weighed exactly); the descent ends only
+/// when that finds none: its end is then a local minimum of the graph's QUBO. Every move lowers the
+/// exact energy, so this ends.
 ReadEnd descend_walker(Walker& w, const MoveSet& moves, Placement& at, const Control& control) {
     ExactSum sum;
-    bool exact_fields = false;
+    const Drift drift(w.graph());
+    bool look_closely = false;
     for (;;) {
         bool stopped = false;
-        bool moved = steepest_free(w, moves, sum, control, stopped);
+        bool moved = steepest_free(w, moves, drift, look_closely, sum, control, stopped);
         if (stopped) return ReadEnd::cut_short;
-        // a free flip leaves the fields running sums; none leaves them as they were
-        const bool exact_groups = exact_fields && !moved;
-        moved = group_pass(w, moves, at, exact_groups, sum) || moved;
-        moved = grid_pass(w, moves, at, exact_fields && !moved, sum) || moved;
+        moved = group_pass(w, moves, at, drift, look_closely, sum) || moved;
+        moved = grid_pass(w, moves, at, drift, look_closely, sum) || moved;
         if (moved) {
-            exact_fields = false;
+            look_closely = false;
             if (control.should_stop()) return ReadEnd::cut_short;
             continue;
         }
-        if (exact_fields) return ReadEnd::finished;
-        w.resync_exact(sum);
-        exact_fields = true;
+        if (look_closely) return ReadEnd::finished;
+        look_closely = true;
     }
 }
 

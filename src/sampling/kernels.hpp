@@ -79,9 +79,9 @@ ReadEnd anneal(const Graph& graph, const MoveSet& moves, const Schedule& schedul
 
 /// Steepest descent: the single flip of a free variable that lowers the energy most, until none
 /// does, then the best group move and improving grid swaps, until no move lowers the energy. A read
-/// that ends finished is a local minimum for the moves, judged by exact energy changes (moves are
-/// chosen from running float64 fields, checked exactly before they are made, and the end is
-/// confirmed from fields recomputed exactly).
+/// that ends finished is a local minimum for the moves, judged by exact energy changes: moves are
+/// chosen from running float64 fields, and any change that their drift could put on the wrong side
+/// of zero is summed exactly from the graph before a move is made or the descent ends.
 ReadEnd descend(const Graph& graph, const MoveSet& moves, std::vector<std::uint8_t>& state, Placement& placement,
                 const Control& control);
 

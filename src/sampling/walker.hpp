@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "sampling/exact.hpp"
 #include "sampling/graph.hpp"
 
 namespace kvx::sampling {
@@ -29,17 +28,7 @@ public:
             }
         }
         energy = g_.offset + linear + pairs;
-    }
-
-    /// Recomputes every field and the energy from the state with exact sums (each then correctly
-    /// rounded, so that the sign of every delta() is the sign of the exact one): O(entries).
-    void resync_exact(ExactSum& sum) {
-        for (std::size_t i = 0; i < g_.variables; ++i) {
-            sum.clear();
-            add_field(sum, g_, x_.data(), static_cast<Slot>(i), 1.0);
-            field_[i] = sum.value();
-        }
-        energy = exact_energy(g_, x_.data(), sum);
+        flips_ = 0;
     }
 
     double delta(Slot i) const { return x_[i] != 0 ? -field_[i] : field_[i]; }
@@ -52,6 +41,7 @@ public:
     void flip(Slot i) {
         const double sign = x_[i] != 0 ? -1.0 : 1.0;
         x_[i] ^= 1;
+        ++flips_;
         const std::size_t end = g_.start[i + 1];
         const Slot* nb = g_.neighbour.data();
         const double* w = g_.weight.data();
@@ -62,6 +52,9 @@ public:
     std::uint8_t* values() { return x_.data(); }
     double* fields() { return field_.data(); }
     std::vector<std::uint8_t>& state() { return x_; }
+    /// Calls of flip() since the fields were last computed afresh: each added one rounding to some
+    /// of them (the free flips of an annealing sweep go around it and are not counted).
+    std::uint64_t flips() const { return flips_; }
 
     double energy = 0.0;
 
@@ -69,6 +62,7 @@ private:
     const Graph& g_;
     std::vector<std::uint8_t>& x_;
     std::vector<double> field_;
+    std::uint64_t flips_ = 0;
 };
 
 }  // namespace kvx::sampling
