@@ -328,8 +328,8 @@ ReadEnd descend_walker(Walker& w, const MoveSet& moves, Placement& at, const Con
 }  // namespace
 
 bool reached_exactly(const Control& control, const Graph& graph, const std::uint8_t* state, double& energy,
-                     ExactSum& sum) {
-    if (!control.target || energy > *control.target) return false;
+                     ExactSum& sum, bool at_end) {
+    if (!control.target || (!at_end && energy > *control.target)) return false;
     energy = exact_energy(graph, state, sum);
     return control.reached(energy);
 }
@@ -348,7 +348,10 @@ ReadEnd anneal(const Graph& graph, const MoveSet& moves, const Schedule& schedul
         }
         if (!whole || control.should_stop()) return ReadEnd::cut_short;
     }
-    if (!polish) return ReadEnd::finished;
+    if (!polish) {
+        reached_exactly(control, graph, state.data(), w.energy, sum, true);
+        return ReadEnd::finished;
+    }
     // fresh fields, as the interleaved lanes polish: the descent then does not depend on how the
     // fields were summed while annealing
     return polish_read(graph, moves, state, placement, control);
@@ -359,7 +362,7 @@ ReadEnd polish_read(const Graph& graph, const MoveSet& moves, std::vector<std::u
     Walker w(graph, state);
     const ReadEnd end = descend_walker(w, moves, placement, control);
     ExactSum sum;
-    reached_exactly(control, graph, state.data(), w.energy, sum);
+    reached_exactly(control, graph, state.data(), w.energy, sum, true);
     return end;
 }
 

@@ -65,10 +65,11 @@ struct Schedule {
 enum class ReadEnd : std::uint8_t { finished = 1, cut_short = 2 };
 
 /// Control::reached() for a read whose running energy is `energy`: when that says the target is
-/// reached, the state's energy is summed exactly from the graph, `energy` set to it, and only that
-/// decides. A running sum drifts where large and small terms mix; a target is never reached on drift.
+/// reached (or always, `at_end` of the read's work), the state's energy is summed exactly from the
+/// graph, `energy` set to it, and only that decides. A running sum drifts where large and small
+/// terms mix: a target is never reached on drift, and a read's end is judged by its true energy.
 bool reached_exactly(const Control& control, const Graph& graph, const std::uint8_t* state, double& energy,
-                     ExactSum& sum);
+                     ExactSum& sum, bool at_end = false);
 
 /// Simulated annealing: one sweep per entry of the schedule (every free variable tried once in order,
 /// then as many moves per group and on the grid as they have variables), Metropolis acceptance;

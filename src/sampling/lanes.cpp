@@ -285,6 +285,9 @@ void anneal_lanes(const Graph& graph, const MoveSet& moves, const Schedule& sche
         streams[l].word(2) = st.s2[l];
         streams[l].word(3) = st.s3[l];
     }
+    if (annealed && !polish) {
+        for (std::size_t l = 0; l < L; ++l) reached_exactly(control, graph, states[l].data(), st.energy[l], sum, true);
+    }
     if (!annealed || !polish) return;
     st.room = {};
     st.bits = {};
