@@ -1,7 +1,9 @@
 // The sampling methods, one read at a time, over a Walker's state and fields.
 #include "sampling/kernels.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <queue>
 #include <utility>
 
@@ -13,10 +15,6 @@ namespace {
 
 /// Stop checks inside a sweep happen every this many variables (a sweep of 10^6 takes milliseconds).
 constexpr std::size_t check_mask = (std::size_t{1} << 16) - 1;
-
-/// An energy difference below -tolerance counts as a descent: float64 sums of the fields drift by
-/// far less, so a descent ends instead of trading rounding errors.
-double tolerance(const Graph& g) { return 1e-9 * g.magnitude; }
 
 /// The Metropolis test for an energy rise (beta * delta > 0): true with probability exp(-x).
 inline bool accept_rise(double x, Stream& stream) { return x < 40.0 && stream.uniform() < exp_minus(x); }
@@ -125,14 +123,81 @@ bool sweep(Walker& w, const MoveSet& moves, Placement& at, double beta, Stream& 
     return true;
 }
 
-/// Steepest descent over the free variables, from a heap of the descending flips whose stale
-/// entries are refreshed when they come up. True when anything moved.
-bool steepest_free(Walker& w, const MoveSet& moves, double tol, const Control& control, bool& stopped) {
+/// The exact energy change of flipping i; sets i's field to its exact value on the way.
+double exact_flip(Walker& w, Slot i, ExactSum& sum) {
+    sum.clear();
+    add_field(sum, w.graph(), w.values(), i, 1.0);
+    const double field = sum.value();
+    w.set_field(i, field);
+    return w.value(i) ? -field : field;
+}
+
+/// The exact energy change of handing a group's 1 from `from` to `to`.
+double exact_group(Walker& w, Slot from, Slot to, ExactSum& sum) {
+    const Graph& g = w.graph();
+    sum.clear();
+    add_field(sum, g, w.values(), to, 1.0);
+    add_field(sum, g, w.values(), from, -1.0);
+    sum.add(-g.coupling(from, to));
+    return sum.value();
+}
+
+/// The exact energy change of a grid swap.
+double exact_swap(Walker& w, const Swap& s, ExactSum& sum) {
+    const Graph& g = w.graph();
+    sum.clear();
+    add_field(sum, g, w.values(), s.a2, 1.0);
+    add_field(sum, g, w.values(), s.b2, 1.0);
+    add_field(sum, g, w.values(), s.a, -1.0);
+    add_field(sum, g, w.values(), s.b, -1.0);
+    for (const double j : {g.coupling(s.a, s.b), g.coupling(s.a2, s.b2)}) sum.add(j);
+    for (const double j : {g.coupling(s.a, s.a2), g.coupling(s.a, s.b2), g.coupling(s.b, s.a2), g.coupling(s.b, s.b2)}) {
+        sum.add(-j);
+    }
+    return sum.value();
+}
+
+/// The magnitudes whose rounding swap_delta() can be off by, beside the fields' drift.
+double swap_magnitudes(const Walker& w, const Swap& s) {
+    const Graph& g = w.graph();
+    return std::abs(w.field(s.a2)) + std::abs(w.field(s.b2)) + std::abs(w.field(s.a)) + std::abs(w.field(s.b)) +
+           std::abs(g.coupling(s.a, s.b)) + std::abs(g.coupling(s.a2, s.b2)) + std::abs(g.coupling(s.a, s.a2)) +
+           std::abs(g.coupling(s.a, s.b2)) + std::abs(g.coupling(s.b, s.a2)) + std::abs(g.coupling(s.b, s.b2));
+}
+
+/// How far a walker's running fields can be from the exact ones. A field is summed by at most
+/// `degree` additions in Walker::reset() and changed by one more at each flip since; every addition
+/// rounds once, by at most half an ulp of a value below the graph's largest rise (|field(i)| <=
+/// |linear[i]| + sum_j |J_ij|). The bound counts a whole ulp (and a subnormal step) per addition.
+/// A running change clearly below minus its bound is exactly negative; one clearly above is exactly
+/// positive; only those in between are weighed exactly.
+struct Drift {
+    double step = 0.0;
+    std::uint64_t degree = 0;
+
+    explicit Drift(const Graph& g) {
+        for (std::size_t i = 0; i < g.variables; ++i) degree = std::max<std::uint64_t>(degree, g.start[i + 1] - g.start[i]);
+        step = std::numeric_limits<double>::epsilon() * g.largest_rise + std::numeric_limits<double>::denorm_min();
+    }
+    /// The bound on |field(i) - exact field| for every i.
+    double field(const Walker& w) const { return static_cast<double>(degree + 1 + w.flips()) * step; }
+};
+
+/// Steepest descent over the free variables, from a heap of the flips that the running fields say
+/// descend, whose stale entries are refreshed when they come up. A flip is made only when its exact
+/// energy change is negative (clearly so by the drift bound, or weighed exactly), so that every move
+/// lowers the exact energy and the descent ends. With `look_closely`, the flips that the running
+/// fields call neutral or slightly rising are weighed exactly too, so that a call that moves nothing
+/// proves that no flip descends. True when anything moved.
+bool steepest_free(Walker& w, const MoveSet& moves, const Drift& drift, bool look_closely, ExactSum& sum,
+                   const Control& control, bool& stopped) {
     using Item = std::pair<double, Slot>;
     std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+    const double near = drift.field(w);
     for (const Slot i : moves.free) {
-        const double d = w.delta(i);
-        if (d < -tol) heap.emplace(d, i);
+        double d = w.delta(i);
+        if (look_closely && d >= -near && d <= near) d = exact_flip(w, i, sum);
+        if (d < 0.0) heap.emplace(d, i);
     }
     bool moved = false;
     std::size_t pops = 0;
@@ -146,77 +211,147 @@ bool steepest_free(Walker& w, const MoveSet& moves, double tol, const Control& c
         heap.pop();
         const double now = w.delta(i);
         if (now != d) {
-            if (now < -tol) heap.emplace(now, i);
+            if (now < 0.0) heap.emplace(now, i);
             continue;
         }
+        double change = d;
+        if (!(d < -drift.field(w))) {
+            change = exact_flip(w, i, sum);
+            if (!(change < 0.0)) continue;  // the running field had drifted; it is exact again now
+        }
         w.flip(i);
-        w.energy += d;
+        w.energy += change;
         moved = true;
         for (const Slot j : g.neighbours(i)) {
             if (moves.is_free[j] == 0) continue;
             const double dj = w.delta(j);
-            if (dj < -tol) heap.emplace(dj, j);
+            if (dj < 0.0) heap.emplace(dj, j);
         }
     }
     return moved;
 }
 
-/// Descent with every kind of move, until none lowers the energy by more than the tolerance.
-ReadEnd descend_walker(Walker& w, const MoveSet& moves, Placement& at, const Control& control) {
-    const double tol = tolerance(w.graph());
-    for (;;) {
-        bool stopped = false;
-        bool moved = steepest_free(w, moves, tol, control, stopped);
-        if (stopped) return ReadEnd::cut_short;
-        for (std::size_t g = 0; g < moves.groups(); ++g) {
-            const auto members = moves.group(g);
-            const Slot from = members[at.hot[g]];
-            double best = -tol;
-            std::size_t to = members.size();
-            for (std::size_t j = 0; j < members.size(); ++j) {
-                if (j == at.hot[g]) continue;
-                const double d = group_delta(w, from, members[j]);
-                if (d < best) {
-                    best = d;
+/// One pass of group moves: in each group, the move to the member of the lowest energy change, made
+/// when that change is exactly negative. With `look_closely`, every member whose running change the
+/// drift and rounding could hide below zero is weighed exactly, so that a pass that moves nothing
+/// proves that no group move descends.
+bool group_pass(Walker& w, const MoveSet& moves, Placement& at, const Drift& drift, bool look_closely, ExactSum& sum) {
+    const Graph& g = w.graph();
+    bool moved = false;
+    for (std::size_t gr = 0; gr < moves.groups(); ++gr) {
+        const auto members = moves.group(gr);
+        const Slot from = members[at.hot[gr]];
+        const double drifted = 2.0 * drift.field(w);
+        double best = 0.0, best_bound = 0.0;
+        std::size_t to = members.size();
+        for (std::size_t j = 0; j < members.size(); ++j) {
+            if (j == at.hot[gr]) continue;
+            const double d = group_delta(w, from, members[j]);
+            const double bound =
+                drifted + rounding_bound(std::abs(w.field(members[j])) + std::abs(w.field(from)) +
+                                             std::abs(g.coupling(from, members[j])), 3);
+            if (look_closely && d >= -bound) {
+                if (d > bound) continue;
+                const double e = exact_group(w, from, members[j], sum);
+                if (e < best) {
+                    best = e;
+                    best_bound = 0.0;
                     to = j;
                 }
-            }
-            if (to == members.size()) continue;
-            w.flip(from);
-            w.flip(members[to]);
-            w.energy += best;
-            at.hot[g] = static_cast<std::uint32_t>(to);
-            moved = true;
-        }
-        const std::size_t k = moves.grid_size;
-        for (std::size_t r1 = 0; r1 < k; ++r1) {
-            for (std::size_t r2 = r1 + 1; r2 < k; ++r2) {
-                const Swap s = grid_swap(moves, at, r1, r2);
-                const double d = swap_delta(w, s);
-                if (d < -tol) {
-                    apply_swap(w, at, r1, r2, s, d);
-                    moved = true;
-                }
+            } else if (d < best) {
+                best = d;
+                best_bound = bound;
+                to = j;
             }
         }
-        if (!moved) return ReadEnd::finished;
-        if (control.should_stop()) return ReadEnd::cut_short;
+        if (to == members.size()) continue;
+        if (!(best < -best_bound)) {
+            best = exact_group(w, from, members[to], sum);
+            if (!(best < 0.0)) continue;  // left to the close look, which weighs every member
+        }
+        w.flip(from);
+        w.flip(members[to]);
+        w.energy += best;
+        at.hot[gr] = static_cast<std::uint32_t>(to);
+        moved = true;
+    }
+    return moved;
+}
+
+/// One pass of grid swaps over every pair of rows, each made when its exact change is negative;
+/// `look_closely` as for group_pass().
+bool grid_pass(Walker& w, const MoveSet& moves, Placement& at, const Drift& drift, bool look_closely, ExactSum& sum) {
+    bool moved = false;
+    const std::size_t k = moves.grid_size;
+    for (std::size_t r1 = 0; r1 < k; ++r1) {
+        for (std::size_t r2 = r1 + 1; r2 < k; ++r2) {
+            const Swap s = grid_swap(moves, at, r1, r2);
+            const double d = swap_delta(w, s);
+            if (!(d < 0.0) && !look_closely) continue;
+            const double bound = 4.0 * drift.field(w) + rounding_bound(swap_magnitudes(w, s), 10);
+            if (d > bound) continue;
+            const double e = d < -bound ? d : exact_swap(w, s, sum);
+            if (e < 0.0) {
+                apply_swap(w, at, r1, r2, s, e);
+                moved = true;
+            }
+        }
+    }
+    return moved;
+}
+
+/// Descent with every kind of move until none lowers the energy. Moves are chosen from the running
+/// fields and made only when exactly descending. When the running fields see no move, the moves are
+/// looked at closely (every one that the drift could hide weighed exactly); the descent ends only
+/// when that finds none: its end is then a local minimum of the graph's QUBO. Every move lowers the
+/// exact energy, so this ends.
+ReadEnd descend_walker(Walker& w, const MoveSet& moves, Placement& at, const Control& control) {
+    ExactSum sum;
+    const Drift drift(w.graph());
+    bool look_closely = false;
+    for (;;) {
+        bool stopped = false;
+        bool moved = steepest_free(w, moves, drift, look_closely, sum, control, stopped);
+        if (stopped) return ReadEnd::cut_short;
+        moved = group_pass(w, moves, at, drift, look_closely, sum) || moved;
+        moved = grid_pass(w, moves, at, drift, look_closely, sum) || moved;
+        if (moved) {
+            look_closely = false;
+            if (control.should_stop()) return ReadEnd::cut_short;
+            continue;
+        }
+        if (look_closely) return ReadEnd::finished;
+        look_closely = true;
     }
 }
 
 }  // namespace
 
+bool reached_exactly(const Control& control, const Graph& graph, const std::uint8_t* state, double& energy,
+                     ExactSum& sum, bool at_end) {
+    if (!control.target || (!at_end && energy > *control.target)) return false;
+    energy = exact_energy(graph, state, sum);
+    return control.reached(energy);
+}
+
 ReadEnd anneal(const Graph& graph, const MoveSet& moves, const Schedule& schedule, bool polish,
                std::vector<std::uint8_t>& state, Placement& placement, Stream& stream, const Control& control) {
     Walker w(graph, state);
-    for (std::uint64_t s = 0; s < schedule.size(); ++s) {
+    ExactSum sum;
+    const std::uint64_t sweeps = schedule.size();
+    for (std::uint64_t s = 0; s < sweeps; ++s) {
         const double beta = schedule[s];
         const bool whole = sweep(w, moves, placement, beta, stream, control);
         control.work->fetch_add(1, std::memory_order_relaxed);
-        if (control.reached(w.energy)) return ReadEnd::finished;
+        if (reached_exactly(control, graph, state.data(), w.energy, sum)) {
+            return whole && s + 1 == sweeps && !polish ? ReadEnd::finished : ReadEnd::cut_short;
+        }
         if (!whole || control.should_stop()) return ReadEnd::cut_short;
     }
-    if (!polish) return ReadEnd::finished;
+    if (!polish) {
+        reached_exactly(control, graph, state.data(), w.energy, sum, true);
+        return ReadEnd::finished;
+    }
     // fresh fields, as the interleaved lanes polish: the descent then does not depend on how the
     // fields were summed while annealing
     return polish_read(graph, moves, state, placement, control);
@@ -226,7 +361,8 @@ ReadEnd polish_read(const Graph& graph, const MoveSet& moves, std::vector<std::u
                     const Control& control) {
     Walker w(graph, state);
     const ReadEnd end = descend_walker(w, moves, placement, control);
-    control.reached(w.energy);
+    ExactSum sum;
+    reached_exactly(control, graph, state.data(), w.energy, sum, true);
     return end;
 }
 
@@ -240,13 +376,26 @@ ReadEnd descend(const Graph& graph, const MoveSet& moves, std::vector<std::uint8
 ReadEnd tabu(const Graph& graph, const TabuSettings& settings, std::vector<std::uint8_t>& state, Stream& stream,
              const Control& control) {
     const std::size_t n = graph.variables;
+    std::uint64_t counted = 0;  // iterations added to the work counter so far
+    std::uint64_t done = 0;     // iterations made
+    const auto count_work = [&] {
+        control.work->fetch_add(done - counted, std::memory_order_relaxed);
+        counted = done;
+    };
+    if (n == 0) {
+        done = settings.iterations;  // nothing to move: every iteration is done at once
+        count_work();
+        return ReadEnd::finished;
+    }
     Walker w(graph, state);
-    if (n == 0) return ReadEnd::finished;
-    const double tol = tolerance(graph);
+    // The current state's energy is kept exactly (the exact change of every flip added to it), and
+    // w.energy is it rounded: a new best is then a strictly lower energy, never rounding noise.
+    ExactSum current, sum;
+    w.energy = exact_energy(graph, state.data(), current);  // current keeps the exact sum
     std::vector<std::uint8_t> best;       // the best state, when it is not the current one
     bool best_is_current = true;
     double best_energy = w.energy;
-    if (control.reached(best_energy)) return ReadEnd::finished;
+    if (control.reached(best_energy)) return settings.iterations == 0 ? ReadEnd::finished : ReadEnd::cut_short;
     std::vector<std::uint64_t> until(n, 0);  // a variable is tabu while the iteration is below this
     std::uint64_t last_best = 0;
     const std::uint64_t check_every = std::max<std::uint64_t>(1, 65536 / n);
@@ -256,7 +405,7 @@ ReadEnd tabu(const Graph& graph, const TabuSettings& settings, std::vector<std::
         std::size_t pick = n, ties = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const double d = w.delta(static_cast<Slot>(i));
-            if (until[i] > t && !(w.energy + d < best_energy - tol)) continue;
+            if (until[i] > t && !(w.energy + d < best_energy)) continue;
             if (pick == n || d < pick_delta) {
                 pick_delta = d;
                 pick = i;
@@ -265,35 +414,57 @@ ReadEnd tabu(const Graph& graph, const TabuSettings& settings, std::vector<std::
                 pick = i;
             }
         }
+        done = t;
+        bool at_target = false;
         if (pick < n) {
-            if (best_is_current && !(w.energy + pick_delta < best_energy - tol)) {
+            const Slot p = static_cast<Slot>(pick);
+            // the flip's exact change, into the current energy, and p's field afresh
+            const double sign = w.value(p) ? -1.0 : 1.0;
+            sum.clear();
+            sum.add(graph.linear[p]);
+            current.add(sign * graph.linear[p]);
+            for (std::size_t k = graph.start[p]; k < graph.start[p + 1]; ++k) {
+                if (state[graph.neighbour[k]] == 0) continue;
+                sum.add(graph.weight[k]);
+                current.add(sign * graph.weight[k]);
+            }
+            w.set_field(p, sum.value());
+            const double energy = current.value();
+            const bool new_best = energy < best_energy;
+            if (best_is_current && !new_best) {
                 best = state;  // leaving the best state: keep it
                 best_is_current = false;
             }
-            w.flip(static_cast<Slot>(pick));
-            w.energy += pick_delta;
+            w.flip(p);
+            w.energy = energy;
             until[pick] = t + settings.tenure + 1;
-            if (w.energy < best_energy - tol) {
-                best_energy = w.energy;
+            if (new_best) {
+                best_energy = energy;
                 best_is_current = true;
                 last_best = t;
-                if (control.reached(best_energy)) break;
+                at_target = control.reached(best_energy);
             } else if (t - last_best >= settings.restart_after) {
                 state = best;
                 for (std::size_t f = 0; f < n / 10 + 1; ++f) state[stream.below(n)] ^= 1;
                 w.reset();
+                w.energy = exact_energy(graph, state.data(), current);
                 std::fill(until.begin(), until.end(), 0);
                 last_best = t;
             }
         }
+        if (at_target) {
+            if (t < settings.iterations) end = ReadEnd::cut_short;
+            break;
+        }
         if (t % check_every == 0) {
-            control.work->fetch_add(check_every, std::memory_order_relaxed);
+            count_work();
             if (control.should_stop()) {
-                end = ReadEnd::cut_short;
+                end = t < settings.iterations ? ReadEnd::cut_short : ReadEnd::finished;
                 break;
             }
         }
     }
+    count_work();
     if (!best_is_current) state = best;
     return end;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "sampling/exact.hpp"
 #include "sampling/graph.hpp"
 #include "sampling/moves.hpp"
 #include "sampling/random.hpp"
@@ -34,7 +35,8 @@ struct Control {
         }
         return false;
     }
-    /// True when `energy` reaches the target; the whole run then stops.
+    /// True when `energy` (exact: not a running sum, see reached_exactly) reaches the target; the
+    /// whole run then stops.
     bool reached(double energy) const {
         if (!target || energy > *target) return false;
         target_reached->store(true);
@@ -58,8 +60,16 @@ struct Schedule {
     }
 };
 
-/// How a read ended: it did all its work (or reached the target), or it was cut short.
+/// How a read ended: it did all its work, or it was cut short (stopped, out of time, or because a
+/// read reached the target before this one's work was done).
 enum class ReadEnd : std::uint8_t { finished = 1, cut_short = 2 };
+
+/// Control::reached() for a read whose running energy is `energy`: when that says the target is
+/// reached (or always, `at_end` of the read's work), the state's energy is summed exactly from the
+/// graph, `energy` set to it, and only that decides. A running sum drifts where large and small
+/// terms mix: a target is never reached on drift, and a read's end is judged by its true energy.
+bool reached_exactly(const Control& control, const Graph& graph, const std::uint8_t* state, double& energy,
+                     ExactSum& sum, bool at_end = false);
 
 /// Simulated annealing: one sweep per entry of the schedule (every free variable tried once in order,
 /// then as many moves per group and on the grid as they have variables), Metropolis acceptance;
@@ -69,7 +79,10 @@ ReadEnd anneal(const Graph& graph, const MoveSet& moves, const Schedule& schedul
                std::vector<std::uint8_t>& state, Placement& placement, Stream& stream, const Control& control);
 
 /// Steepest descent: the single flip of a free variable that lowers the energy most, until none
-/// does, then the best group move and improving grid swaps, until no move lowers the energy.
+/// does, then the best group move and improving grid swaps, until no move lowers the energy. A read
+/// that ends finished is a local minimum for the moves, judged by exact energy changes: moves are
+/// chosen from running float64 fields, and any change that their drift could put on the wrong side
+/// of zero is summed exactly from the graph before a move is made or the descent ends.
 ReadEnd descend(const Graph& graph, const MoveSet& moves, std::vector<std::uint8_t>& state, Placement& placement,
                 const Control& control);
 
@@ -87,7 +100,8 @@ struct TabuSettings {
 /// most (ties broken at random) among those not flipped in the last `tenure` iterations, or any
 /// variable whose flip gives a new best; after `restart_after` iterations without a new best it
 /// restarts from the best state with a tenth of its variables flipped at random. `state` receives
-/// the best state found.
+/// the best state found. Energies are compared exactly (the current one is kept as an exact sum of
+/// the flips' changes), so a new best is strictly lower, however far apart the coefficients are.
 ReadEnd tabu(const Graph& graph, const TabuSettings& settings, std::vector<std::uint8_t>& state, Stream& stream,
              const Control& control);
 

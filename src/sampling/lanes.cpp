@@ -256,17 +256,24 @@ void anneal_lanes(const Graph& graph, const MoveSet& moves, const Schedule& sche
     }
     ends.fill(ReadEnd::finished);
     bool annealed = true;
-    for (std::uint64_t s = 0; s < schedule.size(); ++s) {
+    ExactSum sum;
+    const std::uint64_t sweeps = schedule.size();
+    for (std::uint64_t s = 0; s < sweeps; ++s) {
         const double beta = schedule[s];
         const bool whole = sweep_lanes(graph, moves.free.data(), moves.free.size(), beta, st, control);
         control.work->fetch_add(L, std::memory_order_relaxed);
+        // as reached_exactly() for each lane: its running energy says, its exact energy decides
         bool reached = false;
-        for (std::size_t l = 0; l < L; ++l) reached = control.reached(st.energy[l]) || reached;
+        for (std::size_t l = 0; l < L; ++l) {
+            if (!control.target || st.energy[l] > *control.target) continue;
+            const std::uint8_t* const bits = st.bits.data();
+            st.energy[l] = exact_energy_where(graph, [bits, l](std::size_t i) { return ((bits[i] >> l) & 1u) != 0; }, sum);
+            reached = control.reached(st.energy[l]) || reached;
+        }
         if (reached || !whole || control.should_stop()) {
-            for (std::size_t l = 0; l < L; ++l) {
-                const bool at_target = control.target && st.energy[l] <= *control.target;
-                ends[l] = reached && at_target ? ReadEnd::finished : ReadEnd::cut_short;
-            }
+            // a target reached with the last sweep, and nothing after it, leaves all the work done
+            const bool all_done = reached && whole && s + 1 == sweeps && !polish;
+            ends.fill(all_done ? ReadEnd::finished : ReadEnd::cut_short);
             annealed = false;
             break;
         }
@@ -277,6 +284,9 @@ void anneal_lanes(const Graph& graph, const MoveSet& moves, const Schedule& sche
         streams[l].word(1) = st.s1[l];
         streams[l].word(2) = st.s2[l];
         streams[l].word(3) = st.s3[l];
+    }
+    if (annealed && !polish) {
+        for (std::size_t l = 0; l < L; ++l) reached_exactly(control, graph, states[l].data(), st.energy[l], sum, true);
     }
     if (!annealed || !polish) return;
     st.room = {};

@@ -28,16 +28,20 @@ public:
             }
         }
         energy = g_.offset + linear + pairs;
+        flips_ = 0;
     }
 
     double delta(Slot i) const { return x_[i] != 0 ? -field_[i] : field_[i]; }
     double field(Slot i) const { return field_[i]; }
+    /// Replaces i's field by a value computed afresh (exactly, by the caller).
+    void set_field(Slot i, double value) { field_[i] = value; }
     bool value(Slot i) const { return x_[i] != 0; }
 
     /// Flips i and updates its neighbours' fields (the caller accounts for the energy).
     void flip(Slot i) {
         const double sign = x_[i] != 0 ? -1.0 : 1.0;
         x_[i] ^= 1;
+        ++flips_;
         const std::size_t end = g_.start[i + 1];
         const Slot* nb = g_.neighbour.data();
         const double* w = g_.weight.data();
@@ -48,6 +52,9 @@ public:
     std::uint8_t* values() { return x_.data(); }
     double* fields() { return field_.data(); }
     std::vector<std::uint8_t>& state() { return x_; }
+    /// Calls of flip() since the fields were last computed afresh: each added one rounding to some
+    /// of them (the free flips of an annealing sweep go around it and are not counted).
+    std::uint64_t flips() const { return flips_; }
 
     double energy = 0.0;
 
@@ -55,6 +62,7 @@ private:
     const Graph& g_;
     std::vector<std::uint8_t>& x_;
     std::vector<double> field_;
+    std::uint64_t flips_ = 0;
 };
 
 }  // namespace kvx::sampling
