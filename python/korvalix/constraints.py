@@ -16,7 +16,7 @@ import numpy.typing as npt
 
 from ._kernels import FLOAT32, AnyQuad, Kernels, of_lin, of_quad
 from .expressions import LinearExpr, QuadraticExpr, copy_quad, diagonal_quad, new_lin, quad_slot_limit, quad_state, restored_quad, sum_of
-from .validation import check_real, check_weight, state_dict, state_fail
+from .validation import check_real, check_weight, state_dict, state_fail, without_state
 from ._records import Integer, Store
 
 KINDS = ("==", "<=", ">=", "one-hot", "at-most-one", "order", "penalty")
@@ -60,6 +60,10 @@ class Constraint:
     """
 
     __slots__ = ("_name", "_kind", "_lhs", "_rhs", "_weight", "_block", "_block_constant", "_slack", "_checked")
+
+    def __getattr__(self, name: str) -> Any:
+        # reached only for a name that is missing: a field of an object loaded without its state
+        without_state(self, name, Constraint.__slots__, "a constraint")
 
     def __init__(self, name: object, kind: str, lhs: LinearExpr, rhs: float, weight: float, block: AnyQuad,
                  block_constant: float, slack: Integer | None = None, checked: bool = True) -> None:
