@@ -19,7 +19,7 @@ from ._qubo import load_dimod as _dimod
 from ._records import Block, Integer
 from .constraints import KINDS, Constraint
 from .decoding import Decoded, DecodedBatch, _Plan
-from .expressions import (LinearExpr, QuadraticExpr, canonical_quad, copy_quad, quad_slot_limit, quad_state,
+from .expressions import (LinearExpr, QuadraticExpr, canonical_quad, copy_quad, quad_state,
                           restored_quad, sum_of)
 from .parameters import ParametricExpr
 from .polynomial import Auxiliary, PolynomialExpr, reduce_polynomial
@@ -1027,8 +1027,7 @@ def _constraint_from_state(name: object, con: object, reg: Registry, n: int, wha
     block, _ = con.penalty
     if not isinstance(block, kernels.Quad):
         raise state_fail(what, f"{part} has no penalty block")
-    limit = quad_slot_limit(block)
-    if limit > n:
+    if con.block_slot_limit() > n:
         raise state_fail(what, f"{part}'s block holds a slot number outside [0, {n})")
     if con.slack is not None and not isinstance(con.slack, Integer):
         raise state_fail(what, f"{part} has a slack that is not an integer variable")

@@ -171,6 +171,21 @@ def _flat_part(part: object, format: str, order: str) -> Any:
     return np.frombuffer(part, dtype=np.dtype(format).newbyteorder("S")).astype(np.dtype(format))
 
 
+def state_slot_limit(state: object) -> int | None:
+    """One more than the largest slot of a record's pickled flat form (:func:`quad_state`), read
+    from its bytes in place; None for the lists form. For a state :func:`restored_quad` accepted."""
+    if isinstance(state, tuple) and len(state) == 2 and state[0] == "float64":
+        state = state[1]
+    if not isinstance(state, tuple) or len(state) != 5 or state[0] not in ("little", "big"):
+        return None
+    order, rows, _, columns, _ = state
+    if not isinstance(rows, bytes) or not isinstance(columns, bytes):
+        return None
+    slot = np.dtype(np.uint64).newbyteorder("<" if order == "little" else ">")
+    r, c = np.frombuffer(rows, dtype=slot), np.frombuffer(columns, dtype=slot)
+    return max(int(r.max()) + 1 if r.size else 0, int(c.max()) + 1 if c.size else 0)
+
+
 def restored_quad(state: object, limit: int | None, what: str) -> AnyQuad:
     """A quadratic record from the form :func:`quad_state` writes (or four arrays in any numeric
     form), or from the three lists that earlier versions wrote; every slot below ``limit``."""
