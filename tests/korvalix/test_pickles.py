@@ -245,20 +245,20 @@ def test_a_large_compiled_pickle_loads_in_about_twice_its_size(tmp_path) -> None
     run = run_child(BIG_QUBO + f"open({str(path)!r}, 'wb').write(big_pickle())\n", timeout=300)
     assert run.returncode == 0, run.stderr[-3000:]
     code = textwrap.dedent(f"""
-        import pickle, resource
+        import pickle
         import korvalix
-        def rss():
-            with open("/proc/self/status") as status:
-                return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
+        def status(field):  # VmHWM, not ru_maxrss: that one keeps the parent's peak across exec
+            with open("/proc/self/status") as lines:
+                return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field))
         data = open({str(path)!r}, "rb").read()
-        start = rss()
+        start = status("VmRSS:")
         q = pickle.loads(data)
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        print("ratio:", (peak - start) / len(data), q.num_variables)
+        peak = status("VmHWM:")
+        print("ratio:", (peak - start) / len(data), q.num_variables, "peak", peak, "start", start, "size", len(data))
     """)
     run = run_child(code, timeout=300)
     assert run.returncode == 0, run.stderr[-3000:]
-    ratio, n = run.stdout.split("ratio: ", 1)[1].split()
+    ratio, n = run.stdout.split("ratio: ", 1)[1].split()[:2]
     assert n == "1500" and float(ratio) < 3.0, run.stdout  # about 2; through the block's lists, about 6
 
 
