@@ -283,7 +283,7 @@ class Constraint:
     def __setstate__(self, state: object) -> None:
         what = "a constraint"
         st = state_dict(state, ("name", "kind", "lhs", "rhs", "weight", "block", "block_constant"), what)
-        if st["kind"] not in KINDS:
+        if not isinstance(st["kind"], str) or st["kind"] not in KINDS:
             raise state_fail(what, f"unknown kind {st['kind']!r}")
         if not isinstance(st["lhs"], LinearExpr):
             raise state_fail(what, "the left-hand side is not a linear expression")

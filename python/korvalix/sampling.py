@@ -332,7 +332,7 @@ class SampleResult:
                   for k, v in timing.items()}
         if not isinstance(parameters, dict):
             raise state_fail(what, "the parameters are not a dict")
-        if reason not in ("completed", "time_limit", "target", "interrupted"):
+        if not isinstance(reason, str) or reason not in ("completed", "time_limit", "target", "interrupted"):
             raise state_fail(what, f"the stop reason is {reason!r}")
         if compiled is not None:
             if not isinstance(compiled, QuboView):

@@ -110,6 +110,15 @@ def _allocated_weights(kind: str, label: Hashable, lower: int, upper: int,
         raise MemoryError(f"{kind} {label!r}: encoding {encoding!r} needs {size} slots, more than fit in memory") from exc
 
 
+def _same_label(a: object, b: object) -> bool:
+    """Whether two restored labels are one (False for a label that cannot be compared)."""
+    try:
+        hash(a)
+        return bool(a == b)
+    except Exception:  # noqa: BLE001 - a label whose == fails is not the block's
+        return False
+
+
 def _check_block_state(block: object, first: int, number: int, dtype: np.dtype[Any], what: str) -> None:
     """A restored block that starts at slot ``first``: its shape, its kind and, for an integer
     (the model's number ``number``), its bounds and weights. The bounds are checked against the
@@ -144,16 +153,18 @@ def _check_block_state(block: object, first: int, number: int, dtype: np.dtype[A
     except AttributeError:
         raise state_fail(what, f"integer {name!r} lacks some of its fields") from None
     label, lower, upper, encoding, int_first, weights, offset, int_number = parts
-    if int_number != number or int_first != first or type(int_number) is not int or type(int_first) is not int:
+    if type(int_number) is not int or type(int_first) is not int or int_number != number or int_first != first:
         raise state_fail(what, f"integer {name!r} is out of place")
     if type(lower) is not int or type(upper) is not int or not isinstance(encoding, str) or \
-            not isinstance(weights, tuple) or label != name or shape != (size,):
+            not isinstance(weights, tuple) or type(offset) is not float or shape != (size,) or \
+            not _same_label(label, name):
         raise state_fail(what, f"integer {name!r} does not match its bounds")
     try:
         check_range("integer", name, lower, upper, encoding, dtype)
     except (TypeError, ValueError) as exc:
         raise state_fail(what, str(exc)) from None
-    if encoding_size(lower, upper, encoding) != size or len(weights) != size:
+    if encoding_size(lower, upper, encoding) != size or len(weights) != size or \
+            not all(type(w) is float for w in weights):
         raise state_fail(what, f"integer {name!r} does not match its bounds")
     if (weights, offset) != integer_weights(lower, upper, encoding):
         raise state_fail(what, f"integer {name!r} does not match its bounds")
@@ -556,7 +567,7 @@ class Registry(Store):
         if not isinstance(blocks, list) or not isinstance(constraints, list) or not isinstance(groups, list):
             raise state_fail(what, "expected lists of blocks, constraints and array names")
         dtype = st.get("dtype", "float32")  # states written before float64 models hold float32
-        if dtype not in ("float32", "float64"):
+        if not isinstance(dtype, str) or dtype not in ("float32", "float64"):
             raise state_fail(what, f"the coefficient type is {dtype!r}, not 'float32' or 'float64'")
         self._kernels = of_dtype(dtype)
         self._log = []
