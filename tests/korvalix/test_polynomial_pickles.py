@@ -4,10 +4,13 @@ reductions written with a pair's slots the other way round (as earlier versions 
 
 from __future__ import annotations
 
+import base64
 import concurrent.futures
 import copy
+import itertools
 import multiprocessing
 import pickle
+import zlib
 
 import numpy as np
 import pytest
@@ -68,14 +71,33 @@ def test_compiled_polynomials_load_back_and_sample_on_workers(terms, executor) -
     np.testing.assert_array_equal(remote.energies, local.energies)
 
 
-def test_reductions_with_a_pair_the_other_way_round_still_load() -> None:
-    q = compiled(KNOWN)
-    state = pickle.loads(pickle.dumps(q.__getstate__()))
-    state["reductions"] = state["reductions"][:, [1, 0, 2]]  # each pair (j, i), the same product
-    old = kx.CompiledQubo.__new__(kx.CompiledQubo)
-    old.__setstate__(state)
-    np.testing.assert_array_equal(old._reductions, q._reductions)  # read back as (i, j)
-    same_qubo(old, q, np.random.default_rng(1).integers(0, 2, (32, q.num_variables)))
+# compiled(KNOWN), pickled (protocol 4) by the version whose reduction recorded its last pair as (8, 7)
+OLD_PICKLE = [
+    "eNrtVE2L00AYTtrmY9sequJSED8QxHrpSURBsNiDYCDg3qVO2mkzbpqpk0lphQU9bHVhbvv6f/xJHr3pNH3TdSMDnmVzyDPzvF8z",
+    "L+8znxrfHvpW8alrx1wsScJW/TGfL1hCJ6DaQ1y+ySMO5/DoM5xATzU+5ERbvWnCiXzyWDNuwqRMKAzfWfjZiDXEOmID0UF0ET1E",
+    "PI51gNhEbCHCMLYqKZ1KaOnaQbyBeBOxi3gL8TbiHcS7+1I/q7fxDfua4TbVIzYrXTDdumWIaxnqeIYWmPJWu/t3l/HqP15gLwc7",
+    "vPf9Ml/dm/ws5DsV/l/tJr6s08N4H7Fb4cv4ku8OLucp9/cHIGEDyuXTaUYlvConQPmCzlgmxRrU9b1UlkQwEiU0A+Uflfa9Trwl",
+    "FRnjKQQ15UYJHx9n8NYQ7rzc2nexYSGylMwpKHulbVlMFhQC71Svp0xkEgJLNTL2cUsqj6WSzqiAMN9ARFRrzFN9EKLpop47Ezxf",
+    "FEtnItc604V080jZ+nxtdcCj93Qs2ZJC7PZi70rJV0r+H5S8F/AG4gcnEB8GtmoKOsn1rGuZgDpM8/li3R+NuaD9eZ5IRoQgWuXt",
+    "kaA7JWlfLUzlFJ5aPOlk53KuZXgKQzuCL3AEvcAOnKCu6zwrdaaDauwpnH3d2evKfg5hGL7+pb/iF1gSorPhyjR1pqltGKbCNKV+",
+    "Je9+OnR51VkQod8aScXo4pH6g9RvVU63ZB71fwPH8x3t",
+]
+
+
+def test_pickles_with_pairs_recorded_the_other_way_round_still_load() -> None:
+    old = pickle.loads(zlib.decompress(base64.b64decode("".join(OLD_PICKLE))))
+    assert old._reductions.tolist() == [[2, 6, 7], [0, 1, 8], [4, 8, 9], [3, 5, 10], [7, 8, 11]]
+    # with every auxiliary the product of its pair, the energy is the objective's value
+    x = np.array(list(itertools.product((0, 1), repeat=N)), dtype=np.uint8)
+    full = np.zeros((x.shape[0], old.num_variables), dtype=np.uint8)
+    full[:, :N] = x
+    for i, j, y in old._reductions:
+        full[:, y] = full[:, i] & full[:, j]
+    value = x.sum(axis=1) + sum(c * x[:, list(slots)].prod(axis=1) for slots, c in KNOWN)
+    np.testing.assert_array_equal(old.energies(full), value)
+    assert not any(d.broken for d in old.decode_many(full))
+    again = pickle.loads(pickle.dumps(old))
+    same_qubo(again, old, full)
 
 
 def pairs_with(change):
