@@ -17,6 +17,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._kernels import Kernels
+from .validation import state_fail
 
 
 class Store(abc.ABC):
@@ -67,8 +68,15 @@ class Block:
     def __setstate__(self, state: object) -> None:
         slots = state[1] if isinstance(state, tuple) and len(state) == 2 else state
         if not isinstance(slots, dict):
-            raise TypeError("a block's pickled state is not a mapping of its fields")
-        self.kind = "binary"  # pickles written before spins existed hold binaries
+            raise state_fail("a block", "the state is not a mapping of its fields")
+        missing = [name for name in _BLOCK_FIELDS if name not in slots]
+        if missing:
+            raise state_fail("a block", f"the state lacks {', '.join(missing)}")
+        unknown = [name for name in slots if name not in _BLOCK_FIELDS and name not in ("integer", "kind")]
+        if unknown:
+            raise state_fail("a block", f"the state holds the unknown field {unknown[0]!r}")
+        # pickles written before spins existed hold binaries; the registry checks the values
+        self.integer, self.kind = None, "binary"
         for name, value in slots.items():
             setattr(self, name, value)
 
@@ -76,6 +84,9 @@ class Block:
         if not self.shape:
             return self.name
         return (self.name, *(int(i) for i in np.unravel_index(position, self.shape)))
+
+
+_BLOCK_FIELDS = ("name", "shape", "first", "size")  # what every pickled block holds
 
 
 @dataclass(frozen=True, slots=True)

@@ -10,7 +10,7 @@ from __future__ import annotations
 import copy
 from typing import Any, Generic, NoReturn, TypeVar
 
-from .validation import is_real, state_dict, state_fail
+from .validation import is_real, state_dict, state_fail, without_state
 
 E = TypeVar("E", covariant=True)
 
@@ -66,6 +66,10 @@ class Comparison(Generic[E]):
     """
 
     __slots__ = ("_lhs", "_sense", "_rhs")
+
+    def __getattr__(self, name: str) -> Any:
+        # reached only for a name that is missing: a field of an object loaded without its state
+        without_state(self, name, Comparison.__slots__, "a comparison")
 
     def __init__(self, lhs: E, sense: str, rhs: float) -> None:
         if sense not in SENSES:

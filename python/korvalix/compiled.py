@@ -19,12 +19,14 @@ from ._qubo import load_dimod as _dimod
 from ._records import Block, Integer
 from .constraints import KINDS, Constraint
 from .decoding import Decoded, DecodedBatch, _Plan
-from .expressions import LinearExpr, QuadraticExpr, canonical_quad, copy_quad, quad_state, restored_quad, sum_of
+from .expressions import (LinearExpr, QuadraticExpr, canonical_quad, copy_quad, quad_state,
+                          restored_quad, sum_of)
 from .parameters import ParametricExpr
 from .polynomial import Auxiliary, PolynomialExpr, reduce_polynomial
 from .sampling import SampleResult
 from ._kernels import FLOAT32, AnyQuad, Kernels, of_quad
-from .validation import check_hashable, check_mapping, check_real, check_weight, lin_state_arrays, state_dict, state_fail, state_real
+from .validation import (check_hashable, check_mapping, check_real, check_weight, lin_state_arrays, state_dict, state_fail,
+                         state_real, without_state)
 from .variables import Registry
 from .summary import Summary, summary_of
 
@@ -55,6 +57,11 @@ class PrecisionWarning(UserWarning):
     """The coefficients of a compiled QUBO cannot keep the model's integer energies apart (a
     coefficient, or the magnitudes of one variable's row, at or above 2**24 for float32, 2**53 for
     float64)."""
+
+
+_QUBO_FIELDS = frozenset({"_quad", "_reductions", "_offset", "_reg", "_n", "_num_blocks", "_objective", "_constraints",
+                          "_param_blocks", "_param_values", "_coo", "_upper", "_labels_t", "_slots", "_plan",
+                          "_graph"})
 
 
 class CompiledQubo(QuboView):
@@ -139,6 +146,10 @@ class CompiledQubo(QuboView):
 
     def _kernels(self) -> Kernels:
         return of_quad(self._quad)
+
+    def __getattr__(self, name: str) -> Any:
+        # reached only for a name that is missing: a field of a QUBO loaded without its state
+        without_state(self, name, _QUBO_FIELDS, "CompiledQubo")
 
     def _reset_caches(self) -> None:
         self._coo: Coo | None = None
@@ -918,11 +929,18 @@ def _reductions_from_state(state: object, n: object, what: str) -> npt.NDArray[n
         raise state_fail(what, f"the number of variables is {n!r}")
     if not isinstance(state, np.ndarray) or state.dtype.kind not in "iu" or state.ndim != 2 or state.shape[1] != 3:
         raise state_fail(what, "the reductions are not rows of three slots")
+    count = state.shape[0]
+    if count > n:
+        raise state_fail(what, f"{count} auxiliaries among {n} variables")
+    if state.size and (int(state.min()) < 0 or int(state.max()) >= n):
+        raise state_fail(what, f"the reductions name a slot outside [0, {n})")
     rows = state.astype(np.intp)
-    count = rows.shape[0]
-    if count > n or not np.array_equal(rows[:, 2], np.arange(n - count, n)) or \
-            not bool(((rows[:, 0] >= 0) & (rows[:, 0] < rows[:, 1]) & (rows[:, 1] < rows[:, 2])).all()):
+    # a pair is one unordered pair of distinct slots: earlier versions could write (j, i) for a
+    # pair met again in a later round, which holds the same product
+    i, j = np.minimum(rows[:, 0], rows[:, 1]), np.maximum(rows[:, 0], rows[:, 1])
+    if not np.array_equal(rows[:, 2], np.arange(n - count, n)) or not bool(((i < j) & (j < rows[:, 2])).all()):
         raise state_fail(what, "the reductions do not name auxiliaries after the slots they multiply")
+    rows[:, 0], rows[:, 1] = i, j
     return rows
 
 
@@ -1030,10 +1048,13 @@ def _constraint_from_state(name: object, con: object, reg: Registry, n: int, wha
         raise state_fail(what, f"{part} has no left-hand side over the QUBO's variables")
     kernels = reg.kernels
     lin = kernels.new_lin(*lin_state_arrays(*lhs.terms(), n, f"{what} ({part})", kernels.dtype))
-    if not isinstance(con.block, kernels.Quad):
+    # the constraint restored its block itself: its type and slots are checked as it is held,
+    # not through a copy (its lists would take many times the pickle's size)
+    block, _ = con.penalty
+    if not isinstance(block, kernels.Quad):
         raise state_fail(what, f"{part} has no penalty block")
-    q = con.block
-    block = restored_quad(quad_state(q), n, f"{what} ({part})")
+    if con.block_slot_limit() > n:
+        raise state_fail(what, f"{part}'s block holds a slot number outside [0, {n})")
     if con.slack is not None and not isinstance(con.slack, Integer):
         raise state_fail(what, f"{part} has a slack that is not an integer variable")
     return Constraint(name, con.kind, LinearExpr(lin, state_real(lhs.constant, what, f"{part}'s constant"), reg),

@@ -15,8 +15,9 @@ import numpy as np
 import numpy.typing as npt
 
 from ._kernels import FLOAT32, AnyQuad, Kernels, of_lin, of_quad
-from .expressions import LinearExpr, QuadraticExpr, copy_quad, diagonal_quad, new_lin, quad_slot_limit, quad_state, restored_quad, sum_of
-from .validation import bound_limit, check_real, check_weight, state_dict, state_fail
+from .expressions import (LinearExpr, QuadraticExpr, copy_quad, diagonal_quad, new_lin, quad_slot_limit, quad_state,
+                          restored_quad, state_slot_limit, sum_of)
+from .validation import bound_limit, check_real, check_weight, state_dict, state_fail, without_state
 from ._records import Integer, Store
 
 KINDS = ("==", "<=", ">=", "one-hot", "at-most-one", "order", "penalty")
@@ -59,7 +60,12 @@ class Constraint:
     ('==', 1.0, 3.0, 1.0)
     """
 
-    __slots__ = ("_name", "_kind", "_lhs", "_rhs", "_weight", "_block", "_block_constant", "_slack", "_checked")
+    __slots__ = ("_name", "_kind", "_lhs", "_rhs", "_weight", "_block", "_block_constant", "_slack", "_checked",
+                 "_block_limit")
+
+    def __getattr__(self, name: str) -> Any:
+        # reached only for a name that is missing: a field of an object loaded without its state
+        without_state(self, name, Constraint.__slots__, "a constraint")
 
     def __init__(self, name: object, kind: str, lhs: LinearExpr, rhs: float, weight: float, block: AnyQuad,
                  block_constant: float, slack: Integer | None = None, checked: bool = True) -> None:
@@ -72,6 +78,7 @@ class Constraint:
         self._block_constant = float(block_constant)
         self._slack = slack
         self._checked = bool(checked)
+        self._block_limit: int | None = None  # one more than the block's largest slot, once known
 
     @property
     def name(self) -> object:
@@ -245,9 +252,27 @@ class Constraint:
         Traceback (most recent call last):
         korvalix.validation.StateError: cannot restore a constraint: 'one' names slot 1 of a model of 1 slots
         """
-        limit = max(self._lhs.slot_limit(), quad_slot_limit(self._block))
+        limit = max(self._lhs.slot_limit(), self.block_slot_limit())
         if limit > size:
             raise state_fail("a constraint", f"{self._name!r} names slot {limit - 1} of a model of {size} slots")
+
+    def block_slot_limit(self) -> int:
+        """One more than the largest slot the penalty block names (0 for none).
+
+        Returns
+        -------
+        int
+            Read from the pickled block when the constraint was loaded, else from the block.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.add_one_hot("one", m.binary_array("x", 3), 1.0).block_slot_limit()
+        3
+        """
+        if self._block_limit is None:
+            self._block_limit = quad_slot_limit(self._block)
+        return self._block_limit
 
     def __getstate__(self) -> dict[str, Any]:
         q = self._block
@@ -258,7 +283,7 @@ class Constraint:
     def __setstate__(self, state: object) -> None:
         what = "a constraint"
         st = state_dict(state, ("name", "kind", "lhs", "rhs", "weight", "block", "block_constant"), what)
-        if st["kind"] not in KINDS:
+        if not isinstance(st["kind"], str) or st["kind"] not in KINDS:
             raise state_fail(what, f"unknown kind {st['kind']!r}")
         if not isinstance(st["lhs"], LinearExpr):
             raise state_fail(what, "the left-hand side is not a linear expression")
@@ -277,6 +302,7 @@ class Constraint:
             raise state_fail(what, f"'checked' is {checked!r}, not a bool")
         Constraint.__init__(self, st["name"], st["kind"], st["lhs"], rhs, weight, block, block_constant, slack,
                             checked)
+        self._block_limit = state_slot_limit(st["block"])  # read in place: no copy of a large block
         reg = getattr(self._lhs, "_reg", None)
         if reg is not None and hasattr(reg, "_log") and self.restored():  # a model restored before it
             self.check_slots(len(reg))

@@ -41,6 +41,7 @@ from .validation import (
     quad_from_state,
     state_dict,
     state_fail,
+    without_state,
 )
 
 _EMPTY_U64 = np.zeros(0, dtype=np.uint64)
@@ -170,6 +171,21 @@ def _flat_part(part: object, format: str, order: str) -> Any:
     return np.frombuffer(part, dtype=np.dtype(format).newbyteorder("S")).astype(np.dtype(format))
 
 
+def state_slot_limit(state: object) -> int | None:
+    """One more than the largest slot of a record's pickled flat form (:func:`quad_state`), read
+    from its bytes in place; None for the lists form. For a state :func:`restored_quad` accepted."""
+    if isinstance(state, tuple) and len(state) == 2 and state[0] == "float64":
+        state = state[1]
+    if not isinstance(state, tuple) or len(state) != 5 or state[0] not in ("little", "big"):
+        return None
+    order, rows, _, columns, _ = state
+    if not isinstance(rows, bytes) or not isinstance(columns, bytes):
+        return None
+    slot = np.dtype(np.uint64).newbyteorder("<" if order == "little" else ">")
+    r, c = np.frombuffer(rows, dtype=slot), np.frombuffer(columns, dtype=slot)
+    return max(int(r.max()) + 1 if r.size else 0, int(c.max()) + 1 if c.size else 0)
+
+
 def restored_quad(state: object, limit: int | None, what: str) -> AnyQuad:
     """A quadratic record from the form :func:`quad_state` writes (or four arrays in any numeric
     form), or from the three lists that earlier versions wrote; every slot below ``limit``."""
@@ -234,6 +250,9 @@ def _describe_terms(terms: list[tuple[str, float]], const: float, more: int) -> 
 _new_expression = object.__new__  # an instance without __init__, for the hot paths of term-by-term code
 
 
+_EXPRESSION_FIELDS = frozenset({"_const", "_reg", "_lin", "_quad", "info"})  # the slots of the expressions
+
+
 class _Expression:
     """What linear and quadratic expressions share: the constant and the model they belong to
     (None for an expression that names no model's variables)."""
@@ -247,6 +266,10 @@ class _Expression:
     def constant(self) -> float:
         """The constant term, a Python float."""
         return self._const
+
+    def __getattr__(self, name: str) -> Any:
+        # reached only for a name that is missing: a field of an expression loaded without its state
+        without_state(self, name, _EXPRESSION_FIELDS, type(self).__name__)
 
     def _kernels(self) -> Kernels:
         raise NotImplementedError
@@ -939,6 +962,10 @@ class VarArray(Generic[_Shape]):
 
     __slots__ = ("_slots", "_reg", "name", "_single")
 
+    def __getattr__(self, name: str) -> Any:
+        # reached only for a name that is missing: a field of an object loaded without its state
+        without_state(self, name, VarArray.__slots__, "a variable array")
+
     def __init__(self, slots: npt.NDArray[np.uint64], registry: Store, name: object = None) -> None:
         slots = slots.view()
         slots.flags.writeable = False
@@ -1122,6 +1149,10 @@ class IntArray(Generic[_Shape]):
     """
 
     __slots__ = ("_infos", "_shape", "_first", "_weights", "_offset", "_reg", "name")
+
+    def __getattr__(self, name: str) -> Any:
+        # reached only for a name that is missing: a field of an object loaded without its state
+        without_state(self, name, IntArray.__slots__, "an integer array")
 
     def __init__(self, infos: list[Integer], shape: tuple[int, ...], registry: Store, name: object) -> None:
         # the integers of an array own one contiguous run of slots, the same weights each

@@ -43,6 +43,7 @@ from .validation import (
     narrowed,
     state_dict,
     state_fail,
+    without_state,
 )
 from ._records import Block, Integer
 from .compiled import CompiledQubo, PrecisionWarning
@@ -56,6 +57,8 @@ if TYPE_CHECKING:
     import dimod  # optional: loaded by to_cqm on first use
 
 # Names a user may look for on a model that belong to its compiled QUBO.
+_MODEL_FIELDS = frozenset({"_reg", "_objective", "_params"})
+
 _COMPILED_ONLY = frozenset({"to_bqm", "to_dict", "to_coo", "to_dense", "to_ising", "to_numpy_vectors", "energies",
                             "energy", "decode", "decode_many", "reweighted", "offset", "labels", "quad",
                             "with_parameters"})
@@ -1369,6 +1372,8 @@ class Model:
         return model_to_cqm(self)
 
     def __getattr__(self, name: str) -> NoReturn:
+        if name in _MODEL_FIELDS:  # only when it is missing: a model loaded without its state
+            without_state(self, name, _MODEL_FIELDS, "a model")
         if name in _COMPILED_ONLY:
             raise AttributeError(f"'Model' object has no attribute {name!r}: it belongs to the compiled QUBO; "
                                  f"call compile() first (model.compile().{name})")

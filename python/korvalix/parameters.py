@@ -19,7 +19,8 @@ import numpy.typing as npt
 
 from ._records import Store
 from .expressions import LinearExpr, QuadraticExpr, _check_same
-from .validation import check_constant, check_factor, check_hashable, check_real, check_term, is_real, state_dict, state_fail
+from .validation import (check_constant, check_factor, check_hashable, check_real, check_term, is_real, state_dict,
+                         state_fail, without_state)
 
 Part = Union[LinearExpr, QuadraticExpr, float]
 """One part of a parametric expression: an expression, or a number for a constant part."""
@@ -45,6 +46,10 @@ class ParameterTable:
     """
 
     __slots__ = ("_reg", "_values")
+
+    def __getattr__(self, name: str) -> Any:
+        # reached only for a name that is missing: a field of an object loaded without its state
+        without_state(self, name, ParameterTable.__slots__, "a parameter table")
 
     def __init__(self, registry: Store) -> None:
         self._reg = registry
@@ -216,6 +221,10 @@ class ParametricExpr:
     """
 
     __slots__ = ("_base", "_blocks", "_table")
+
+    def __getattr__(self, name: str) -> Any:
+        # reached only for a name that is missing: a field of an object loaded without its state
+        without_state(self, name, ParametricExpr.__slots__, "a parametric expression")
     __array_ufunc__ = None  # NumPy scalars and arrays defer to this class's reflected operators
 
     _base: Part

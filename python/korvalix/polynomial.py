@@ -27,7 +27,8 @@ import numpy.typing as npt
 
 from ._records import Store
 from .comparisons import Comparison, compare, refused
-from .validation import check_constant, check_factor, check_term, float64_array, is_real, state_dict, state_fail
+from .validation import (check_constant, check_factor, check_term, float64_array, is_real, state_dict, state_fail,
+                         without_state)
 
 _Terms: TypeAlias = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64]]
 """Terms of one degree: slot rows (terms x degree) and their coefficients."""
@@ -618,6 +619,10 @@ class PolynomialExpr:
     def __deepcopy__(self, memo: dict[int, Any]) -> PolynomialExpr:
         return PolynomialExpr._of(self._parts, self._const, copy.deepcopy(self._reg, memo))
 
+    def __getattr__(self, name: str) -> Any:
+        # reached only for a name that is missing: a field of a polynomial loaded without its state
+        without_state(self, name, ("_parts", "_const", "_reg"), "a polynomial expression")
+
     def __getstate__(self) -> dict[str, Any]:
         return {"terms": {d: (rows.copy(), coefs.copy()) for d, (rows, coefs) in self._parts.items()},
                 "const": self._const, "registry": self._reg}
@@ -761,12 +766,14 @@ def reduce_polynomial(poly: PolynomialExpr, first: int, strength: float | None =
                 known_aux = np.concatenate([known_aux, np.arange(count, count + fresh.size)])[order]
                 count += fresh.size
             weight_parts.append((aux, np.abs(coefs)))
-            # the term without its pair, the auxiliary last (it is above every slot so far)
+            # the term without its pair, its auxiliary in its place: rows stay ascending, so that
+            # every pair is keyed (smaller slot, larger slot) in every round (a known pair's
+            # auxiliary may be below an auxiliary already in the row)
             lo = (chosen >> _PAIR_SHIFT).astype(np.uint64)
             hi = (chosen & np.uint64(0xFFFFFFFF)).astype(np.uint64)
             keep = (rows != lo[:, None]) & (rows != hi[:, None])
             rest = rows[keep].reshape(n, d - 2)
-            new_rows = np.concatenate([rest, (aux + first).astype(np.uint64)[:, None]], axis=1)
+            new_rows = np.sort(np.concatenate([rest, (aux + first).astype(np.uint64)[:, None]], axis=1), axis=1)
             if d - 1 > 2:
                 next_high.append((new_rows, coefs))
             else:

@@ -49,6 +49,7 @@ from .validation import (
     check_states,
     check_tenure,
 )
+from .validation import state_dict, state_fail, state_real
 from .variables import fits_in_memory
 
 if TYPE_CHECKING:
@@ -298,6 +299,53 @@ class SampleResult:
         best = f", best energy {self.best_energy:g}" if len(self) else ""
         return (f"SampleResult({len(self)} samples of {self.samples.shape[1]} slots{best}, "
                 f"{self.stop_reason}, {self.timing['total']:.3g} s)")
+
+    # -- objects ----------------------------------------------------------------------------------
+    def __getstate__(self) -> dict[str, Any]:
+        # the attributes' names, as pickles written before this method held them
+        return {"samples": self.samples, "energies": self.energies, "num_occurrences": self.num_occurrences,
+                "finished": self.finished, "timing": self.timing, "parameters": self.parameters,
+                "stop_reason": self.stop_reason, "_compiled": self._compiled}
+
+    def __setstate__(self, state: object) -> None:
+        """The arrays are checked and made read-only; with the QUBO sampled at hand, the stored
+        energies must be the samples' energies under it, as it computes them (a Quad's samples
+        keep no QUBO: their energies are taken as stored)."""
+        what = "a SampleResult"
+        st = state_dict(state, ("samples", "energies", "num_occurrences", "finished", "timing", "parameters",
+                                "stop_reason", "_compiled"), what)
+        samples, energies = st["samples"], st["energies"]
+        occurrences, finished, compiled = st["num_occurrences"], st["finished"], st["_compiled"]
+        if not isinstance(samples, np.ndarray) or samples.dtype != np.uint8 or samples.ndim != 2:
+            raise state_fail(what, "the samples are not a 2-D uint8 array")
+        m = samples.shape[0]
+        for part, array, dtype in (("energies", energies, np.float64), ("num_occurrences", occurrences, np.int64),
+                                   ("finished", finished, np.bool_)):
+            if not isinstance(array, np.ndarray) or array.dtype != dtype or array.shape != (m,):
+                raise state_fail(what, f"the {part} are not {m} values of {np.dtype(dtype).name}")
+        if samples.size and int(samples.max()) > 1:
+            raise state_fail(what, "a sample holds a value other than 0 or 1")
+        if m and (not bool(np.isfinite(energies).all()) or int(occurrences.min()) < 1):
+            raise state_fail(what, "the energies are not finite or the occurrences not counts >= 1")
+        timing, parameters, reason = st["timing"], st["parameters"], st["stop_reason"]
+        if not isinstance(timing, dict) or not all(k in timing for k in ("setup", "sampling", "total")):
+            raise state_fail(what, "the timing lacks setup, sampling or total seconds")
+        timing = {k: state_real(v, what, f"the timing {k!r}") if k in ("setup", "sampling", "total") else v
+                  for k, v in timing.items()}
+        if not isinstance(parameters, dict):
+            raise state_fail(what, "the parameters are not a dict")
+        if not isinstance(reason, str) or reason not in ("completed", "time_limit", "target", "interrupted"):
+            raise state_fail(what, f"the stop reason is {reason!r}")
+        if compiled is not None:
+            if not isinstance(compiled, QuboView):
+                raise state_fail(what, f"the QUBO sampled is a {type(compiled).__name__}")
+            if samples.shape[1] != compiled.num_variables:
+                raise state_fail(what, f"samples of {samples.shape[1]} slots of a QUBO of {compiled.num_variables}")
+            if not np.array_equal(compiled._energies_of(samples), energies):
+                raise state_fail(what, "the energies are not the samples' energies under the QUBO sampled")
+        own = [a if a.base is None and a.flags.c_contiguous else a.copy()  # not a view others may write
+               for a in (samples, energies, occurrences, finished)]
+        SampleResult.__init__(self, own[0], own[1], own[2], own[3], timing, dict(parameters), reason, compiled)
 
 
 # -- what is sampled --------------------------------------------------------------------------------

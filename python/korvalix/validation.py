@@ -10,9 +10,9 @@ from __future__ import annotations
 import itertools
 import math
 import numbers
-from collections.abc import Hashable, Mapping
+from collections.abc import Container, Hashable, Mapping
 from concurrent.futures import Executor
-from typing import Any, TypeGuard
+from typing import Any, NoReturn, TypeGuard
 
 import numpy as np
 import numpy.typing as npt
@@ -356,8 +356,23 @@ class StateError(ValueError):
     """A pickled state that is not one this version writes."""
 
 
+class StateMissingError(StateError, AttributeError):
+    """An object loaded from a pickle that leaves its state out, used: it has no contents. An
+    ``AttributeError`` too, so that ``hasattr`` and ``getattr`` with a default see a missing field."""
+
+
 def state_fail(what: str, detail: str) -> StateError:
     return StateError(f"cannot restore {what}: {detail}")
+
+
+def without_state(obj: object, name: str, fields: Container[str], what: str) -> NoReturn:
+    """What ``__getattr__`` of an object restored field by field raises for ``name``: a
+    :class:`StateMissingError` for one of its ``fields`` (it was made without its state), the
+    usual ``AttributeError`` for any other name."""
+    if name in fields:
+        raise StateMissingError(f"cannot restore {what}: it was loaded without its state (it has no {name})")
+    object.__getattribute__(obj, name)
+    raise AttributeError(name)  # not reached: the look-up above has failed once already
 
 
 def _flat(rows: object, what: str, part: str) -> tuple[list[int], list[Any]]:

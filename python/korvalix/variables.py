@@ -110,6 +110,66 @@ def _allocated_weights(kind: str, label: Hashable, lower: int, upper: int,
         raise MemoryError(f"{kind} {label!r}: encoding {encoding!r} needs {size} slots, more than fit in memory") from exc
 
 
+def _same_label(a: object, b: object) -> bool:
+    """Whether two restored labels are one (False for a label that cannot be compared)."""
+    try:
+        hash(a)
+        return bool(a == b)
+    except Exception:  # noqa: BLE001 - a label whose == fails is not the block's
+        return False
+
+
+def _check_block_state(block: object, first: int, number: int, dtype: np.dtype[Any], what: str) -> None:
+    """A restored block that starts at slot ``first``: its shape, its kind and, for an integer
+    (the model's number ``number``), its bounds and weights. The bounds are checked against the
+    recorded slots before any weight is built from them, so that no state makes more of them
+    than it holds."""
+    if not isinstance(block, Block):
+        raise state_fail(what, "the blocks do not number the slots from 0 on")
+    try:
+        name, shape, start, size, integer, kind = (block.name, block.shape, block.first, block.size, block.integer,
+                                                   block.kind)
+    except AttributeError:
+        raise state_fail(what, "a block lacks some of its fields") from None
+    if type(start) is not int or type(size) is not int or start != first or size < 0:
+        raise state_fail(what, "the blocks do not number the slots from 0 on")
+    try:
+        check_hashable(name, "name")
+    except TypeError as exc:
+        raise state_fail(what, str(exc)) from None
+    if not isinstance(shape, tuple) or not all(type(d) is int and d >= 0 for d in shape):
+        raise state_fail(what, f"block {name!r} has the shape {shape!r}, not a tuple of sizes >= 0")
+    if kind not in ("binary", "spin") or (kind == "spin" and integer is not None):
+        raise state_fail(what, f"block {name!r} is of kind {kind!r}")
+    if integer is None:
+        if size != math.prod(shape):
+            raise state_fail(what, f"block {name!r} does not match its shape")
+        return
+    if not isinstance(integer, Integer):
+        raise state_fail(what, f"integer {name!r} is out of place")
+    try:
+        parts = (integer.label, integer.lower, integer.upper, integer.encoding, integer.first, integer.weights,
+                 integer.offset, integer.number)
+    except AttributeError:
+        raise state_fail(what, f"integer {name!r} lacks some of its fields") from None
+    label, lower, upper, encoding, int_first, weights, offset, int_number = parts
+    if type(int_number) is not int or type(int_first) is not int or int_number != number or int_first != first:
+        raise state_fail(what, f"integer {name!r} is out of place")
+    if type(lower) is not int or type(upper) is not int or not isinstance(encoding, str) or \
+            not isinstance(weights, tuple) or type(offset) is not float or shape != (size,) or \
+            not _same_label(label, name):
+        raise state_fail(what, f"integer {name!r} does not match its bounds")
+    try:
+        check_range("integer", name, lower, upper, encoding, dtype)
+    except (TypeError, ValueError) as exc:
+        raise state_fail(what, str(exc)) from None
+    if encoding_size(lower, upper, encoding) != size or len(weights) != size or \
+            not all(type(w) is float for w in weights):
+        raise state_fail(what, f"integer {name!r} does not match its bounds")
+    if (weights, offset) != integer_weights(lower, upper, encoding):
+        raise state_fail(what, f"integer {name!r} does not match its bounds")
+
+
 def index_value(item: object) -> int | None:
     """The int that ``item`` equals under ``==`` (``True`` is 1, ``1.0`` is 1), or None."""
     if isinstance(item, (int, np.integer, np.bool_)):
@@ -507,7 +567,7 @@ class Registry(Store):
         if not isinstance(blocks, list) or not isinstance(constraints, list) or not isinstance(groups, list):
             raise state_fail(what, "expected lists of blocks, constraints and array names")
         dtype = st.get("dtype", "float32")  # states written before float64 models hold float32
-        if dtype not in ("float32", "float64"):
+        if not isinstance(dtype, str) or dtype not in ("float32", "float64"):
             raise state_fail(what, f"the coefficient type is {dtype!r}, not 'float32' or 'float64'")
         self._kernels = of_dtype(dtype)
         self._log = []
@@ -515,27 +575,24 @@ class Registry(Store):
         size = 0
         numbers_ = 0
         for block in blocks:
-            if not isinstance(block, Block) or block.first != size or block.size < 0:
-                raise state_fail(what, "the blocks do not number the slots from 0 on")
-            shape_size = math.prod(block.shape) if block.shape else 1
-            integer = block.integer
-            if block.kind not in ("binary", "spin") or (block.spin and integer is not None):
-                raise state_fail(what, f"block {block.name!r} is of kind {block.kind!r}")
-            if integer is not None:
-                if not isinstance(integer, Integer) or integer.number != numbers_ or integer.first != block.first:
-                    raise state_fail(what, f"integer {block.name!r} is out of place")
-                expected = integer_weights(integer.lower, integer.upper, integer.encoding)
-                if (integer.weights, integer.offset) != expected or block.size != len(integer.weights):
-                    raise state_fail(what, f"integer {block.name!r} does not match its bounds")
-                numbers_ += 1
-            elif block.size != shape_size:
-                raise state_fail(what, f"block {block.name!r} does not match its shape")
+            _check_block_state(block, size, numbers_, self._kernels.dtype, what)
+            numbers_ += block.integer is not None
             size += block.size
+        for name in groups:
+            try:
+                check_hashable(name, "name")
+            except TypeError as exc:
+                raise state_fail(what, str(exc)) from None
         self._log.append(_Change(0, blocks, 0, (), groups))
         if self._log:
             self._sync()
-        if len(self._names) != len(blocks):
+        if len(self._names) != len(blocks) or len(self._groups) != len(groups):
             raise state_fail(what, "two blocks have one name")
+        for block in blocks:  # what a new block's name is checked against, each label once
+            other = self._generated(block.name)
+            if other is not None or block.name in self._groups:
+                owner = f"a label of {other.name!r}" if other is not None else "the name of an integer array"
+                raise state_fail(what, f"the label {block.name!r} of one block is {owner}")
         pairs = []
         for pair in constraints:
             if not (isinstance(pair, tuple) and len(pair) == 2 and isinstance(pair[1], Constraint)):

@@ -292,7 +292,7 @@ def test_crafted_states_are_refused(parts: dict) -> None:
     m.minimize(parts["cubic"])
     q = m.compile()
     state = q.__getstate__()
-    state["reductions"] = state["reductions"][:, [1, 0, 2]]
+    state["reductions"] = state["reductions"][:, [0, 0, 2]]  # a pair of one slot
     with pytest.raises(StateError, match="reductions"):
         kx.CompiledQubo.__new__(kx.CompiledQubo).__setstate__(state)
     p_state = parts["cubic"].__getstate__()
