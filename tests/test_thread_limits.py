@@ -534,3 +534,38 @@ def test_pool_threads_without_memory_neither_abort_nor_fail_the_call(starving_sh
     run = run_child(code, env={"LD_PRELOAD": starving_shim, "KORVALIXFUNC_NUM_THREADS": "4"})
     [starved], [fed] = outcome_lines(run, "starved"), outcome_lines(run, "fed")
     assert starved == fed == expected_digest("times_coef_list"), run.stderr[-3000:]
+
+
+@pytest.mark.skipif(bool(SANITIZER), reason="the sanitizer runtimes own malloc")
+def test_sampler_threads_started_without_memory_are_a_memory_error(starving_shim):
+    # A sampling run's threads are started by the run itself: one that finds no memory for its
+    # exception state runs no read, and the run fails with MemoryError; the next one works.
+    pytest.importorskip("numpy")
+    code = PRELUDE + textwrap.dedent(
+        f"""
+        import ctypes, hashlib
+        import numpy as np
+        import korvalix as kx
+        shim = ctypes.CDLL({starving_shim!r})
+        m = kx.Model()
+        x = m.binary_array("x", 300)
+        rng = np.random.default_rng(1)
+        m.minimize(m.quadratic(x[rng.integers(0, 300, 900)], x[rng.integers(0, 300, 900)], np.ones(900)) - x.sum())
+        c = m.compile()
+        def run():
+            try:
+                r = c.sample(num_reads=24, num_sweeps=50, seed=3, num_threads=6)
+                return hashlib.sha256(r.samples.tobytes()).hexdigest()
+            except BaseException as error:
+                return type(error).__name__ + ": " + str(error)
+        print("before:", run(), flush=True)
+        shim.thread_shim_starve(1)
+        print("starved:", run(), flush=True)
+        shim.thread_shim_starve(0)
+        print("fed:", run(), flush=True)
+        """
+    )
+    run = run_child(code, env={"LD_PRELOAD": starving_shim})
+    [before], [starved], [fed] = (outcome_lines(run, label) for label in ("before", "starved", "fed"))
+    assert starved.startswith("MemoryError"), run.stderr[-3000:]
+    assert fed == before and len(fed) == 64, fed
