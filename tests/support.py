@@ -19,10 +19,20 @@ CHILD_TIMEOUT = 600 if SANITIZER else 180
 
 
 def _internal_failure_type():
+    # The failure's diagnostic is sent to /dev/null: on every import (each child interpreter's
+    # too) it would stand in the standard error of whatever fails next, as if it were its cause.
+    sys.stderr.flush()
+    saved = os.dup(2)
+    quiet = os.open(os.devnull, os.O_WRONLY)
     try:
+        os.dup2(quiet, 2)
         kf.Quad([1], [[1]], [[1.0]]).todense()
     except BaseException as error:  # noqa: BLE001 - the class is found by provoking it
         return type(error)
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+        os.close(quiet)
     raise AssertionError("todense out of range did not fail")
 
 

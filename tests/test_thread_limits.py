@@ -386,18 +386,27 @@ STARVING_SHIM_SOURCE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdatomic.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 extern void *__libc_malloc(size_t);
 extern void __libc_free(void *);
 
 /* Threads started while this is set get nothing from malloc; the process's other threads do. */
 static atomic_int starve_new_threads;
+/* Threads started while this is set run nothing until starving is switched on (and then starve),
+   or until the thread that started them sleeps, waiting for them (and then are fed). */
+static atomic_int hold_new_threads;
 static __thread int starved __attribute__((tls_model("initial-exec")));
 
 void thread_shim_starve(int on) { atomic_store(&starve_new_threads, on); }
+void thread_shim_hold(int on) { atomic_store(&hold_new_threads, on); }
 
 void *malloc(size_t size) {
     if (starved) {
@@ -407,12 +416,34 @@ void *malloc(size_t size) {
     return __libc_malloc(size);
 }
 
-struct start { void *(*routine)(void *); void *arg; };
+struct start { void *(*routine)(void *); void *arg; int held; pid_t starter; };
 
-static void *starved_start(void *opaque) {
+/* True when the thread `tid` of this process sleeps (state S), or is gone. */
+static int sleeping(pid_t tid) {
+    char path[64], text[512];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)tid);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return 1;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 1;
+    text[n] = 0;
+    char *name_end = strrchr(text, ')');
+    return name_end == NULL || name_end[1] != ' ' || name_end[2] == 'S';
+}
+
+static void *shim_start(void *opaque) {
     struct start start = *(struct start *)opaque;
     __libc_free(opaque);
-    starved = 1;
+    if (start.held) {
+        struct timespec pause = {0, 1000000};
+        for (long k = 0; k < 120000 && !atomic_load(&starve_new_threads) && !sleeping(start.starter); ++k) {
+            nanosleep(&pause, NULL);
+        }
+        starved = atomic_load(&starve_new_threads);
+    } else {
+        starved = 1;
+    }
     return start.routine(start.arg);
 }
 
@@ -421,43 +452,120 @@ typedef int create_fn(pthread_t *, const pthread_attr_t *, void *(*)(void *), vo
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *), void *arg) {
     static create_fn *real;
     if (real == NULL) real = (create_fn *)dlsym(RTLD_NEXT, "pthread_create");
-    if (!atomic_load(&starve_new_threads)) return real(thread, attr, routine, arg);
+    int held = atomic_load(&hold_new_threads);
+    if (!held && !atomic_load(&starve_new_threads)) return real(thread, attr, routine, arg);
     struct start *start = __libc_malloc(sizeof *start);
     if (start == NULL) return EAGAIN;
     start->routine = routine;
     start->arg = arg;
-    int error = real(thread, attr, starved_start, start);
+    start->held = held;
+    start->starter = gettid();
+    int error = real(thread, attr, shim_start, start);
     if (error != 0) __libc_free(start);
     return error;
 }
 """
 
 
+@pytest.fixture(scope="module")
+def starving_shim():
+    """A shared object that starves or holds the threads started while it is told to."""
+    folder, shim = built_shim(STARVING_SHIM_SOURCE)
+    yield shim
+    shutil.rmtree(folder)
+
+
 @pytest.mark.skipif(bool(SANITIZER), reason="the sanitizer runtimes own malloc")
 @needs_hooks
 @pytest.mark.parametrize("name", sorted(OWN_THREADS))
-def test_thread_started_without_memory_is_a_memory_error(name):
+def test_thread_started_without_memory_is_a_memory_error(starving_shim, name):
     # A thread's first exception state is thread-local data of the C++ runtime, which the C library
     # allocates on first use and ends the process when it cannot: a task thread that would find
     # no memory there runs nothing, and the call fails with MemoryError.
-    folder, shim = built_shim(STARVING_SHIM_SOURCE)
-    try:
-        code = PRELUDE + textwrap.dedent(
-            f"""
-            import ctypes
-            shim = ctypes.CDLL({shim!r})
-            hooks.korvalixfunc_testing_worker_pool_size()  # the pool's threads are fed
-            hooks.korvalixfunc_testing_set_processor_count(64)
-            args = {arguments(name)}
-            shim.thread_shim_starve(1)
-            print("starved:", digest({name!r}, args), flush=True)
-            shim.thread_shim_starve(0)
-            print("fed:", digest({name!r}, args), flush=True)
-            """
-        )
-        run = run_child(code, env={"LD_PRELOAD": shim})
-        [starved], [fed] = outcome_lines(run, "starved"), outcome_lines(run, "fed")
-    finally:
-        shutil.rmtree(folder)
+    code = PRELUDE + textwrap.dedent(
+        f"""
+        import ctypes
+        shim = ctypes.CDLL({starving_shim!r})
+        hooks.korvalixfunc_testing_worker_pool_size()  # the pool's threads are fed
+        hooks.korvalixfunc_testing_set_processor_count(64)
+        args = {arguments(name)}
+        shim.thread_shim_starve(1)
+        print("starved:", digest({name!r}, args), flush=True)
+        shim.thread_shim_starve(0)
+        print("fed:", digest({name!r}, args), flush=True)
+        """
+    )
+    run = run_child(code, env={"LD_PRELOAD": starving_shim})
+    [starved], [fed] = outcome_lines(run, "starved"), outcome_lines(run, "fed")
     assert starved == "MemoryError: ", run.stderr[-3000:]
     assert fed == expected_digest(name)
+
+
+# How the pool's threads meet a lack of memory: started while there is none, or started while
+# there is but first run once a call has used it all up (the shim holds them until then, unless
+# their starter waits for them).
+POOL_STARVING = {
+    "started without memory": "shim.thread_shim_starve(1)\nhooks.korvalixfunc_testing_worker_pool_size()",
+    "first run without memory": "shim.thread_shim_hold(1)\nhooks.korvalixfunc_testing_worker_pool_size()\n"
+                                "shim.thread_shim_hold(0)\nshim.thread_shim_starve(1)",
+}
+
+
+@pytest.mark.skipif(bool(SANITIZER), reason="the sanitizer runtimes own malloc")
+@needs_hooks
+@pytest.mark.parametrize("when", POOL_STARVING)
+def test_pool_threads_without_memory_neither_abort_nor_fail_the_call(starving_shim, when):
+    # A thread of the pool allocates its exception state (thread-local data that the C library
+    # ends the process over when it cannot) before the pool is handed out, or ends at once when it
+    # cannot; the loops run on the threads that are there.
+    code = PRELUDE + textwrap.dedent(
+        f"""
+        import ctypes
+        shim = ctypes.CDLL({starving_shim!r})
+        args = {arguments("times_coef_list")}
+        """
+    ) + POOL_STARVING[when] + textwrap.dedent(
+        """
+        print("starved:", digest("times_coef_list", args), flush=True)
+        shim.thread_shim_starve(0)
+        print("fed:", digest("times_coef_list", args), flush=True)
+        """
+    )
+    run = run_child(code, env={"LD_PRELOAD": starving_shim, "KORVALIXFUNC_NUM_THREADS": "4"})
+    [starved], [fed] = outcome_lines(run, "starved"), outcome_lines(run, "fed")
+    assert starved == fed == expected_digest("times_coef_list"), run.stderr[-3000:]
+
+
+@pytest.mark.skipif(bool(SANITIZER), reason="the sanitizer runtimes own malloc")
+def test_sampler_threads_started_without_memory_are_a_memory_error(starving_shim):
+    # A sampling run's threads are started by the run itself: one that finds no memory for its
+    # exception state runs no read, and the run fails with MemoryError; the next one works.
+    pytest.importorskip("numpy")
+    code = PRELUDE + textwrap.dedent(
+        f"""
+        import ctypes, hashlib
+        import numpy as np
+        import korvalix as kx
+        shim = ctypes.CDLL({starving_shim!r})
+        m = kx.Model()
+        x = m.binary_array("x", 300)
+        rng = np.random.default_rng(1)
+        m.minimize(m.quadratic(x[rng.integers(0, 300, 900)], x[rng.integers(0, 300, 900)], np.ones(900)) - x.sum())
+        c = m.compile()
+        def run():
+            try:
+                r = c.sample(num_reads=24, num_sweeps=50, seed=3, num_threads=6)
+                return hashlib.sha256(r.samples.tobytes()).hexdigest()
+            except BaseException as error:
+                return type(error).__name__ + ": " + str(error)
+        print("before:", run(), flush=True)
+        shim.thread_shim_starve(1)
+        print("starved:", run(), flush=True)
+        shim.thread_shim_starve(0)
+        print("fed:", run(), flush=True)
+        """
+    )
+    run = run_child(code, env={"LD_PRELOAD": starving_shim})
+    [before], [starved], [fed] = (outcome_lines(run, label) for label in ("before", "starved", "fed"))
+    assert starved.startswith("MemoryError"), run.stderr[-3000:]
+    assert fed == before and len(fed) == 64, fed

@@ -10,10 +10,13 @@
 
 namespace kvx {
 
-void serve_arena(tbb::task_arena& arena) noexcept {
+void serve_arena(tbb::task_arena& arena, void (*ready)(void*, bool), void* context) noexcept {
     touch_exception_state();
+    bool reported = false;  // read after execute() has returned or thrown
     try {
-        arena.execute([] {
+        arena.execute([ready, context, &reported] {
+            reported = true;
+            ready(context, true);
             // A group with a task that is never run is never done: waiting for it keeps this thread
             // in the arena, where a waiting thread takes the tasks that the callers' loops spawn
             // and sleeps while there are none.
@@ -24,6 +27,7 @@ void serve_arena(tbb::task_arena& arena) noexcept {
     } catch (...) {
         // Entering the arena allocates this thread's scheduler state; without memory the thread
         // just ends, and the pool works with the others.
+        if (!reported) ready(context, false);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "parallel/arena_thread.hpp"
+#include "parallel/thread_setup.hpp"
 
 namespace kvx {
 
@@ -66,27 +68,75 @@ bool address_space_free(std::size_t bytes) {
     return true;
 }
 
-/// The body of a thread of the pool.
-void* serve(void* arena) noexcept {
-    serve_arena(*static_cast<tbb::task_arena*>(arena));
-    serving.fetch_sub(1);  // oneTBB could not take it in
+/// What a thread of the pool and the thread that starts it share: whether it got into the arena,
+/// once it knows. Whichever of the two lets go of it last frees it.
+struct Start {
+    explicit Start(tbb::task_arena& a) : arena(a) {}
+    tbb::task_arena& arena;
+    std::mutex mutex;
+    std::condition_variable settled_changed;
+    bool settled = false;  // under mutex
+    bool serving = false;  // under mutex, once settled
+    std::atomic<int> holders{2};
+};
+
+void let_go(Start* start) {
+    if (start->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete start;
+}
+
+void report(void* opaque, bool serving) {
+    Start* start = static_cast<Start*>(opaque);
+    {
+        std::lock_guard lock(start->mutex);
+        start->settled = true;
+        start->serving = serving;
+        start->settled_changed.notify_all();
+    }
+    let_go(start);
+}
+
+/// The body of a thread of the pool. A thread that could not allocate its exception state would end
+/// the process on its first use of it (thread_setup.hpp): such a thread ends at once instead.
+void* serve(void* opaque) noexcept {
+    Start* start = static_cast<Start*>(opaque);
+    tbb::task_arena& arena = start->arena;
+    if (thread_local_state_allocatable()) {
+        serve_arena(arena, report, start);
+    } else {
+        report(start, false);
+    }
+    serving.fetch_sub(1);  // it had no memory, or oneTBB could not take it in
     threads_missing.store(true);
     return nullptr;
 }
 
 /// Starts one more thread of the pool; false when the system refuses it or memory is short.
 /// pthread_create rather than std::thread: a refusal is a return value, not an exception to
-/// allocate and unwind.
+/// allocate and unwind. A starter outside the arena waits until the thread is in it (or has
+/// ended): the thread's own state is then allocated before the pool is handed out, while memory
+/// is still to be had, and not on its first task, when a call may just have used all of it. A
+/// starter inside the arena (a nested loop) does not wait: the slot the thread needs may be held by
+/// a thread that waits for this loop.
 bool start_thread(tbb::task_arena& arena) {
     if (!address_space_free(start_headroom)) return false;
+    Start* start = new (std::nothrow) Start(arena);
+    if (start == nullptr) return false;
     serving.fetch_add(1);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, serve, &arena) != 0) {
+    if (pthread_create(&thread, nullptr, serve, start) != 0) {
         serving.fetch_sub(1);
+        delete start;
         return false;
     }
     pthread_detach(thread);
-    return true;
+    bool started = true;
+    if (tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized) {
+        std::unique_lock lock(start->mutex);
+        start->settled_changed.wait(lock, [start] { return start->settled; });
+        started = start->serving;
+    }
+    let_go(start);
+    return started;
 }
 
 /// Starts the missing threads of the pool, stopping at the first refusal. Under start_mutex.

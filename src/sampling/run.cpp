@@ -1,6 +1,7 @@
 // Running reads on threads of the run's own: the calling thread only starts, waits and reads progress.
 #include "sampling/run.hpp"
 
+#include "parallel/thread_setup.hpp"
 #include "sampling/lanes.hpp"
 
 #include <array>
@@ -122,6 +123,16 @@ void Run::read(std::size_t r, std::vector<std::uint8_t>& state) {
 }
 
 void Run::work() noexcept {
+    // A thread's exception state is allocated on its first use, and a failure there ends the
+    // process (parallel/thread_setup.hpp): a thread started without memory for it runs no read.
+    if (!thread_local_state_allocatable()) {
+        stop();
+        std::lock_guard lock(mutex_);
+        out_of_memory_ = true;
+        if (--running_ == 0) finished_.notify_all();
+        return;
+    }
+    touch_exception_state();
     try {
         std::vector<std::uint8_t> state;
         // blocks of eight first, then single reads

@@ -17,7 +17,7 @@ memory_exhaustion_deselect=(
 )
 
 # make_sanitizer_venv DIR [packages...]: creates DIR (Python 3.13) if needed and installs the test
-# requirements, CMake and the packages given.
+# requirements, CMake and the packages given, at the versions of requirements-lock.txt.
 make_sanitizer_venv() {
   local venv="$1"
   shift
@@ -25,7 +25,7 @@ make_sanitizer_venv() {
     "$(tools/python313)" -m venv "$venv"
   fi
   "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r requirements-test.txt \
-    "cmake>=3.24" "$@" >"$venv.pip.log" 2>&1 || { cat "$venv.pip.log" >&2; return 1; }
+    -c requirements-lock.txt "cmake>=3.24" "$@" >"$venv.pip.log" 2>&1 || { cat "$venv.pip.log" >&2; return 1; }
 }
 
 # install_leak_check_at_exit VENV: makes every Python process of VENV run LSan's leak check from an
