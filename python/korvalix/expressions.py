@@ -513,7 +513,8 @@ class LinearExpr(_Expression):
         """
         s = np.asarray(samples)
         idx, coef = self.terms()
-        return s[:, idx.astype(np.intp)].astype(np.float64) @ coef.astype(np.float64) + self._const
+        values: npt.NDArray[np.float64] = s[:, idx.astype(np.intp)].astype(np.float64) @ coef.astype(np.float64)
+        return values + self._const
 
     # -- arithmetic -------------------------------------------------------------------------------
     @overload

@@ -705,7 +705,7 @@ def _pair_counts(keys: npt.NDArray[np.uint64], slots: int) -> npt.NDArray[np.int
     slots when there are few slots, else by sorting."""
     if slots * slots <= max(1 << 22, 8 * keys.size):
         dense = (keys >> _PAIR_SHIFT).astype(np.intp) * slots + (keys & np.uint64(0xFFFFFFFF)).astype(np.intp)
-        return np.bincount(dense, minlength=slots * slots)[dense]
+        return np.asarray(np.bincount(dense, minlength=slots * slots)[dense], dtype=np.intp)
     _, inverse, counts = np.unique(keys, return_inverse=True, return_counts=True)
     return np.asarray(counts[inverse], dtype=np.intp)
 
