@@ -290,12 +290,14 @@ HUGE = [
 ]
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("name, lower, upper, encoding, slots, value", HUGE, ids=[c[0] for c in HUGE])
+# float32 models hold bounds below 2**127 only: the wider cases are float64's alone
+HUGE_BY_DTYPE = [pytest.param(*case, dtype, id=f"{case[0]}-{np.dtype(dtype).name}") for dtype in (np.float64, np.float32)
+                 for case in HUGE if dtype is np.float64 or max(abs(case[1]), abs(case[2]), case[2] - case[1]) < 2**127]
+
+
+@pytest.mark.parametrize("name, lower, upper, encoding, slots, value, dtype", HUGE_BY_DTYPE)
 def test_integers_beyond_2_53_decode_exactly(name: str, lower: int, upper: int, encoding: str, slots: object,
                                              value: int, dtype: type) -> None:
-    if dtype is np.float32 and max(abs(lower), abs(upper), upper - lower) >= 2**127:
-        pytest.skip("beyond a float32 model's bounds")
     m = kx.Model(dtype=dtype)
     m.binary("b")
     m.integer("k", lower, upper, encoding, penalty=1.0 if encoding in ("one-hot", "order") else None)
