@@ -934,7 +934,8 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     ----------
     qubo : CompiledQubo, korvalixfunc.Quad or korvalix._arrays.Quad64
         What to minimise. A Quad is read over slots ``0 .. num_variables - 1`` (default: up to its
-        largest slot) with the constant ``offset`` (default 0).
+        largest slot) with the constant ``offset`` (default 0), once, into coordinate arrays,
+        after every other argument has been converted; its samples are scored on that copy.
     method : {"anneal", "descent", "tabu"}
         ``"anneal"``: simulated annealing, Metropolis single flips (and one-hot moves), a geometric
         schedule of ``num_sweeps`` inverse temperatures over ``beta_range`` (default derived from the
@@ -980,9 +981,14 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     Raises
     ------
     SamplingInterrupted
-        Ctrl-C: every read stops at its next check; ``.result`` holds what was done.
+        Ctrl-C: every read stops at its next check; ``.result`` holds what was done. A Ctrl-C at
+        any other point of the call (before the run, or while its samples are collected and
+        scored) raises it too, with the reads there are.
     TypeError, ValueError
-        An argument of the wrong type or out of range, naming it.
+        An argument of the wrong type or out of range, naming it; the options of every method are
+        checked whichever method runs, and ``polish``, ``aggregate`` and ``progress_bar`` take
+        True or False only. ValueError too when the default schedule cannot be made because
+        every coefficient is below about 1e-308.
     MemoryError
         The samples or the samplers' copy of the QUBO do not fit in memory.
 
