@@ -9,19 +9,24 @@ ends the run early.
 
 Stopping rules: ``time_limit`` (seconds, setup included), ``target_energy`` (the run ends when a
 read reaches it) and Ctrl-C, which stops every read within a sweep and raises
-:class:`SamplingInterrupted` carrying the reads done so far (``.result``).
+:class:`SamplingInterrupted` carrying the reads done so far (``.result``). A Ctrl-C at any other
+point of a call, from its start to its return (while the arguments are read, or while the samples
+are collected and scored), raises it too, with the reads there are.
 """
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
+import signal
 import sys
+import threading
 import time
 import warnings
-from collections.abc import Callable, Hashable, Iterable
+from collections.abc import Callable, Hashable, Iterable, Iterator
 from concurrent.futures import Executor, Future
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -34,13 +39,15 @@ from . import arrays as _arrays
 from . import decoding as _decoding
 from ._qubo import QuboView, as_sample_array, load_dimod
 from .decoding import Decoded, DecodedBatch
-from .expressions import copy_quad
 from .validation import (
+    FLOAT64_MAX,
     check_beta_range,
     check_beta_schedule,
     check_count,
     check_executor,
     check_finite,
+    check_flag,
+    check_hashable,
     check_method,
     check_not_nan,
     check_num_variables,
@@ -66,7 +73,8 @@ class SamplingInterrupted(KeyboardInterrupt):
     ``stop_reason == "interrupted"``."""
 
     def __init__(self, result: SampleResult) -> None:
-        super().__init__(f"sampling interrupted: {len(result)} of {result.parameters['num_reads']} reads kept")
+        asked = result.parameters.get("num_reads", "?")  # unknown when the call was stopped before reading it
+        super().__init__(f"sampling interrupted: {len(result)} of {asked} reads kept")
         self.result = result
 
 
@@ -114,7 +122,8 @@ class SampleResult:
     Parameters
     ----------
     samples, energies, num_occurrences, finished
-        The arrays of the attributes of the same names (made read-only).
+        The arrays of the attributes of the same names (made read-only for good: their
+        ``writeable`` flag cannot be set again).
     timing, parameters, stop_reason
         As the attributes.
     compiled : CompiledQubo or None
@@ -153,12 +162,10 @@ class SampleResult:
     def __init__(self, samples: npt.NDArray[np.uint8], energies: npt.NDArray[np.float64],
                  num_occurrences: npt.NDArray[np.int64], finished: npt.NDArray[np.bool_], timing: dict[str, float],
                  parameters: dict[str, Any], stop_reason: str, compiled: QuboView | None) -> None:
-        for a in (samples, energies, num_occurrences, finished):
-            a.flags.writeable = False
-        self.samples = samples
-        self.energies = energies
-        self.num_occurrences = num_occurrences
-        self.finished = finished
+        self.samples = _frozen(samples)
+        self.energies = _frozen(energies)
+        self.num_occurrences = _frozen(num_occurrences)
+        self.finished = _frozen(finished)
         self.timing = timing
         self.parameters = parameters
         self.stop_reason = stop_reason
@@ -343,9 +350,22 @@ class SampleResult:
                 raise state_fail(what, f"samples of {samples.shape[1]} slots of a QUBO of {compiled.num_variables}")
             if not np.array_equal(compiled._energies_of(samples), energies):
                 raise state_fail(what, "the energies are not the samples' energies under the QUBO sampled")
-        own = [a if a.base is None and a.flags.c_contiguous else a.copy()  # not a view others may write
-               for a in (samples, energies, occurrences, finished)]
-        SampleResult.__init__(self, own[0], own[1], own[2], own[3], timing, dict(parameters), reason, compiled)
+        # __init__ keeps the arrays as read-only copies of their own, which no other view writes
+        SampleResult.__init__(self, samples, energies, occurrences, finished, timing, dict(parameters), reason, compiled)
+
+
+def _frozen(a: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """``a`` as an array whose ``writeable`` flag cannot be set again: a view of immutable bytes.
+    The rows of a run already are one (read in place); anything else is copied into bytes once.
+    (An array that merely has the flag cleared, or owns its memory, can be made writable again.)"""
+    root: Any = a
+    while isinstance(root, np.ndarray):
+        root = root.base
+    if isinstance(root, memoryview):
+        root = root.obj
+    if type(root) is bytes and not a.flags.writeable:
+        return a
+    return np.frombuffer(np.ascontiguousarray(a).tobytes(), dtype=a.dtype).reshape(a.shape)
 
 
 # -- what is sampled --------------------------------------------------------------------------------
@@ -379,25 +399,24 @@ def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Sour
         return _Source(compiled._sampler_graph(), compiled.num_variables, compiled._energies_of, compiled,
                        ("compiled", compiled))
     if isinstance(qubo, (kf.Quad, _arrays_native.Quad64)):
+        # Both arguments become plain numbers before the Quad is read (converting one may run code
+        # that changes the Quad); the Quad is then read once, into arrays, and the samplers and the
+        # energies both work on those: what is scored is what was sampled, whatever happens to the
+        # caller's Quad, and no Python list of its entries is ever made.
         off = 0.0 if offset is None else check_finite(offset, "offset")
-        r, c, v = _arrays.quad_to_coo(qubo)
-        largest = int(max(r.max(), c.max())) + 1 if r.size else 0
-        if num_variables is None:
-            n = largest
-        else:
-            n = check_num_variables(num_variables, largest)
+        wanted = None if num_variables is None else check_num_variables(num_variables, 0)
+        r, c, v = (np.asarray(a) for a in _arrays.quad_to_coo(qubo))
+        largest = max(int(r.max()), int(c.max())) + 1 if r.size else 0
+        n = largest if wanted is None else check_num_variables(wanted, largest)
         if n >= 1 << 32:
             raise ValueError(f"the Quad has {n} slots; the samplers take fewer than 2**32")
-        # Energies from our own copy (the caller's may change while the run works). A float32 Quad
-        # is copied as its entries, the pairs it holds in several terms added in float32 as the
-        # graph has them, so that the reported energies are those of the function searched.
-        quad = _arrays.quad_from_coo(r, c, v) if isinstance(qubo, kf.Quad) else copy_quad(qubo)
         graph = graph_of_coo(n, r, c, v, off)
+        scored = (_arrays_native.quad64_from_coo if v.dtype == np.float64 else _arrays_native.quad_from_coo)(r, c, v)
 
         def energies(samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
             if samples.shape[0] == 0:
                 return np.zeros(0)
-            return np.asarray(_arrays.energies(quad, samples, offset=off), dtype=np.float64)
+            return np.asarray(_arrays.energies(scored, samples, offset=off), dtype=np.float64)
 
         return _Source(graph, n, energies, None, ("coo", n, r, c, v, off))
     raise TypeError(f"argument 'qubo': expected a CompiledQubo, a korvalixfunc.Quad or a Quad64, got {type(qubo).__name__}")
@@ -509,6 +528,7 @@ def _moves(source: _Source, one_hot: Any, method: str) -> _Moves:
                             f"got {type(one_hot).__name__}") from None
         chosen = []
         for name in asked:
+            check_hashable(name, "one_hot")
             if name not in declared:
                 raise ValueError(f"argument 'one_hot': {name!r} is not a one-hot constraint of the model")
             chosen.append((name, declared[name]))
@@ -553,47 +573,116 @@ def _coo_of(source: _Source, moves: _Moves) -> tuple[npt.NDArray[Any], npt.NDArr
     return payload[2], payload[3], payload[4]
 
 
+# Coefficient magnitudes whose squares and sums float64 holds with room to spare: the samplers'
+# graph measures its typical rise with squares, so outside this range it is measured again here on
+# the QUBO scaled by a power of two (which changes no digit of the result).
+_PLAIN_SCALE = (2.0**-500, 2.0**500)
+
+
+def _scaled_typical_rise(source: _Source, moves: _Moves) -> tuple[float, int]:
+    """``(typical, e)``: the typical rise of a single flip as the samplers' graph measures it (the
+    mean over the slots of ``sqrt(mean**2 + variance)`` of a flip's energy change from a random
+    state), of the QUBO times ``2**-e``, ``e`` chosen so that its largest magnitude is about 1."""
+    r, c, v = _coo_of(source, moves)
+    n = source.n
+    w = np.asarray(v, dtype=np.float64)
+    e = math.frexp(float(np.abs(w).max()))[1]
+    w = np.ldexp(w, -e)
+    ri, ci = np.asarray(r).astype(np.uint64), np.asarray(c).astype(np.uint64)
+    keys = np.minimum(ri, ci) * np.uint64(n) + np.maximum(ri, ci)  # n < 2**32: no overflow
+    pairs, inverse = np.unique(keys, return_inverse=True)
+    merged = np.bincount(inverse.reshape(-1), w, pairs.size)  # the graph sums the entries of a pair
+    a, b = (pairs // np.uint64(n)).astype(np.intp), (pairs % np.uint64(n)).astype(np.intp)
+    diag = a == b
+    wa, wb, ww = a[~diag], b[~diag], merged[~diag]
+    mean = np.bincount(a[diag], merged[diag], n) + (np.bincount(wa, ww, n) + np.bincount(wb, ww, n)) / 2
+    spread = (np.bincount(wa, ww * ww, n) + np.bincount(wb, ww * ww, n)) / 4
+    return float(np.mean(np.sqrt(mean * mean + spread))), e
+
+
+def _unscaled(beta: float, e: int) -> float:
+    """``beta * 2**-e``; infinity when float64 cannot hold it."""
+    try:
+        return math.ldexp(beta, -e)
+    except OverflowError:
+        return math.inf
+
+
+def _usable_range(hot: float, cold: float, top: float) -> tuple[float, float]:
+    """``(hot, cold)`` as a schedule the samplers take: a cold end beyond float64 becomes the
+    coldest it holds (its geometric steps from ``hot`` kept finite too); ValueError when even the
+    hot end is beyond it, which only coefficients near float64's smallest magnitudes give."""
+    if not (math.isfinite(hot) and hot > 0):
+        raise ValueError(f"the QUBO's coefficients are too small for a default annealing schedule in float64 "
+                         f"(the largest magnitude is {top:g}): give 'beta_range' or 'beta_schedule', or scale "
+                         "the coefficients")
+    cold = min(cold, FLOAT64_MAX, hot * (FLOAT64_MAX / 2))
+    return hot, max(cold, hot)
+
+
 def default_beta_range(source: _Source, moves: _Moves) -> tuple[float, float]:
     """(hot, cold). Single flips: at the hot end a typical flip from a random state (the mean over
     the slots of the size of its energy change there) is taken with probability 1/2; at the cold
     end a rise of the smallest nonzero coefficient with probability 1/1000. One-hot moves, which
     flip 2 (group) or 4 (grid) slots: the largest row of magnitudes of the QUBO without the
-    penalties the moves keep, times the flips, at the hot end; 1/100 at the cold end."""
+    penalties the moves keep, times the flips, at the hot end; 1/100 at the cold end.
+
+    Any finite coefficients give a schedule: far from 1 the ends are computed on the QUBO scaled
+    by a power of two; a cold end beyond float64 becomes the largest inverse temperature it holds.
+    ValueError (naming the coefficients) only when the hot end itself is beyond float64, for
+    coefficients that are all below about 1e-308."""
     if moves.single_flips:
-        _, typical, smallest = source.graph.scales
+        largest, typical, smallest = source.graph.scales
         if smallest == 0:
             return 0.1, 1.0
-        hot = math.log(2.0) / typical
-        return hot, max(math.log(1000.0) / smallest, hot)
+        if _PLAIN_SCALE[0] <= largest <= _PLAIN_SCALE[1] and math.isfinite(typical) and typical > 0:
+            hot = math.log(2.0) / typical
+        else:
+            typical, e = _scaled_typical_rise(source, moves)
+            hot = _unscaled(math.log(2.0) / typical, e)
+        return _usable_range(hot, math.log(1000.0) / smallest, largest)
     r, c, v = _coo_of(source, moves)
     mag = np.abs(np.asarray(v, dtype=np.float64))
     if not mag.size or not bool((mag > 0).any()):
         return 0.1, 1.0
+    top = float(mag.max())
+    e = 0 if _PLAIN_SCALE[0] <= top <= _PLAIN_SCALE[1] else math.frexp(top)[1]
+    scaled = np.ldexp(mag, -e) if e else mag
     ri, ci = np.asarray(r).astype(np.intp), np.asarray(c).astype(np.intp)
-    rows = np.bincount(ri, mag, source.n) + np.bincount(ci, np.where(ri != ci, mag, 0.0), source.n)
+    rows = np.bincount(ri, scaled, source.n) + np.bincount(ci, np.where(ri != ci, scaled, 0.0), source.n)
     flips = 4 if moves.grid_size else 2
-    hot = math.log(2.0) / (flips * float(rows.max()))
-    cold = math.log(100.0) / float(mag[mag > 0].min())
-    return hot, max(cold, hot)
+    hot = _unscaled(math.log(2.0) / (flips * float(rows.max())), e)
+    return _usable_range(hot, math.log(100.0) / float(mag[mag > 0].min()), top)
 
 
-def _schedule(source: _Source, moves: _Moves, num_sweeps: Any, beta_range: Any, beta_schedule: Any,
-              parameters: dict[str, Any]) -> npt.NDArray[np.float64] | tuple[float, float, int]:
-    if beta_schedule is not None:
-        if beta_range is not None:
-            raise TypeError("arguments 'beta_range' and 'beta_schedule' cannot both be given")
-        betas = check_beta_schedule(beta_schedule)
+@dataclass
+class _AnnealOptions:
+    sweeps: int
+    beta_range: tuple[float, float] | None
+    beta_schedule: npt.NDArray[np.float64] | None
+    polish: bool
+
+
+def _anneal_options(num_sweeps: Any, beta_range: Any, beta_schedule: Any, polish: Any) -> _AnnealOptions:
+    """The annealing options checked, whichever method the call runs."""
+    if beta_schedule is not None and beta_range is not None:
+        raise TypeError("arguments 'beta_range' and 'beta_schedule' cannot both be given")
+    betas = None if beta_schedule is None else check_beta_schedule(beta_schedule)
+    hot_cold = None if beta_range is None else check_beta_range(beta_range)
+    return _AnnealOptions(check_count("num_sweeps", num_sweeps, low=1), hot_cold, betas, check_flag("polish", polish))
+
+
+def _schedule(source: _Source, moves: _Moves, options: _AnnealOptions, parameters: dict[str, Any]
+              ) -> npt.NDArray[np.float64] | tuple[float, float, int]:
+    if options.beta_schedule is not None:
+        betas = options.beta_schedule
         parameters["beta_schedule"] = betas.copy()
         parameters["num_sweeps"] = int(betas.size)
         return betas
-    sweeps = check_count("num_sweeps", num_sweeps, low=1)
-    if beta_range is None:
-        hot, cold = default_beta_range(source, moves)
-    else:
-        hot, cold = check_beta_range(beta_range)
+    hot, cold = default_beta_range(source, moves) if options.beta_range is None else options.beta_range
     parameters["beta_range"] = (hot, cold)
-    parameters["num_sweeps"] = sweeps
-    return (hot, cold, sweeps)  # geometric, computed sweep by sweep
+    parameters["num_sweeps"] = options.sweeps
+    return (hot, cold, options.sweeps)  # geometric, computed sweep by sweep
 
 
 # -- arguments -----------------------------------------------------------------------------------------
@@ -608,18 +697,58 @@ def _initial(source: _Source, initial_states: Any) -> npt.NDArray[np.uint8] | No
     return np.ascontiguousarray(check_some_state(array), dtype=np.uint8)
 
 
-def _progress_bar(progress_bar: Any, total: int, unit: str) -> Any:
-    if progress_bar is False:
-        return None
+@contextlib.contextmanager
+def _ctrl_c_held() -> Iterator[None]:
+    """Ctrl-C held back until the block has ended, then raised there: an import that a Ctrl-C cuts
+    short leaves modules half made for the rest of the process (every later import of them fails).
+    Only the main thread runs the handler, and only Python's own handler is swapped (one of the
+    program's own is left as it is)."""
+    held: list[int] = []
+    swapped = False
+    if threading.current_thread() is threading.main_thread():
+        try:
+            if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                signal.signal(signal.SIGINT, lambda signum, frame: held.append(signum))
+                swapped = True
+        except (ValueError, OSError):  # not the main interpreter, or no SIGINT here
+            pass
     try:
-        from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
-    except ImportError:
-        if progress_bar:
-            raise ImportError("argument 'progress_bar': the progress bar needs tqdm: install it with 'pip install tqdm'")
+        yield
+    finally:
+        if swapped:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+    if held:
+        raise KeyboardInterrupt
+
+
+_TQDM: list[Any] = []  # tqdm's bar class once imported (None when tqdm is not installed)
+
+
+def _tqdm() -> Any:
+    """tqdm's bar class, imported on first use, once, with Ctrl-C held back; None without tqdm."""
+    if not _TQDM:
+        with _ctrl_c_held():
+            try:
+                from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
+            except ImportError:
+                tqdm = None
+            _TQDM.append(tqdm)
+    return _TQDM[0]
+
+
+def _progress_bar(progress_bar: bool | None, total: int, unit: str) -> Any:
+    """A bar when one is asked for (or, by default, when standard error is a terminal); tqdm is
+    imported only then, before the run starts."""
+    if progress_bar is False:
         return None
     if progress_bar is None and not (hasattr(sys.stderr, "isatty") and sys.stderr.isatty()):
         return None
-    return tqdm(total=total, unit=unit, leave=False)
+    bar = _tqdm()
+    if bar is None:
+        if progress_bar:
+            raise ImportError("argument 'progress_bar': the progress bar needs tqdm: install it with 'pip install tqdm'")
+        return None
+    return bar(total=total, unit=unit, leave=False)
 
 
 # -- running -------------------------------------------------------------------------------------------
@@ -661,23 +790,22 @@ def _collect(run: Any, n: int) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.ui
     return rows, np.frombuffer(status, dtype=np.uint8)
 
 
-def _run_local(source: _Source, plan: _Plan, time_limit: float | None, threads: int,
-               report: Callable[[int, int], None]) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], str]:
-    run = plan.start(source.graph, 0, plan.num_reads, time_limit, threads)
+def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | None, threads: int,
+               report: Callable[[int, int], None]) -> str:
+    """Runs the reads here; the run is the call's (its reads are collected from it), and the stop
+    reason is returned."""
+    run = call.run = plan.start(source.graph, 0, plan.num_reads, time_limit, threads)
     try:
         while not run.wait(_WAIT):
             reads, work, _, _ = run.progress()
             report(reads, work)
-    except BaseException as exc:
+    except BaseException:
         run.stop()
         run.wait(None)
-        if isinstance(exc, KeyboardInterrupt):
-            exc.korvalix_partial = _collect(run, source.n)  # type: ignore[attr-defined]
         raise
     reads, work, stopped, reached = run.progress()
     report(reads, work)
-    samples, status = _collect(run, source.n)
-    return samples, status, "target" if reached else "time_limit" if stopped else "completed"
+    return "target" if reached else "time_limit" if stopped else "completed"
 
 
 # Graphs rebuilt in a worker process of an executor, kept for the next task of the same call.
@@ -721,10 +849,10 @@ def _executor_workers(executor: Executor) -> int | None:
     return None
 
 
-def _run_executor(source: _Source, plan: _Plan, executor: Executor, time_limit: float | None, threads: int,
-                  tasks: int | None, report: Callable[[int, int], None]
-                  ) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], str]:
-    check_executor(executor)
+def _run_executor(call: _Call, source: _Source, plan: _Plan, executor: Executor, time_limit: float | None,
+                  threads: int, tasks: int | None, report: Callable[[int, int], None]) -> str:
+    """Runs the reads as tasks of the executor; their pieces are the call's, and the stop reason is
+    returned."""
     reads = plan.num_reads
     if tasks is None:
         tasks = _executor_workers(executor) or reads
@@ -733,22 +861,9 @@ def _run_executor(source: _Source, plan: _Plan, executor: Executor, time_limit: 
     payload = source.payload
     key = (os.getpid(), time.monotonic_ns(), id(plan))
     started = time.perf_counter()
-    futures: list[tuple[int, int, Future[Any]]] = []
-    pieces: dict[int, tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]] = {}
+    futures = call.futures = []
+    call.pieces = {}
     stopped = reached = False
-
-    def take(first: int, piece: tuple[bytes, bytes, bool, bool]) -> None:
-        s, st, _, _ = piece
-        status = np.frombuffer(st, dtype=np.uint8)
-        rows = np.frombuffer(s, dtype=np.uint8).reshape(status.size, source.n)
-        pieces[first] = (rows, status)
-
-    def joined() -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
-        order = sorted(pieces)
-        if not order:
-            return np.zeros((0, source.n), np.uint8), np.zeros(0, np.uint8)
-        return (np.concatenate([pieces[k][0] for k in order]), np.concatenate([pieces[k][1] for k in order]))
-
     try:
         for t in range(tasks):
             first, count = int(bounds[t]), int(bounds[t + 1] - bounds[t])
@@ -764,22 +879,94 @@ def _run_executor(source: _Source, plan: _Plan, executor: Executor, time_limit: 
                     break
                 except TimeoutError:
                     report(done_reads, 0)
-            take(first, piece)
+            call.take(first, piece)
             stopped |= piece[2]
             reached |= piece[3]
             done_reads += count
             report(done_reads, 0)
-    except BaseException as exc:
+    except BaseException:
         for _, _, future in futures:
             future.cancel()
-        if isinstance(exc, KeyboardInterrupt):
-            for first, _, future in futures:
-                if first not in pieces and future.done() and not future.cancelled() and future.exception() is None:
-                    take(first, future.result())
-            exc.korvalix_partial = joined()  # type: ignore[attr-defined]
         raise
-    samples, status = joined()
-    return samples, status, "target" if reached else "time_limit" if stopped else "completed"
+    return "target" if reached else "time_limit" if stopped else "completed"
+
+
+@dataclass
+class _Call:
+    """What a call of :func:`sample` has so far. The result is put together from it in steps that
+    keep what they made, so that a Ctrl-C at any point (during the run, or while the samples are
+    collected and scored) gives the reads there are, as a :class:`SamplingInterrupted`."""
+
+    started: float
+    parameters: dict[str, Any] = field(default_factory=dict)
+    slots: int = 0  # the number of slots, once known
+    compiled: QuboView | None = None
+    source: _Source | None = None
+    aggregate: bool = False
+    setup: float | None = None
+    run: Any = None  # the local run, once started
+    futures: list[tuple[int, int, Future[Any]]] | None = None  # the tasks of an executor, once submitted
+    pieces: dict[int, tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]] | None = None
+    rows: npt.NDArray[np.uint8] | None = None  # the rows of the reads that started, and their status
+    status: npt.NDArray[np.uint8] | None = None
+    energies: npt.NDArray[np.float64] | None = None
+
+    def take(self, first: int, piece: tuple[bytes, bytes, bool, bool]) -> None:
+        """The rows of a task of an executor, from read ``first`` on."""
+        s, st, _, _ = piece
+        status = np.frombuffer(st, dtype=np.uint8)
+        rows = np.frombuffer(s, dtype=np.uint8).reshape(status.size, self.slots)
+        assert self.pieces is not None
+        self.pieces[first] = (rows, status)
+
+    def _collected(self) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
+        if self.run is not None:
+            self.run.stop()  # nothing once the run has ended; else its reads stop at their next check
+            self.run.wait(None)
+            return _collect(self.run, self.slots)
+        if self.pieces is not None and self.futures is not None:
+            for first, _, future in self.futures:
+                if first in self.pieces:
+                    continue
+                future.cancel()
+                if future.done() and not future.cancelled() and future.exception() is None:
+                    self.take(first, future.result())
+            if self.pieces:
+                order = sorted(self.pieces)
+                return (np.concatenate([self.pieces[k][0] for k in order]),
+                        np.concatenate([self.pieces[k][1] for k in order]))
+        return np.zeros((0, self.slots), np.uint8), np.zeros(0, np.uint8)
+
+    def result(self, reason: str) -> SampleResult:
+        """The result of the reads that started (reads that did not are left out)."""
+        if self.rows is None or self.status is None:
+            rows, status = self._collected()
+            kept = status != 0
+            if not bool(kept.all()):
+                rows, status = np.ascontiguousarray(rows[kept]), status[kept]
+            self.rows, self.status = rows, status
+        rows, status = self.rows, self.status
+        if self.energies is None:
+            self.energies = np.zeros(0) if self.source is None else self.source.energies(rows)
+        total = time.perf_counter() - self.started
+        setup = total if self.setup is None else self.setup
+        result = SampleResult(rows, self.energies, np.ones(rows.shape[0], dtype=np.int64), status == _STATUS_FINISHED,
+                              {"setup": setup, "sampling": total - setup, "total": total}, self.parameters, reason,
+                              self.compiled)
+        return result.aggregate() if self.aggregate else result
+
+    def interrupted(self) -> SampleResult:
+        """The result after a Ctrl-C. One more Ctrl-C while it is put together starts the step it
+        cut short again (the steps done are kept); only a few in a row end the call plainly."""
+        for _ in range(_ASSEMBLY_TRIES - 1):
+            try:
+                return self.result("interrupted")
+            except KeyboardInterrupt:
+                continue
+        return self.result("interrupted")
+
+
+_ASSEMBLY_TRIES = 8
 
 
 def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int | None = None,
@@ -796,7 +983,8 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     ----------
     qubo : CompiledQubo, korvalixfunc.Quad or korvalix._arrays.Quad64
         What to minimise. A Quad is read over slots ``0 .. num_variables - 1`` (default: up to its
-        largest slot) with the constant ``offset`` (default 0).
+        largest slot) with the constant ``offset`` (default 0), once, into coordinate arrays,
+        after every other argument has been converted; its samples are scored on that copy.
     method : {"anneal", "descent", "tabu"}
         ``"anneal"``: simulated annealing, Metropolis single flips (and one-hot moves), a geometric
         schedule of ``num_sweeps`` inverse temperatures over ``beta_range`` (default derived from the
@@ -842,9 +1030,14 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     Raises
     ------
     SamplingInterrupted
-        Ctrl-C: every read stops at its next check; ``.result`` holds what was done.
+        Ctrl-C: every read stops at its next check; ``.result`` holds what was done. A Ctrl-C at
+        any other point of the call (before the run, or while its samples are collected and
+        scored) raises it too, with the reads there are.
     TypeError, ValueError
-        An argument of the wrong type or out of range, naming it.
+        An argument of the wrong type or out of range, naming it; the options of every method are
+        checked whichever method runs, and ``polish``, ``aggregate`` and ``progress_bar`` take
+        True or False only. ValueError too when the default schedule cannot be made because
+        every coefficient is below about 1e-308.
     MemoryError
         The samples or the samplers' copy of the QUBO do not fit in memory.
 
@@ -866,9 +1059,29 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     >>> kx.sample(quad, num_reads=2, seed=5, method="descent").best_energy
     -0.5
     """
-    started = time.perf_counter()
+    call = _Call(time.perf_counter())
+    try:
+        return _sample(call, qubo, method, num_reads, seed, num_sweeps, beta_range, beta_schedule, one_hot, polish,
+                       initial_states, num_iterations, tenure, restart_after, time_limit, target_energy, num_threads,
+                       executor, tasks, progress, progress_bar, aggregate, offset, num_variables)
+    except KeyboardInterrupt:
+        raise SamplingInterrupted(call.interrupted()) from None
+
+
+def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_sweeps: Any, beta_range: Any,
+            beta_schedule: Any, one_hot: Any, polish: Any, initial_states: Any, num_iterations: Any, tenure: Any,
+            restart_after: Any, time_limit: Any, target_energy: Any, num_threads: Any, executor: Any, tasks: Any,
+            progress: Callable[[Progress], Any] | None, progress_bar: Any, aggregate: Any, offset: Any,
+            num_variables: Any) -> SampleResult:
+    started = call.started
+    parameters = call.parameters
+    if isinstance(qubo, QuboView):
+        call.slots, call.compiled = qubo.num_variables, qubo
+    # Every option becomes a plain value first, whichever method it is for (a wrong one is refused
+    # even where it does not apply), and before the QUBO is read.
     check_method(method, _METHOD_CODES)
-    reads = check_count("num_reads", num_reads)
+    parameters["method"] = method
+    reads = parameters["num_reads"] = check_count("num_reads", num_reads)
     if seed is None:
         seed = int.from_bytes(os.urandom(8), "little")
     seed = check_count("seed", seed)
@@ -882,32 +1095,41 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         threads = check_count("num_threads", num_threads, low=1, high=4096)
     if tasks is not None:
         tasks = check_count("tasks", tasks, low=1)
-    source = _source(qubo, offset, num_variables)
-    n = source.n
+    if executor is not None:
+        check_executor(executor)
+    anneal = _anneal_options(num_sweeps, beta_range, beta_schedule, polish)
+    iterations_ = None if num_iterations is None else check_count("num_iterations", num_iterations, low=1)
+    tenure_given = None if tenure is None else check_count("tenure", tenure)
+    restart_ = None if restart_after is None else check_count("restart_after", restart_after, low=1)
+    call.aggregate = check_flag("aggregate", aggregate)
+    show = None if progress_bar is None else check_flag("progress_bar", progress_bar)
+    source = call.source = _source(qubo, offset, num_variables)
+    n = call.slots = source.n
     if not fits_in_memory(reads, max(n, 1)):
         raise MemoryError(f"{reads} reads of {n} slots need more than this machine's memory")
-    parameters: dict[str, Any] = {"method": method, "num_reads": reads, "seed": seed}
+    parameters["seed"] = seed
     moves = _moves(source, one_hot, method)
     parameters["one_hot"] = list(moves.names)
+    if tenure_given is not None:
+        check_tenure(tenure_given, n)
     betas: npt.NDArray[np.float64] | tuple[float, float, int] = np.zeros(0)
     iterations = tenure_ = restart = 0
     if method == "anneal":
-        betas = _schedule(source, moves, num_sweeps, beta_range, beta_schedule, parameters)
-        parameters["polish"] = bool(polish)
+        betas = _schedule(source, moves, anneal, parameters)
+        parameters["polish"] = anneal.polish
     elif method == "tabu":
-        iterations = max(10000, 100 * n) if num_iterations is None else check_count("num_iterations", num_iterations, low=1)
-        tenure_ = min(20, n // 4) if tenure is None else check_count("tenure", tenure)
+        iterations = max(10000, 100 * n) if iterations_ is None else iterations_
+        tenure_ = min(20, n // 4) if tenure_given is None else tenure_given
         check_tenure(tenure_, n)
-        restart = max(1000, 10 * n) if restart_after is None else check_count("restart_after", restart_after, low=1)
+        restart = max(1000, 10 * n) if restart_ is None else restart_
         parameters.update(num_iterations=iterations, tenure=tenure_, restart_after=restart)
     initial = _initial(source, initial_states)
     parameters.update(time_limit=limit, target_energy=target, initial_states=0 if initial is None else initial.shape[0])
-    plan = _Plan(method, seed, reads, betas, bool(polish), iterations, tenure_, restart, moves, initial, target)
-    setup = time.perf_counter() - started
-    remaining = None if limit is None else max(0.0, limit - setup)
-
+    plan = _Plan(method, seed, reads, betas, anneal.polish, iterations, tenure_, restart, moves, initial, target)
     total_work = plan.work_per_read() * reads
-    bar = _progress_bar(progress_bar, reads, "read")
+    bar = _progress_bar(show, reads, "read")  # tqdm is imported here, if at all: before the run
+    setup = call.setup = time.perf_counter() - started
+    remaining = None if limit is None else max(0.0, limit - setup)
     shown = 0
 
     def report(reads_done: int, work: int) -> None:
@@ -918,23 +1140,15 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
             bar.update(reads_done - shown)
             shown = reads_done
 
-    reason = "completed"
     try:
-        try:
-            if executor is None:
-                samples, status, reason = _run_local(source, plan, remaining, threads, report)
-            else:
-                samples, status, reason = _run_executor(source, plan, executor, remaining, threads, tasks, report)
-        finally:
-            if bar is not None:
-                bar.close()
-    except KeyboardInterrupt as exc:
-        partial = getattr(exc, "korvalix_partial", None)
-        if partial is None:
-            raise
-        result = _result(source, partial[0], partial[1], started, setup, parameters, "interrupted", aggregate)
-        raise SamplingInterrupted(result) from None
-    return _result(source, samples, status, started, setup, parameters, reason, aggregate)
+        if executor is None:
+            reason = _run_local(call, source, plan, remaining, threads, report)
+        else:
+            reason = _run_executor(call, source, plan, executor, remaining, threads, tasks, report)
+    finally:
+        if bar is not None:
+            bar.close()
+    return call.result(reason)
 
 
 def sample_graph(graph: Any, row: npt.NDArray[Any], col: npt.NDArray[Any], coef: npt.NDArray[Any], offset: float,
@@ -950,15 +1164,3 @@ def sample_graph(graph: Any, row: npt.NDArray[Any], col: npt.NDArray[Any], coef:
 
     source = _Source(graph, n, energies, None, ("coo", n, row, col, coef, offset))
     return sample(source, **options)
-
-
-def _result(source: _Source, samples: npt.NDArray[np.uint8], status: npt.NDArray[np.uint8], started: float,
-            setup: float, parameters: dict[str, Any], reason: str, aggregate: bool) -> SampleResult:
-    kept = status != 0
-    rows = np.ascontiguousarray(samples[kept]) if not bool(kept.all()) else np.array(samples)
-    energies = source.energies(rows)
-    total = time.perf_counter() - started
-    result = SampleResult(rows, energies, np.ones(rows.shape[0], dtype=np.int64), status[kept] == _STATUS_FINISHED,
-                          {"setup": setup, "sampling": total - setup, "total": total}, parameters, reason,
-                          source.compiled)
-    return result.aggregate() if aggregate else result

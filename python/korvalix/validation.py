@@ -345,6 +345,14 @@ def check_some_state(states: npt.NDArray[Any]) -> npt.NDArray[Any]:
     return states
 
 
+def check_flag(name: str, value: object) -> bool:
+    """A switch given as a bool (or a NumPy bool), as a bool: anything else (``"no"``, ``0``) is
+    refused rather than read by its truth."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise TypeError(f"argument '{name}': expected True or False, got {value!r}")
+
+
 def check_executor(executor: object) -> Executor:
     """A ``concurrent.futures.Executor``."""
     if not isinstance(executor, Executor):
