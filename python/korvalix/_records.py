@@ -39,6 +39,26 @@ class Store(abc.ABC):
         """The number of slots."""
 
 
+
+def exact_integer_weights(lower: int, upper: int, encoding: str) -> tuple[tuple[int, ...], int]:
+    """Slot weights and offset of an integer in ``[lower, upper]`` under ``encoding``, as exact
+    Python ints (``log``: 1, 2, 4, ... and a last weight that makes the span; ``unary`` and
+    ``order``: one 1 per unit of the span; ``one-hot``: each value, no offset). The encoding is
+    one the model knows."""
+    span = upper - lower
+    if encoding == "log":
+        weights: list[int] = []
+        total = 0
+        while total < span:
+            weight = min(1 << len(weights), span - total)
+            weights.append(weight)
+            total += weight
+        return tuple(weights), lower
+    if encoding == "one-hot":
+        return tuple(range(lower, upper + 1)), 0
+    assert encoding in ("unary", "order"), encoding
+    return (1,) * span, lower
+
 @dataclass(slots=True)
 class Block:
     """A run of consecutive slots registered under one name."""

@@ -18,6 +18,7 @@ import numpy.typing as npt
 
 from . import arrays as _arrays
 from ._qubo import QuboView, _is_sampleset
+from ._records import exact_integer_weights
 from ._qubo import as_sample_array as as_sample_array
 from .polynomial import REDUCTIONS
 
@@ -160,23 +161,6 @@ def build_plan(compiled: QuboView) -> _Plan:
 _INT64_BOUND = 1 << 63
 
 
-def _exact_weights(lower: int, upper: int, encoding: str) -> tuple[list[int], int]:
-    """The slot weights and offset of an integer in ``[lower, upper]`` as Python ints: the rule of
-    ``variables.integer_weights``, whose float weights are exact only below 2**53."""
-    span = upper - lower
-    if encoding == "log":
-        weights: list[int] = []
-        total = 0
-        while total < span:
-            weight = min(1 << len(weights), span - total)
-            weights.append(weight)
-            total += weight
-        return weights, lower
-    if encoding == "one-hot":
-        return list(range(lower, upper + 1)), 0
-    return [1] * span, lower  # unary and order
-
-
 def _exact_integers(ints: list[Any]) -> _ExactIntegers:
     fixed_cols: list[int] = []
     fixed_values: list[int] = []
@@ -186,7 +170,7 @@ def _exact_integers(ints: list[Any]) -> _ExactIntegers:
         key = (info.lower, info.upper, info.encoding)
         found = known.get(key)
         if found is None:
-            weights, offset = _exact_weights(*key)
+            weights, offset = exact_integer_weights(*key)
             assert len(weights) == info.size, info.label
             wide = sum(abs(w) for w in weights) + abs(offset) >= _INT64_BOUND
             found = known[key] = (weights, offset, wide)

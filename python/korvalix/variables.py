@@ -33,7 +33,7 @@ import numpy.typing as npt
 
 from ._records import Block as Block
 from ._records import Integer as Integer
-from ._records import Store
+from ._records import Store, exact_integer_weights
 from ._kernels import FLOAT32, Kernels, of_dtype
 from .constraints import Constraint
 from .expressions import LinearExpr, SpinArray, VarArray
@@ -52,21 +52,9 @@ from .validation import MAX_BOUND as MAX_BOUND
 
 def integer_weights(lower: int, upper: int, encoding: str) -> tuple[tuple[float, ...], float]:
     """Slot weights and offset of an integer in ``[lower, upper]`` under ``encoding``."""
-    span = upper - lower
-    if encoding == "log":
-        weights: list[float] = []
-        total = 0
-        while total < span:
-            weight = min(1 << len(weights), span - total)
-            weights.append(float(weight))
-            total += weight
-        return tuple(weights), float(lower)
-    if encoding in ("unary", "order"):
-        return (1.0,) * span, float(lower)
-    if encoding == "one-hot":
-        return tuple(float(v) for v in range(lower, upper + 1)), 0.0
     check_encoding(encoding)
-    raise AssertionError(encoding)  # check_encoding has refused it
+    weights, offset = exact_integer_weights(lower, upper, encoding)
+    return tuple(float(w) for w in weights), float(offset)
 
 
 def encoding_size(lower: int, upper: int, encoding: str) -> int:

@@ -303,8 +303,6 @@ def test_integers_beyond_2_53_decode_exactly(name: str, lower: int, upper: int, 
     m.integer("k", lower, upper, encoding, penalty=1.0 if encoding in ("one-hot", "order") else None)
     m.integer("small", -2, 5)  # an ordinary integer beside it
     q = m.compile()
-    info = next(b.integer for b in q.registry.blocks if b.name == "k")
-    assert tuple(map(float, kd._exact_weights(lower, upper, encoding)[0])) == info.weights  # one rule
     size = q.num_variables - 4
     sample = np.array([1, *slots(size), 1, 0, 1], dtype=np.int8)  # type: ignore[operator]
     want = {"b": 1, "k": value, "small": 3}
