@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from support import SANITIZER
+
 pytest.importorskip("numpy")
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -37,6 +39,7 @@ def test_without_matplotlib_the_example_says_so_and_runs_on(tmp_path, example, a
 
 
 @pytest.mark.parametrize("example, args, pictures", CASES, ids=[case[0] for case in CASES])
+@pytest.mark.skipif(bool(SANITIZER), reason="matplotlib's own C++ extensions do not run under the sanitizer runtimes")
 def test_with_matplotlib_the_pictures_are_drawn(tmp_path, example, args, pictures):
     pytest.importorskip("matplotlib")
     done = run(tmp_path, example, args)
