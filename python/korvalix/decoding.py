@@ -165,7 +165,7 @@ def _exact_integers(ints: list[Any]) -> _ExactIntegers:
     fixed_cols: list[int] = []
     fixed_values: list[int] = []
     groups: dict[bool, tuple[list[int], list[int], list[int], list[int], list[int]]] = {}
-    known: dict[tuple[int, int, str], tuple[list[int], int, bool]] = {}  # arrays share their bounds
+    known: dict[tuple[int, int, str], tuple[tuple[int, ...], int, bool]] = {}  # arrays share their bounds
     for col, info in enumerate(ints):
         key = (info.lower, info.upper, info.encoding)
         found = known.get(key)
