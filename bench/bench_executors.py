@@ -85,7 +85,7 @@ def sizes(quick: bool) -> dict[str, Any]:
                 "read_for_interrupt": 1.2}
     return {"payload_entries": 1_100_000, "n": 100_000, "reads": [64, 512],
             "workers": [w for w in (2, 4, 8, 14) if w <= CORES - 1 or w <= 8],
-            "threads": [t for t in (8, 14) if t <= CORES], "pay_workers": 8, "per_read": 0.08, "limit": 2.0,
+            "threads": [t for t in (8, 14) if t <= CORES], "pay_workers": 8, "per_read": 0.04, "limit": 2.0,
             "read_for_limit": 10.0, "signal_after": 2.0, "read_for_interrupt": 6.0}
 
 
@@ -248,15 +248,20 @@ def task_payload_dask(model: str, entries: int, n: int, workers: int, reads: int
 # ================================================================ 2. speedups
 
 def task_probe(n: int, sweeps: int) -> dict[str, Any]:
-    """Seconds a sweep of one single-threaded read of the model takes (setup left out)."""
+    """Seconds a sweep takes on one thread, setup left out: of a read on its own ("single", as a task
+    of one read runs it) and per read of 8 run together ("lanes": the sampler runs reads side by
+    side in groups, so that a group of 8 costs far less than 8 reads one by one)."""
     compiled = compiled_of(sparse_model(n))
-    kx_call(compiled, num_reads=1, num_sweeps=1, num_threads=1)
-    start = clock()
-    kx_call(compiled, num_reads=1, num_sweeps=1, num_threads=1)
-    fixed = clock() - start
-    start = clock()
-    kx_call(compiled, num_reads=1, num_sweeps=sweeps, num_threads=1)
-    return {"per_sweep": max(clock() - start - fixed, 1e-9) / max(sweeps - 1, 1)}
+    out = {}
+    for name, reads in (("single", 1), ("lanes", 8)):
+        kx_call(compiled, num_reads=reads, num_sweeps=1, num_threads=1)
+        start = clock()
+        kx_call(compiled, num_reads=reads, num_sweeps=1, num_threads=1)
+        fixed = clock() - start
+        start = clock()
+        kx_call(compiled, num_reads=reads, num_sweeps=sweeps, num_threads=1)
+        out[name] = max(clock() - start - fixed, 1e-9) / max(sweeps - 1, 1) / reads
+    return out
 
 
 def dwave_task(linear: Any, rows: Any, cols: Any, coefs: Any, n: int, reads: int, sweeps: int, seed: int) -> Any:
@@ -525,20 +530,18 @@ class Bench:
         self.dwave = have("dwave.samplers")
         self.lines: list[str] = []
         self.targets: list[tuple[str, str, str]] = []
-        self.per_sweep: float | None = None
+        self.per_sweep: dict[str, float] | None = None
 
     def log(self, *what: Any) -> None:
         print("[bench]", *what, file=sys.stderr, flush=True)
 
-    def sweep_seconds(self) -> float:
+    def sweeps_for(self, seconds: float, together: bool) -> int:
+        """Sweeps for a read of about `seconds` on one core, run alone or among 8 side by side."""
         if self.per_sweep is None:
-            probe = in_child("probe", {"n": self.size["n"], "sweeps": 20 if self.quick else 50})
+            probe = in_child("probe", {"n": self.size["n"], "sweeps": 40 if self.quick else 100})
             self.log("probe", probe)
-            self.per_sweep = probe.get("per_sweep", 2e-3)
-        return self.per_sweep
-
-    def sweeps_for(self, seconds: float) -> int:
-        return max(2, int(seconds / self.sweep_seconds()))
+            self.per_sweep = probe if "error" not in probe else {"single": 1e-3, "lanes": 2e-4}
+        return max(2, int(seconds / self.per_sweep["lanes" if together else "single"]))
 
     # ------------------------------------------------------------ 1
     def payload(self) -> None:
@@ -602,7 +605,7 @@ class Bench:
     # ------------------------------------------------------------ 2
     def speed(self) -> None:
         s = self.size
-        sweeps = self.sweeps_for(s["per_read"])
+        sweeps = self.sweeps_for(s["per_read"], together=True)
         reads = s["reads"]
         self.lines += [f"## 2. Speedups: {' and '.join(map(str, reads))} reads of a {s['n']:,}-variable model", ""]
         contenders: list[tuple[str, str, dict[str, Any]]] = [("korvalix", "one process, 1 thread", {"mode": "local"})]
@@ -657,7 +660,8 @@ class Bench:
                     + ", ".join([f"{w} workers" for w in left_out] + [f"{t} threads" for t in threads_out]) + ".")
         self.lines += [
             f"Equal work for every contender: {sweeps:,} sweeps a read (about {s['per_read']:g} s a read for korvalix "
-            f"on one core), korvalix with `polish=False`, seed {SEED}; one timed call each after a warm-up call, "
+            "on one core, its reads run 8 side by side; the default of 1,000 sweeps makes every read longer and "
+            f"the fixed costs of a call smaller beside them), korvalix with `polish=False`, seed {SEED}; one timed call each after a warm-up call, "
             "each contender in a child process of its own. korvalix's one process: `num_threads=1` "
             "(KORVALIXFUNC_NUM_THREADS=1); its threads: `num_threads=T` in one process; on Dask: "
             "`LocalCluster(n_workers=W, threads_per_worker=1, processes=True)`, `executor=client.get_executor()`, "
@@ -679,7 +683,7 @@ class Bench:
     def limit(self) -> None:
         s = self.size
         limit = s["limit"]
-        sweeps = self.sweeps_for(s["read_for_limit"] * limit)
+        sweeps = self.sweeps_for(s["read_for_limit"] * limit, together=False)
         self.lines += [f"## 3. Time limits: time_limit={limit:g} s with queued tasks", ""]
         rows = ["| run | wall | past the limit | × the limit | reads back | finished | stop_reason | workers idle "
                 "after return |", "|---|---|---|---|---|---|---|---|"]
@@ -707,7 +711,7 @@ class Bench:
     def interrupt(self) -> None:
         s = self.size
         after = s["signal_after"]
-        sweeps = self.sweeps_for(s["read_for_interrupt"])
+        sweeps = self.sweeps_for(s["read_for_interrupt"], together=False)
         self.lines += [f"## 4. Ctrl-C: SIGINT {after:g} s into a call", ""]
         rows = ["| run | raised | returned after the signal | reads kept | of them finished | workers idle after "
                 "the signal | shutdown waited |", "|---|---|---|---|---|---|---|"]
