@@ -238,6 +238,7 @@ def big_pickle():
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.skipif(bool(SANITIZER), reason="the sanitizers' quarantine keeps freed memory resident")
 def test_a_large_compiled_pickle_loads_in_about_twice_its_size(tmp_path) -> None:
     # the child reads the pickle first: its peak memory then grows only by what the load takes,
     # the bytes in the pickle's own objects and the records built from them
