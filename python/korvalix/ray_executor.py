@@ -25,11 +25,16 @@ from concurrent.futures import Executor, Future
 from concurrent.futures import wait as _wait_for
 from typing import Any, ParamSpec, TypeVar
 
-try:
-    _ray: Any = importlib.import_module("ray")
-except ImportError as exc:
-    raise ImportError("korvalix.ray_executor needs Ray: install it with 'pip install \"korvalixfunc[ray]\"' "
-                      "(or 'pip install \".[ray]\"' in a checkout of korvalix)") from exc
+
+def _load_ray() -> Any:
+    try:
+        return importlib.import_module("ray")
+    except ImportError as exc:
+        raise ImportError("korvalix.ray_executor needs Ray: install it with 'pip install \"korvalixfunc[ray]\"' "
+                          "(or 'pip install \".[ray]\"' in a checkout of korvalix)") from exc
+
+
+_ray: Any = _load_ray()
 
 __all__ = ["RayExecutor"]
 
