@@ -125,3 +125,22 @@ def test_a_worker_without_the_package_is_an_error_naming_it(dask_processes, cut)
     finally:
         broken.kill()
         dask_processes.wait_until_gone(broken)
+
+
+@pytest.mark.xfail(strict=True, raises=pytest.fail.Exception,
+                   reason="the client does not keep the call's deadline: it waits for a stopped worker's task")
+def test_a_stopped_worker_cannot_hold_the_call_past_its_time_limit(dask_processes, cut):
+    frozen = dask_processes.add_worker()
+    try:
+        frozen.stop()
+        executor = dask_processes.client.get_executor(workers=[frozen.address], allow_other_workers=True)
+        call = Call(lambda: cut.sample(num_reads=4, seed=2, num_sweeps=10, executor=executor, time_limit=1.0))
+        call.start()
+        try:
+            result = call.outcome(dask_processes.client, within=15.0)  # the limit, and a wide margin
+        finally:
+            frozen.resume()  # so that a call still waiting for it can end
+        assert result.stop_reason == "time_limit"
+    finally:
+        frozen.kill()
+        dask_processes.wait_until_gone(frozen)
