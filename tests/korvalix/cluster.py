@@ -136,7 +136,8 @@ class ProcessCluster:
         assert self.client is not None
         deadline = time.monotonic() + START_TIMEOUT
         while True:
-            by_name = {info["name"]: address for address, info in self.client.scheduler_info(n_workers=-1)["workers"].items()}
+            listed = self.client.scheduler_info(n_workers=-1)["workers"]
+            by_name = {info["name"]: address for address, info in listed.items()}
             alive = [w for w in self.workers if w.process.poll() is None]
             dead = [w for w in self.workers if w.process.poll() is not None and not w.address]
             if dead:
