@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import ast
 import doctest
+import importlib.util
 import inspect
 import re
 import textwrap
@@ -32,8 +33,11 @@ import pytest
 import korvalix as kx
 from korvalix import arrays, decoding, dimod_sampler
 
+# korvalix.ray_executor needs Ray, an optional extra: its examples run where Ray is installed (they
+# start no Ray of their own).
+WITH_RAY = importlib.util.find_spec("ray") is not None
 MODULES = sorted({inspect.getmodule(getattr(kx, name)).__name__ for name in kx.__all__ if name != "arrays"}
-                 | {"korvalix.arrays", "korvalix.dimod_sampler"})
+                 | {"korvalix.arrays", "korvalix.dimod_sampler"} | ({"korvalix.ray_executor"} if WITH_RAY else set()))
 
 
 def public_objects() -> Iterator[tuple[str, Any]]:
@@ -42,6 +46,9 @@ def public_objects() -> Iterator[tuple[str, Any]]:
     names += [(f"korvalix.dimod_sampler.{n}", getattr(dimod_sampler, n))
               for n in ("SimulatedAnnealingSampler", "SteepestDescentSampler", "TabuSampler")]
     names.append(("korvalix.decoding.DecodedBatch", decoding.DecodedBatch))
+    if WITH_RAY:
+        from korvalix.ray_executor import RayExecutor
+        names.append(("korvalix.ray_executor.RayExecutor", RayExecutor))
     for qualname, obj in names:
         yield qualname, obj
         if inspect.isclass(obj):

@@ -9,6 +9,7 @@ third-party ones (dimod, tqdm, matplotlib), which stay lazy.
 from __future__ import annotations
 
 import ast
+import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -57,6 +58,9 @@ def parsed(name: str) -> ast.Module:
 @pytest.mark.parametrize("name", MODULES)
 def test_each_module_imports_alone_in_a_fresh_interpreter(name: str) -> None:
     done = subprocess.run([sys.executable, "-c", f"import korvalix.{name}"], capture_output=True, text=True)
+    if name == "ray_executor" and importlib.util.find_spec("ray") is None:  # an optional extra
+        assert "ImportError: korvalix.ray_executor needs Ray" in done.stderr, done.stderr
+        return
     assert done.returncode == 0, done.stderr
 
 
