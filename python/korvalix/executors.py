@@ -174,10 +174,10 @@ def _drop_cache(key: str | None = None) -> None:
                     segment.close()
 
 
-def release(key: str) -> bool:
-    """Run on every Dask worker when a call ends: its graph is freed."""
+async def release(key: str) -> None:
+    """Run on every Dask worker when a call ends (in its event loop, so that the client need not
+    wait for it): the worker's graph of the call is freed."""
     _drop_cache(key)
-    return True
 
 
 def _watch() -> None:
@@ -605,22 +605,30 @@ def _checked(piece: Any, first: int, count: int, n: int, deadline: float | None
     return local.astype(np.int64) + first, rows, codes, stopped, reached, work
 
 
-def _cause(error: BaseException, first: int, count: int, job: Job) -> str:
+def _text(error: BaseException) -> str:
+    try:
+        return str(error)
+    except Exception:  # noqa: BLE001 - an engine's exception that cannot say what it is
+        return repr(error.args)
+
+
+def _cause(failure: BaseException, first: int, count: int, job: Job) -> str:
     """A failed task's cause, as the call reports it."""
     what = f"the task of reads {first} to {first + count - 1}"
-    name = type(error).__name__
-    if isinstance(error, ImportError) and (error.name or "").split(".")[0] in ("korvalix", "korvalixfunc"):
-        return (f"a worker cannot import {error.name} ({error}): install korvalix, of the same version, "
+    name = type(failure).__name__
+    error = _text(failure)
+    if isinstance(failure, ImportError) and (failure.name or "").split(".")[0] in ("korvalix", "korvalixfunc"):
+        return (f"a worker cannot import {failure.name} ({error}): install korvalix, of the same version, "
                 "on every worker")
     if name == "KilledWorker":
         return (f"{what} killed every worker that ran it ({error}); a worker memory limit too small for the "
                 f"task does so: its job is {job.nbytes / 2**20:.1f} MiB and its graph about "
                 f"{(24 * 2 * job.rows.size + 16 * job.n) / 2**20:.1f} MiB")
-    if isinstance(error, cf.CancelledError) or name == "CancelledError":
+    if isinstance(failure, cf.CancelledError) or name == "CancelledError":
         return f"the engine cancelled {what} (a lost scheduler or a closed client cancels every task): {error}"
-    if isinstance(error, cf.BrokenExecutor):
+    if isinstance(failure, cf.BrokenExecutor):
         return f"the executor broke while running {what}: a worker process died ({error})"
-    if isinstance(error, MemoryError):
+    if isinstance(failure, MemoryError):
         return f"a worker ran out of memory running {what}: {error}"
     return f"{what} failed: {name}: {error}"
 
