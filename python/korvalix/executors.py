@@ -33,7 +33,7 @@ import threading
 import time
 import uuid
 from collections.abc import Callable, Iterable
-from concurrent.futures import Executor, ProcessPoolExecutor, ThreadPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
 from multiprocessing import shared_memory
 from typing import Any
@@ -60,7 +60,7 @@ class SamplingFailed(RuntimeError):
 
     Examples
     --------
-    >>> issubclass(kx.executors.SamplingFailed, RuntimeError)
+    >>> issubclass(kx.SamplingFailed, RuntimeError)
     True
     """
 
@@ -217,8 +217,9 @@ def _from_shared(ref: _Shared) -> tuple[Any, Job, npt.NDArray[np.uint64]]:
             full = replace(ref.skeleton, **parts)
             graph = full.graph()
             # the plan's arrays are copied out of the block; the QUBO's are not needed again
-            plan = replace(full.without_model(), **{name: np.array(parts[name]) for name in parts
-                                                     if name not in ("rows", "cols", "values")})
+            copies: dict[str, Any] = {name: np.array(parts[name]) for name in parts
+                                      if name not in ("rows", "cols", "values")}
+            plan = replace(full.without_model(), **copies)
             del full, parts
         except BaseException:
             segment.close()
@@ -331,11 +332,6 @@ def _is_dask_client(executor: object) -> bool:
     return distributed is not None and isinstance(executor, distributed.Client)
 
 
-def is_executor(executor: object) -> bool:
-    """A ``concurrent.futures.Executor`` or a ``distributed.Client``."""
-    return isinstance(executor, Executor) or _is_dask_client(executor)
-
-
 def default_tasks() -> int:
     count = getattr(os, "process_cpu_count", os.cpu_count)()
     return max(1, int(count or 1))
@@ -423,8 +419,8 @@ class _Processes(_Words):
             target = np.ndarray(shape, dtype=np.dtype(dtype), buffer=segment.buf, offset=at)
             target[...] = getattr(job, name)
             del target
-        skeleton = replace(job, **{name: np.zeros((0,) * len(shape), np.dtype(dtype))
-                                   for name, dtype, shape, _ in layout})
+        empty: dict[str, Any] = {name: np.zeros((0,) * len(shape), np.dtype(dtype)) for name, dtype, shape, _ in layout}
+        skeleton = replace(job, **empty)
         self.ref = _Shared(segment.name, offset, tasks, tuple(layout), skeleton)
 
     def close(self) -> None:
@@ -506,10 +502,12 @@ class _Dask(_Engine):
 
     def close(self) -> None:
         client = self.executor
-        for step in (lambda: client.unsubscribe_topic(self.topic),
+        steps: list[Callable[[], Any]] = [
+                     lambda: client.unsubscribe_topic(self.topic),
                      lambda: client.cancel([self.ref], force=True),
                      lambda: client.run(release, self.key, wait=False),
-                     lambda: self.event.clear()):
+                     lambda: self.event.clear()]
+        for step in steps:
             try:
                 step()
             except Exception:  # noqa: BLE001 - freeing is best effort once the engine is gone
@@ -542,9 +540,9 @@ class Pieces:
     stopped: bool = False
     reached: bool = False
 
-    def take(self, task: int, first: int, count: int, piece: Any, deadline: float | None) -> None:
+    def take(self, task: int, first: int, count: int, piece: Any) -> None:
         """Checks the piece of ``task`` (reads ``[first, first + count)``) and keeps it."""
-        numbers, rows, status, stopped, reached, work = _checked(piece, first, count, self.n, deadline)
+        numbers, rows, status, stopped, reached, work = _checked(piece, first, count, self.n)
         energies = self.energies(rows)
         self.got[task] = (numbers, rows, status, np.asarray(energies, dtype=np.float64))
         self.work[task] = work
@@ -573,7 +571,7 @@ class Pieces:
         return np.ascontiguousarray(rows), status, energies
 
 
-def _checked(piece: Any, first: int, count: int, n: int, deadline: float | None
+def _checked(piece: Any, first: int, count: int, n: int
              ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8], npt.NDArray[np.uint8], bool, bool, int]:
     """The piece as (read numbers, rows, statuses, stopped, reached, work), or TaskFailure when it
     is not what the task was asked for."""
@@ -666,7 +664,7 @@ def run(executor: Any, job: Job, graph: Any, reads: int, tasks: int | None, thre
                 if isinstance(error, KeyboardInterrupt):
                     raise
                 raise TaskFailure(_cause(error, first, n, job)) from error
-            pieces.take(task, first, n, piece, deadline)
+            pieces.take(task, first, n, piece)
             del pending[handle]
             if pieces.reached:
                 engine.stop()  # a read reached the target: the others end too

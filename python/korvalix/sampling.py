@@ -27,7 +27,7 @@ import warnings
 from collections.abc import Callable, Hashable, Iterable, Iterator
 from concurrent.futures import Executor, ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -154,7 +154,8 @@ class SampleResult:
     parameters : dict
         What the run used: method, seed, num_reads, schedule, moves, limits.
     stop_reason : str
-        ``"completed"``, ``"time_limit"``, ``"target"`` or ``"interrupted"``.
+        ``"completed"``, ``"time_limit"``, ``"target"``, ``"interrupted"`` or ``"failed"`` (the
+        reads that came back before an executor's failure, :class:`SamplingFailed`).
 
     Examples
     --------
@@ -821,7 +822,7 @@ def _job(source: _Source, plan: _Plan) -> _executors.Job:
     """The call as the tasks of an executor receive it: flat arrays, the QUBO's coordinates once."""
     if source.compiled is not None:
         r, c, v = source.compiled._coo_arrays()
-        offset = float(source.compiled._offset)
+        offset = float(cast(Any, source.compiled).offset)  # a CompiledQubo's constant
     else:
         _, _, r, c, v, offset = source.payload
     values = np.asarray(v)
@@ -955,15 +956,25 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         starts from row ``r % rows``. A group with no 1 gets one at random; with several, the first
         stays.
     time_limit : float, optional
-        Seconds from the call, setup included; reads then stop at their next check.
+        Seconds from the call, setup included; reads then stop at their next check. Through an
+        executor it is one wall-clock deadline for the whole call, told to every task: a task that
+        starts after it runs no read, and the call returns at it (with a grace of 3 % of the limit
+        + 0.25 s for the pieces on their way) with the reads that came back, whatever the workers
+        do; reads that never came back are left out (``parameters["reads_returned"]`` and
+        ``["tasks_returned"]`` say how many came back). Without it, the call waits for every task.
     target_energy : float, optional
         The run ends as soon as a read reaches an energy at or below it.
     num_threads : int, optional
         Threads of the run (default: the worker pool's size; 1 per task with an executor).
-    executor : concurrent.futures.Executor, optional
-        Runs the reads as ``tasks`` tasks (default: one per worker when the executor tells its
-        workers, else one per read) on it, the model pickled into each task; the samples equal a
-        local run's.
+    executor : concurrent.futures.Executor or distributed.Client, optional
+        Runs the reads as ``tasks`` tasks on it (:mod:`korvalix.executors`); the samples equal a
+        local run's. The QUBO goes as flat arrays: once per call to a ``ThreadPoolExecutor``
+        (not copied) or a ``ProcessPoolExecutor`` (shared memory), once per worker to a Dask
+        ``Client`` (scattered); pickled into each task for any other executor (a Dask
+        ``client.get_executor()`` among them: pass the ``Client`` itself).
+    tasks : int, optional
+        Tasks of an executor (default: a Dask client's worker threads, else
+        ``os.process_cpu_count()``, at most one per read).
     progress : callable, optional
         Called with a :class:`Progress` about ten times a second and at the end.
     progress_bar : bool, optional
@@ -980,7 +991,13 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     SamplingInterrupted
         Ctrl-C: every read stops at its next check; ``.result`` holds what was done. A Ctrl-C at
         any other point of the call (before the run, or while its samples are collected and
-        scored) raises it too, with the reads there are.
+        scored) raises it too, with the reads there are. Through an executor, the tasks are
+        cancelled or told to stop (a thread or process pool's, a Dask client's; any other
+        executor's run to their deadline), and their reads cut short are waited for up to 5 s.
+    SamplingFailed
+        Through an executor: a worker that cannot import korvalix, a task the engine cancelled or
+        lost, a dead worker (a memory limit), or a piece of reads that is not what was asked;
+        ``.result`` holds the reads that came back (``stop_reason == "failed"``).
     TypeError, ValueError
         An argument of the wrong type or out of range, naming it; the options of every method are
         checked whichever method runs, and ``polish``, ``aggregate`` and ``progress_bar`` take
