@@ -48,6 +48,7 @@ _DASK_POLL = 0.25  # a Dask task asks the scheduler for the stop flag this often
 _DASK_REPORT = 0.5  # and sends its progress at most this often
 _GRACE = (0.03, 0.25)  # after the deadline the client waits 3 % of the limit + 0.25 s for the pieces cut short
 _STOP_WAIT = 5.0  # after Ctrl-C or a failure, seconds the running tasks get to send back their reads
+_SCATTER_WAIT = 30.0  # seconds a Dask client waits for every worker to take the job
 _FINISHED, _CUT = 1, 2  # a read's status: did all its work, or was cut short
 
 
@@ -348,7 +349,7 @@ class _Engine:
     def workers(self) -> int | None:
         return None
 
-    def share(self, job: Job, graph: Any, tasks: int) -> None:
+    def share(self, job: Job, graph: Any, tasks: int, deadline: float | None) -> None:
         self.ref: Any = job
 
     def submit(self, task: int, first: int, count: int, deadline: float | None, threads: int) -> Any:
@@ -393,7 +394,7 @@ class _Words(_Engine):
 
 
 class _Threads(_Words):
-    def share(self, job: Job, graph: Any, tasks: int) -> None:
+    def share(self, job: Job, graph: Any, tasks: int, deadline: float | None) -> None:
         self.control = np.zeros(1 + 2 * tasks, np.uint64)
         self.ref = _Local(graph, job.without_model(), self.control)
 
@@ -401,7 +402,7 @@ class _Threads(_Words):
 class _Processes(_Words):
     segment: shared_memory.SharedMemory | None = None
 
-    def share(self, job: Job, graph: Any, tasks: int) -> None:
+    def share(self, job: Job, graph: Any, tasks: int, deadline: float | None) -> None:
         header = 8 * (1 + 2 * tasks)
         layout = []
         offset = header
@@ -448,7 +449,7 @@ class _Dask(_Engine):
         threads = self.executor.nthreads()
         return int(sum(threads.values())) or None
 
-    def share(self, job: Job, graph: Any, tasks: int) -> None:
+    def share(self, job: Job, graph: Any, tasks: int, deadline: float | None) -> None:
         client = self.executor
         self.key = job.key
         self.event = self.distributed.Event(f"{job.key}-stop", client=client)
@@ -459,7 +460,23 @@ class _Dask(_Engine):
             self.reports[int(task)] = (int(reads), int(work))
 
         client.subscribe_topic(self.topic, heard)
-        self.ref = client.scatter(job, broadcast=True, hash=False)
+        # A worker that does not answer (stopped, or on a lost node) holds a scatter up, whatever
+        # its timeout says: it runs on a thread of its own, and after a quarter of the time left
+        # (at most _SCATTER_WAIT) the tasks carry the job themselves. A scatter that ends later
+        # is dropped, and Dask frees what it sent.
+        wait = _SCATTER_WAIT if deadline is None else min(_SCATTER_WAIT, max(0.5, (deadline - time.time()) / 4))
+        box: dict[str, Any] = {}
+
+        def scatter() -> None:
+            try:
+                box["ref"] = client.scatter(job, broadcast=True, hash=False)
+            except Exception as error:  # noqa: BLE001 - the tasks then carry the job
+                box["error"] = error
+
+        thread = threading.Thread(target=scatter, name="korvalix-scatter", daemon=True)
+        thread.start()
+        thread.join(wait)
+        self.ref = box.pop("ref", job)
 
     def submit(self, task: int, first: int, count: int, deadline: float | None, threads: int) -> Any:
         return self.executor.submit(run_task, self.ref, task, first, count, deadline, threads,
@@ -501,18 +518,25 @@ class _Dask(_Engine):
                 pass
 
     def close(self) -> None:
-        client = self.executor
-        steps: list[Callable[[], Any]] = [
-                     lambda: client.unsubscribe_topic(self.topic),
-                     lambda: client.cancel([self.ref], force=True),
-                     lambda: client.run(release, self.key, wait=False),
-                     lambda: self.event.clear()]
-        for step in steps:
-            try:
-                step()
-            except Exception:  # noqa: BLE001 - freeing is best effort once the engine is gone
-                pass
+        client, ref, key, event = self.executor, self.ref, self.key, self.event
         self.ref = None
+        try:
+            client.unsubscribe_topic(self.topic)
+        except Exception:  # noqa: BLE001 - a closed client has no topics left
+            pass
+        # Freeing what the workers keep is a round trip through the scheduler to every worker,
+        # which a stopped worker holds up: it runs on a thread of its own, and the call returns.
+        steps: list[Callable[[], Any]] = [lambda: event.clear(), lambda: client.cancel([ref], force=True),
+                                          lambda: client.run(release, key, wait=False)]
+
+        def free() -> None:
+            for step in steps:
+                try:
+                    step()
+                except Exception:  # noqa: BLE001 - freeing is best effort once the engine is gone
+                    pass
+
+        threading.Thread(target=free, name="korvalix-release", daemon=True).start()
 
 
 def engine_of(executor: Any) -> _Engine:
@@ -683,7 +707,7 @@ def run(executor: Any, job: Job, graph: Any, reads: int, tasks: int | None, thre
                 break
 
     try:
-        engine.share(job, graph, count)
+        engine.share(job, graph, count, deadline)
         for t in range(count):
             first, n = int(bounds[t]), int(bounds[t + 1] - bounds[t])
             pending[engine.submit(t, first, n, deadline, threads)] = (t, first, n)
