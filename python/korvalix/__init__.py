@@ -20,6 +20,7 @@ __version__ = "0.1.0"
 if TYPE_CHECKING:
     from .comparisons import Comparison
     from .compiled import CompiledQubo, PrecisionWarning
+    from .executors import SamplingFailed
     from .constraints import Constraint
     from .decoding import Decoded, decode, decode_many
     from .expressions import IntArray, IntVar, LinearExpr, QuadraticExpr, SpinArray, VarArray, quicksum
@@ -45,6 +46,7 @@ _MODELLING = {
     "Progress": "sampling",
     "QuadraticExpr": "expressions",
     "SampleResult": "sampling",
+    "SamplingFailed": "executors",
     "SamplingInterrupted": "sampling",
     "SpinArray": "expressions",
     "Summary": "summary",
@@ -71,6 +73,7 @@ __all__ = [
     "Progress",
     "QuadraticExpr",
     "SampleResult",
+    "SamplingFailed",
     "SamplingInterrupted",
     "SpinArray",
     "Summary",

@@ -25,9 +25,9 @@ import threading
 import time
 import warnings
 from collections.abc import Callable, Hashable, Iterable, Iterator
-from concurrent.futures import Executor, Future
+from concurrent.futures import Executor, ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -37,6 +37,7 @@ import korvalixfunc as kf
 from . import _arrays as _arrays_native
 from . import arrays as _arrays
 from . import decoding as _decoding
+from . import executors as _executors
 from ._qubo import QuboView, as_sample_array, load_dimod
 from .decoding import Decoded, DecodedBatch
 from .validation import (
@@ -62,6 +63,8 @@ from .variables import fits_in_memory
 if TYPE_CHECKING:
     import dimod  # optional: loaded by to_dimod on first use
 
+SamplingFailed = _executors.SamplingFailed
+
 METHODS = ("anneal", "descent", "tabu")
 _METHOD_CODES = {"anneal": 0, "descent": 1, "tabu": 2}
 _STATUS_FINISHED, _STATUS_CUT = 1, 2
@@ -85,7 +88,7 @@ class Progress:
     Attributes
     ----------
     reads_done : int
-        Reads ended so far.
+        Reads ended so far (finished or cut short); through an executor, as its tasks last reported.
     num_reads : int
         Reads of the run.
     work_done : int
@@ -94,6 +97,9 @@ class Progress:
         The work of the whole run, in the same unit.
     elapsed : float
         Seconds since the call began (setup included).
+    best_energy : float or None
+        Through an executor: the lowest energy among the reads its tasks have sent back (None
+        before the first piece, and always for a local run).
 
     Examples
     --------
@@ -113,6 +119,9 @@ class Progress:
     work_total: int
     elapsed: float
     """Seconds since the call began (setup included)."""
+    best_energy: float | None = None
+    """The lowest energy of the reads an executor's tasks have sent back (None before the first, and
+    for a local run)."""
 
 
 class SampleResult:
@@ -145,7 +154,8 @@ class SampleResult:
     parameters : dict
         What the run used: method, seed, num_reads, schedule, moves, limits.
     stop_reason : str
-        ``"completed"``, ``"time_limit"``, ``"target"`` or ``"interrupted"``.
+        ``"completed"``, ``"time_limit"``, ``"target"``, ``"interrupted"`` or ``"failed"`` (the
+        reads that came back before an executor's failure, :class:`SamplingFailed`).
 
     Examples
     --------
@@ -341,7 +351,7 @@ class SampleResult:
                   for k, v in timing.items()}
         if not isinstance(parameters, dict):
             raise state_fail(what, "the parameters are not a dict")
-        if not isinstance(reason, str) or reason not in ("completed", "time_limit", "target", "interrupted"):
+        if not isinstance(reason, str) or reason not in ("completed", "time_limit", "target", "interrupted", "failed"):
             raise state_fail(what, f"the stop reason is {reason!r}")
         if compiled is not None:
             if not isinstance(compiled, QuboView):
@@ -808,87 +818,36 @@ def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | No
     return "target" if reached else "time_limit" if stopped else "completed"
 
 
-# Graphs rebuilt in a worker process of an executor, kept for the next task of the same call.
-_WORKER_GRAPHS: dict[Any, Any] = {}
+def _job(source: _Source, plan: _Plan) -> _executors.Job:
+    """The call as the tasks of an executor receive it: flat arrays, the QUBO's coordinates once."""
+    if source.compiled is not None:
+        r, c, v = source.compiled._coo_arrays()
+        offset = float(cast(Any, source.compiled).offset)  # a CompiledQubo's constant
+    else:
+        _, _, r, c, v, offset = source.payload
+    values = np.asarray(v)
+    if values.dtype not in (np.float32, np.float64):
+        values = values.astype(np.float64)
+    m = plan.moves
+    geometric = plan.betas if isinstance(plan.betas, tuple) else None
+    betas = np.zeros(0) if isinstance(plan.betas, tuple) else np.ascontiguousarray(plan.betas, dtype=np.float64)
+    compact = _executors.compact
+    return _executors.Job(_executors.new_key(), source.n, compact(r), compact(c), np.ascontiguousarray(values),
+                          float(offset), _METHOD_CODES[plan.method], plan.seed, betas, geometric, plan.polish,
+                          plan.iterations, plan.tenure, plan.restart_after, compact(m.free), compact(m.group_starts),
+                          compact(m.group_members), m.grid_size, compact(m.grid), plan.initial, plan.target)
 
 
-def _run_task(payload: Any, key: Any, plan: _Plan, first_read: int, count: int, time_limit: float | None,
-              threads: int) -> tuple[bytes, bytes, bool, bool]:
-    """One task of an executor: reads [first_read, first_read + count) of the call."""
-    graph = _WORKER_GRAPHS.get(key)
-    if graph is None:
-        if payload[0] == "compiled":
-            graph = payload[1]._sampler_graph()
-        else:
-            _, n, r, c, v, off = payload
-            graph = graph_of_coo(n, r, c, v, off)
-        _WORKER_GRAPHS.clear()
-        _WORKER_GRAPHS[key] = graph
-    run = plan.start(graph, first_read, count, time_limit, threads)
-    try:
-        run.wait(None)
-    except BaseException:
-        run.stop()
-        run.wait(None)
-        raise
-    _, _, stopped, reached = run.progress()
-    samples, status, _ = run.result()
-    return samples, status, stopped, reached
-
-
-def _executor_workers(executor: Executor) -> int | None:
-    workers = getattr(executor, "_max_workers", None)
-    if isinstance(workers, int) and workers > 0:
-        return workers
-    client = getattr(executor, "_client", None)  # dask.distributed's ClientExecutor
-    if client is not None and hasattr(client, "nthreads"):
-        try:
-            return max(1, int(sum(client.nthreads().values())))
-        except Exception:  # noqa: BLE001 - a count is only a hint for splitting the reads
-            return None
-    return None
-
-
-def _run_executor(call: _Call, source: _Source, plan: _Plan, executor: Executor, time_limit: float | None,
-                  threads: int, tasks: int | None, report: Callable[[int, int], None]) -> str:
-    """Runs the reads as tasks of the executor; their pieces are the call's, and the stop reason is
-    returned."""
-    reads = plan.num_reads
-    if tasks is None:
-        tasks = _executor_workers(executor) or reads
-    tasks = max(1, min(tasks, reads))
-    bounds = np.linspace(0, reads, tasks + 1).astype(np.int64)
-    payload = source.payload
-    key = (os.getpid(), time.monotonic_ns(), id(plan))
-    started = time.perf_counter()
-    futures = call.futures = []
-    call.pieces = {}
-    stopped = reached = False
-    try:
-        for t in range(tasks):
-            first, count = int(bounds[t]), int(bounds[t + 1] - bounds[t])
-            if count:
-                remaining = None if time_limit is None else max(0.0, time_limit - (time.perf_counter() - started))
-                futures.append((first, count, executor.submit(_run_task, payload, key, plan, first, count, remaining,
-                                                              threads)))
-        done_reads = 0
-        for first, count, future in futures:
-            while True:
-                try:
-                    piece = future.result(timeout=_WAIT)
-                    break
-                except TimeoutError:
-                    report(done_reads, 0)
-            call.take(first, piece)
-            stopped |= piece[2]
-            reached |= piece[3]
-            done_reads += count
-            report(done_reads, 0)
-    except BaseException:
-        for _, _, future in futures:
-            future.cancel()
-        raise
-    return "target" if reached else "time_limit" if stopped else "completed"
+def _run_executor(call: _Call, source: _Source, plan: _Plan, executor: Any, deadline: float | None,
+                  limit: float | None, threads: int, tasks: int | None,
+                  report: Callable[[int, int, float | None], None]) -> str:
+    """Runs the reads as tasks of the executor (:mod:`korvalix.executors`); their pieces are the
+    call's, and the stop reason is returned."""
+    pieces = call.pieces = _executors.Pieces(source.n, source.energies)
+    # a thread pool's tasks read this graph; the others rebuild theirs from the job
+    graph = source.graph if isinstance(executor, ThreadPoolExecutor) else None
+    return _executors.run(executor, _job(source, plan), graph, plan.num_reads, tasks, threads, deadline, limit,
+                          pieces, report)
 
 
 @dataclass
@@ -905,36 +864,22 @@ class _Call:
     aggregate: bool = False
     setup: float | None = None
     run: Any = None  # the local run, once started
-    futures: list[tuple[int, int, Future[Any]]] | None = None  # the tasks of an executor, once submitted
-    pieces: dict[int, tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]] | None = None
+    pieces: _executors.Pieces | None = None  # the pieces of an executor's tasks, once submitted
     rows: npt.NDArray[np.uint8] | None = None  # the rows of the reads that started, and their status
     status: npt.NDArray[np.uint8] | None = None
     energies: npt.NDArray[np.float64] | None = None
-
-    def take(self, first: int, piece: tuple[bytes, bytes, bool, bool]) -> None:
-        """The rows of a task of an executor, from read ``first`` on."""
-        s, st, _, _ = piece
-        status = np.frombuffer(st, dtype=np.uint8)
-        rows = np.frombuffer(s, dtype=np.uint8).reshape(status.size, self.slots)
-        assert self.pieces is not None
-        self.pieces[first] = (rows, status)
 
     def _collected(self) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
         if self.run is not None:
             self.run.stop()  # nothing once the run has ended; else its reads stop at their next check
             self.run.wait(None)
             return _collect(self.run, self.slots)
-        if self.pieces is not None and self.futures is not None:
-            for first, _, future in self.futures:
-                if first in self.pieces:
-                    continue
-                future.cancel()
-                if future.done() and not future.cancelled() and future.exception() is None:
-                    self.take(first, future.result())
-            if self.pieces:
-                order = sorted(self.pieces)
-                return (np.concatenate([self.pieces[k][0] for k in order]),
-                        np.concatenate([self.pieces[k][1] for k in order]))
+        if self.pieces is not None:
+            rows, status, energies = self.pieces.gather()  # every read of a piece started
+            self.energies = energies
+            self.parameters.update(tasks=self.pieces.tasks, tasks_returned=len(self.pieces.got),
+                                   reads_returned=int(status.size))
+            return rows, status
         return np.zeros((0, self.slots), np.uint8), np.zeros(0, np.uint8)
 
     def result(self, reason: str) -> SampleResult:
@@ -967,6 +912,10 @@ class _Call:
 
 
 _ASSEMBLY_TRIES = 8
+
+
+def reads_asked(call: _Call) -> Any:
+    return call.parameters.get("num_reads", "?")
 
 
 def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int | None = None,
@@ -1007,15 +956,25 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         starts from row ``r % rows``. A group with no 1 gets one at random; with several, the first
         stays.
     time_limit : float, optional
-        Seconds from the call, setup included; reads then stop at their next check.
+        Seconds from the call, setup included; reads then stop at their next check. Through an
+        executor it is one wall-clock deadline for the whole call, told to every task: a task that
+        starts after it runs no read, and the call returns at it (with a grace of 3 % of the limit
+        + 0.25 s for the pieces on their way) with the reads that came back, whatever the workers
+        do; reads that never came back are left out (``parameters["reads_returned"]`` and
+        ``["tasks_returned"]`` say how many came back). Without it, the call waits for every task.
     target_energy : float, optional
         The run ends as soon as a read reaches an energy at or below it.
     num_threads : int, optional
         Threads of the run (default: the worker pool's size; 1 per task with an executor).
-    executor : concurrent.futures.Executor, optional
-        Runs the reads as ``tasks`` tasks (default: one per worker when the executor tells its
-        workers, else one per read) on it, the model pickled into each task; the samples equal a
-        local run's.
+    executor : concurrent.futures.Executor or distributed.Client, optional
+        Runs the reads as ``tasks`` tasks on it (:mod:`korvalix.executors`); the samples equal a
+        local run's. The QUBO goes as flat arrays: once per call to a ``ThreadPoolExecutor``
+        (not copied) or a ``ProcessPoolExecutor`` (shared memory), once per worker to a Dask
+        ``Client`` (scattered); pickled into each task for any other executor (a Dask
+        ``client.get_executor()`` among them: pass the ``Client`` itself).
+    tasks : int, optional
+        Tasks of an executor (default: a Dask client's worker threads, else
+        ``os.process_cpu_count()``, at most one per read).
     progress : callable, optional
         Called with a :class:`Progress` about ten times a second and at the end.
     progress_bar : bool, optional
@@ -1032,7 +991,13 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     SamplingInterrupted
         Ctrl-C: every read stops at its next check; ``.result`` holds what was done. A Ctrl-C at
         any other point of the call (before the run, or while its samples are collected and
-        scored) raises it too, with the reads there are.
+        scored) raises it too, with the reads there are. Through an executor, the tasks are
+        cancelled or told to stop (a thread or process pool's, a Dask client's; any other
+        executor's run to their deadline), and their reads cut short are waited for up to 5 s.
+    SamplingFailed
+        Through an executor: a worker that cannot import korvalix, a task the engine cancelled or
+        lost, a dead worker (a memory limit), or a piece of reads that is not what was asked;
+        ``.result`` holds the reads that came back (``stop_reason == "failed"``).
     TypeError, ValueError
         An argument of the wrong type or out of range, naming it; the options of every method are
         checked whichever method runs, and ``polish``, ``aggregate`` and ``progress_bar`` take
@@ -1066,6 +1031,10 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
                        executor, tasks, progress, progress_bar, aggregate, offset, num_variables)
     except KeyboardInterrupt:
         raise SamplingInterrupted(call.interrupted()) from None
+    except _executors.TaskFailure as failure:
+        result = call.result("failed")
+        raise SamplingFailed(f"{failure} ({len(result)} of {reads_asked(call)} reads came back)",
+                             result) from failure.__cause__
 
 
 def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_sweeps: Any, beta_range: Any,
@@ -1132,10 +1101,10 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     remaining = None if limit is None else max(0.0, limit - setup)
     shown = 0
 
-    def report(reads_done: int, work: int) -> None:
+    def report(reads_done: int, work: int, best: float | None = None) -> None:
         nonlocal shown
         if progress is not None:
-            progress(Progress(reads_done, reads, work, total_work, time.perf_counter() - started))
+            progress(Progress(reads_done, reads, work, total_work, time.perf_counter() - started, best))
         if bar is not None and reads_done > shown:
             bar.update(reads_done - shown)
             shown = reads_done
@@ -1144,7 +1113,9 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
         if executor is None:
             reason = _run_local(call, source, plan, remaining, threads, report)
         else:
-            reason = _run_executor(call, source, plan, executor, remaining, threads, tasks, report)
+            # one deadline for the whole call, in wall-clock time: every task, wherever it runs, is told it
+            deadline = None if remaining is None else time.time() + remaining
+            reason = _run_executor(call, source, plan, executor, deadline, limit, threads, tasks, report)
     finally:
         if bar is not None:
             bar.close()

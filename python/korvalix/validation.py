@@ -10,6 +10,7 @@ from __future__ import annotations
 import itertools
 import math
 import numbers
+import sys
 from collections.abc import Container, Hashable, Mapping
 from concurrent.futures import Executor
 from typing import Any, NoReturn, TypeGuard
@@ -353,10 +354,12 @@ def check_flag(name: str, value: object) -> bool:
     raise TypeError(f"argument '{name}': expected True or False, got {value!r}")
 
 
-def check_executor(executor: object) -> Executor:
-    """A ``concurrent.futures.Executor``."""
-    if not isinstance(executor, Executor):
-        raise TypeError(f"argument 'executor': expected a concurrent.futures.Executor, got {type(executor).__name__}")
+def check_executor(executor: object) -> Any:
+    """A ``concurrent.futures.Executor`` or a ``distributed.Client`` (Dask, loaded by whoever made one)."""
+    distributed = sys.modules.get("distributed")
+    if not isinstance(executor, Executor) and not (distributed is not None and isinstance(executor, distributed.Client)):
+        raise TypeError(f"argument 'executor': expected a concurrent.futures.Executor or a distributed.Client, "
+                        f"got {type(executor).__name__}")
     return executor
 
 

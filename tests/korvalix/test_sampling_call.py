@@ -17,7 +17,7 @@ import pytest
 
 import korvalix as kx
 from korvalix import arrays as kxa
-from korvalix import sampling
+from korvalix import executors, sampling
 from support import SANITIZER, run_child
 
 
@@ -241,7 +241,7 @@ def test_a_ctrl_c_while_the_result_is_made_keeps_the_reads(monkeypatch, step, op
     elif step == "aggregate":
         monkeypatch.setattr(sampling.SampleResult, "aggregate", _once(sampling.SampleResult.aggregate))
     elif step == "executor":
-        monkeypatch.setattr(sampling._Call, "take", _once(sampling._Call.take))
+        monkeypatch.setattr(executors.Pieces, "take", _once(executors.Pieces.take))
     else:
         monkeypatch.setattr(sampling, "_initial", _once(sampling._initial))
     try:
