@@ -127,8 +127,6 @@ def test_a_worker_without_the_package_is_an_error_naming_it(dask_processes, cut)
         dask_processes.wait_until_gone(broken)
 
 
-@pytest.mark.xfail(strict=True, raises=pytest.fail.Exception,
-                   reason="the client does not keep the call's deadline: it waits for a stopped worker's task")
 def test_a_stopped_worker_cannot_hold_the_call_past_its_time_limit(dask_processes, cut):
     frozen = dask_processes.add_worker()
     try:
