@@ -202,7 +202,9 @@ class RayExecutor(Executor):
         Parameters
         ----------
         wait : bool, default True
-            Return only once every task this executor started has ended.
+            Return only once every task this executor started has settled: ended, or cancelled
+            (Ray settles a cancelled task at once; its worker stops running it at its next Python
+            instruction, or ends with ``cancel_futures``, a moment later).
         cancel_futures : bool, default False
             Cancel the futures not yet done and end their Ray tasks at once (``ray.cancel`` with
             ``force=True``: a running task's worker process is ended).

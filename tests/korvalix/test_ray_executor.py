@@ -78,8 +78,28 @@ def wait_for(path: Path) -> None:
 
 
 def started(folder: Path, name: str) -> str:
-    Path(folder, f"{name}.started").write_text("")
-    return hold(str(folder), name)
+    """``hold`` that says when it starts (with its process id) and when it ends, however it ends
+    but by its process being killed."""
+    Path(folder, f"{name}.pid").write_text(str(os.getpid()))
+    os.replace(Path(folder, f"{name}.pid"), Path(folder, f"{name}.started"))  # whole when seen
+    try:
+        return hold(str(folder), name)
+    finally:
+        Path(folder, f"{name}.ended").write_text("")
+
+
+def wait_until_ended(folder: Path, name: str) -> None:
+    """Waits (bounded) until the task ``started`` as ``name`` has ended or its process is gone:
+    Ray settles a cancelled task's reference before its worker has stopped running it."""
+    pid = int((folder / f"{name}.started").read_text())
+    deadline = time.monotonic() + WAIT
+    while not (folder / f"{name}.ended").exists():
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        assert time.monotonic() < deadline, f"{name} still runs"
+        time.sleep(0.01)
 
 
 @pytest.mark.parametrize("source", ["compiled", "quad"])
@@ -134,7 +154,8 @@ def test_cancel_interrupts_a_running_task(executor, tmp_path):
     running = executor.submit(started, tmp_path, "running")
     wait_for(tmp_path / "running.started")
     assert running.cancel()
-    executor.shutdown(wait=True)  # returns once the task has ended
+    executor.shutdown(wait=True)
+    wait_until_ended(tmp_path, "running")
     (tmp_path / "release").write_text("")
     assert running.cancelled()
     assert not (tmp_path / "running").exists()
@@ -145,6 +166,8 @@ def test_shutdown_cancelling_ends_every_task_and_refuses_new_ones(executor, tmp_
     for k in range(2):
         wait_for(tmp_path / f"t{k}.started")
     executor.shutdown(wait=True, cancel_futures=True)
+    for k in range(2):
+        wait_until_ended(tmp_path, f"t{k}")
     (tmp_path / "release").write_text("")
     assert all(f.cancelled() for f in futures)
     assert not any((tmp_path / f"t{k}").exists() for k in range(4))
