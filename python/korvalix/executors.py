@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import os
-import pkgutil
 import sys
 import threading
 import time
@@ -51,10 +50,16 @@ _GRACE = (0.03, 0.25)  # after the deadline the client waits 3 % of the limit + 
 _STOP_WAIT = 5.0  # after Ctrl-C or a failure, seconds the running tasks get to send back their reads
 _SCATTER_WAIT = 30.0  # seconds a Dask client waits for every worker to take the job
 _FINISHED, _CUT = 1, 2  # a read's status: did all its work, or was cut short
-# What a probe of a worker runs: ``import korvalix`` there, answering its version. A function of the
-# standard library, so that a worker without the package can take it (a task naming a function of
-# korvalix cannot even be read there: a Dask worker given one ends, and its task waits for ever).
-_PROBE = (pkgutil.resolve_name, "korvalix:__version__")
+# What a probe of a worker runs: ``import korvalix`` there, answering its version. It is ``eval``
+# of this line, not a function of korvalix, so that a worker without the package can read it (a
+# task naming a function of korvalix cannot even be read there: a Dask worker given one ends, and
+# its task waits for ever for a worker able to run it). Its globals name the call, so that an
+# engine that names a task by its arguments (Dask) runs a new probe for every call.
+_PROBE = "__import__('korvalix').__version__"
+
+
+def _probe(key: str) -> tuple[Any, ...]:
+    return eval, _PROBE, {"korvalix_call": key}
 
 
 class SamplingFailed(RuntimeError):
@@ -357,7 +362,7 @@ class _Engine:
     def share(self, job: Job, graph: Any, tasks: int, deadline: float | None) -> None:
         self.ref: Any = job
 
-    def probe(self, cut_off: float | None, task_timeout: float | None) -> bool:
+    def probe(self, key: str, cut_off: float | None, task_timeout: float | None) -> bool:
         """Checks that the workers can import korvalix before the tasks go; False when the call's
         deadline came first."""
         return True
@@ -400,12 +405,12 @@ class _Generic(_Engine):
             return None
         return count
 
-    def probe(self, cut_off: float | None, task_timeout: float | None) -> bool:
+    def probe(self, key: str, cut_off: float | None, task_timeout: float | None) -> bool:
         """A first task that imports korvalix on a worker, waited for before the reads' tasks are
         sent (sent together, a worker without the package might end before running it). False when
         the call's deadline comes first; TaskFailure when the worker cannot import korvalix, has
         another version, or the probe has no answer within ``task_timeout``."""
-        future = self.executor.submit(*_PROBE)
+        future = self.executor.submit(*_probe(key))
         sent = time.monotonic()
         try:
             while not self.wait([future], _POLL if cut_off is None else max(0.0, min(_POLL, cut_off - time.time()))):
@@ -518,7 +523,7 @@ class _Dask(_Engine):
 
         def scatter() -> None:
             try:
-                answers = client.run(*_PROBE, on_error="return")
+                answers = client.run(*_probe(job.key), on_error="return")
                 box["failed"] = _probe_failure({f"the worker {where}": answer for where, answer in answers.items()})
             except Exception:  # noqa: BLE001 - a probe that cannot be sent: the tasks tell
                 pass
@@ -828,7 +833,7 @@ def run(executor: Any, job: Job, graph: Any, reads: int, tasks: int | None, thre
 
     try:
         engine.share(job, graph, count, deadline)
-        if not engine.probe(cut_off, task_timeout):
+        if not engine.probe(job.key, cut_off, task_timeout):
             pending.clear()
             timed_out = True
         else:

@@ -112,16 +112,23 @@ def test_reads_retried_after_a_killed_worker_are_the_local_ones(dask_processes, 
     assert result.stop_reason == "completed"
 
 
-@pytest.mark.xfail(strict=True, raises=pytest.fail.Exception,
-                   reason="a call whose tasks only a worker without the package may take waits for ever")
-def test_a_worker_without_the_package_is_an_error_naming_it(dask_processes, cut):
+@pytest.mark.parametrize("path", ["client", "get_executor"])
+def test_a_worker_without_the_package_is_an_error_naming_it(dask_processes, cut, path):
     broken = dask_processes.add_worker(without_package=True)
     try:
-        executor = dask_processes.client.get_executor(workers=[broken.address], allow_other_workers=False)
+        client = dask_processes.client
+        if path == "client":  # every worker is asked, and the broken one named
+            executor, named = client, rf"the worker {broken.address} cannot import korvalix"
+        else:  # the executor's tasks can only go to the broken worker, which the engine does not name
+            executor = client.get_executor(workers=[broken.address], allow_other_workers=False)
+            named = r"a worker of the executor cannot import korvalix"
         call = Call(lambda: cut.sample(num_reads=2, seed=0, num_sweeps=10, executor=executor))
         call.start()
-        with pytest.raises(ImportError, match="korvalix"):
-            call.outcome(dask_processes.client, within=20.0)
+        with pytest.raises(kx.SamplingFailed, match=rf"{named} \(ImportError: korvalix is not installed") as info:
+            call.outcome(client, within=60.0)
+        assert len(info.value.result) == 0
+        assert isinstance(info.value.__cause__, ImportError)
+        assert broken.process.poll() is None  # the probe left it running: it read no task of korvalix
     finally:
         broken.kill()
         dask_processes.wait_until_gone(broken)
