@@ -22,6 +22,12 @@ workers do. Ctrl-C, a target energy reached, the deadline or a failure raise the
 running tasks poll; the client then waits a bounded time for the reads they cut short. Tasks also
 report their progress through the same channel. A piece of reads coming back is checked before it
 is believed; failures of the engine are :class:`SamplingFailed`, naming their cause.
+
+Before the tasks go, the workers are asked to ``import korvalix`` and give its version (every
+worker of a Dask client, through ``client.run``; one worker of any other executor, through a first
+task waited for): a worker without the package, or with another version, fails the call at once,
+named where the engine says which it is. A ``task_timeout`` bounds the wait for silent tasks: see
+:class:`_News`.
 """
 
 from __future__ import annotations

@@ -1,7 +1,7 @@
 """Sampling through a Dask cluster of real processes (``dask scheduler`` and ``dask worker``, as a
 user starts them; tests/korvalix/cluster.py): the reads are the local ones, also when a worker is
-killed halfway and Dask runs its task again elsewhere; what a worker without the package and a
-stopped worker do to a call."""
+killed halfway and Dask runs its task again elsewhere; what a worker without the package, a
+stopped worker and Ctrl-C do to a call."""
 
 from __future__ import annotations
 
@@ -149,3 +149,34 @@ def test_a_stopped_worker_cannot_hold_the_call_past_its_time_limit(dask_processe
     finally:
         frozen.kill()
         dask_processes.wait_until_gone(frozen)
+
+
+def test_ctrl_c_keeps_the_reads_that_came_back_and_leaves_no_task_running(dask_processes, cut):
+    slow = maxcut(3000, 3)  # reads far longer than the test: they end only when stopped
+    client = dask_processes.client
+
+    def press_once_working(progress: kx.Progress) -> None:
+        if progress.work_done > 0:  # a worker has reported work: its task is running
+            raise KeyboardInterrupt
+
+    def interrupted() -> kx.SampleResult:
+        with pytest.raises(kx.SamplingInterrupted) as info:
+            slow.sample(num_reads=2, seed=6, num_sweeps=10**8, executor=client, tasks=2, progress=press_once_working)
+        return info.value.result
+
+    call = Call(interrupted)
+    call.start()
+    kept = call.outcome(client)
+    assert kept.stop_reason == "interrupted" and 1 <= len(kept) <= 2 and not kept.finished.any()
+    assert np.array_equal(kept.energies, slow.energies(kept.samples))
+    deadline = time.monotonic() + WAIT
+    while any(client.processing().values()):
+        assert time.monotonic() < deadline, f"tasks still running: {client.processing()}"
+        time.sleep(0.05)
+    # the scheduler forgets a cancelled task at once; the workers' threads are free only if the
+    # tasks stopped: the next call's tasks then run at once on the single-threaded workers
+    local = cut.sample(num_reads=2, seed=1, num_sweeps=20)
+    again = Call(lambda: cut.sample(num_reads=2, seed=1, num_sweeps=20, executor=client, tasks=2, time_limit=30.0))
+    again.start()
+    result = again.outcome(client)
+    assert result.stop_reason == "completed" and np.array_equal(result.samples, local.samples)
