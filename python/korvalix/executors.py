@@ -22,6 +22,12 @@ workers do. Ctrl-C, a target energy reached, the deadline or a failure raise the
 running tasks poll; the client then waits a bounded time for the reads they cut short. Tasks also
 report their progress through the same channel. A piece of reads coming back is checked before it
 is believed; failures of the engine are :class:`SamplingFailed`, naming their cause.
+
+Before the tasks go, the workers are asked to ``import korvalix`` and give its version (every
+worker of a Dask client, through ``client.run``; one worker of any other executor, through a first
+task waited for): a worker without the package, or with another version, fails the call at once,
+named where the engine says which it is. A ``task_timeout`` bounds the wait for silent tasks: see
+:class:`_News`.
 """
 
 from __future__ import annotations
@@ -50,6 +56,16 @@ _GRACE = (0.03, 0.25)  # after the deadline the client waits 3 % of the limit + 
 _STOP_WAIT = 5.0  # after Ctrl-C or a failure, seconds the running tasks get to send back their reads
 _SCATTER_WAIT = 30.0  # seconds a Dask client waits for every worker to take the job
 _FINISHED, _CUT = 1, 2  # a read's status: did all its work, or was cut short
+# What a probe of a worker runs: ``import korvalix`` there, answering its version. It is ``eval``
+# of this line, not a function of korvalix, so that a worker without the package can read it (a
+# task naming a function of korvalix cannot even be read there: a Dask worker given one ends, and
+# its task waits for ever for a worker able to run it). Its globals name the call, so that an
+# engine that names a task by its arguments (Dask) runs a new probe for every call.
+_PROBE = "__import__('korvalix').__version__"
+
+
+def _probe(key: str) -> tuple[Any, ...]:
+    return eval, _PROBE, {"korvalix_call": key}
 
 
 class SamplingFailed(RuntimeError):
@@ -352,6 +368,11 @@ class _Engine:
     def share(self, job: Job, graph: Any, tasks: int, deadline: float | None) -> None:
         self.ref: Any = job
 
+    def probe(self, key: str, cut_off: float | None, task_timeout: float | None) -> bool:
+        """Checks that the workers can import korvalix before the tasks go; False when the call's
+        deadline came first."""
+        return True
+
     def submit(self, task: int, first: int, count: int, deadline: float | None, threads: int) -> Any:
         return self.executor.submit(run_task, self.ref, task, first, count, deadline, threads)
 
@@ -379,6 +400,41 @@ class _Engine:
 
 class _Generic(_Engine):
     stoppable = False  # nothing reaches a task of an unknown engine but its deadline
+
+    def workers(self) -> int | None:
+        """The executor's public ``max_workers`` (``RayExecutor`` has one), when it is an int >= 1."""
+        try:
+            count = getattr(self.executor, "max_workers", None)
+        except Exception:  # noqa: BLE001 - an attribute that cannot be read says nothing
+            return None
+        if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+            return None
+        return count
+
+    def probe(self, key: str, cut_off: float | None, task_timeout: float | None) -> bool:
+        """A first task that imports korvalix on a worker, waited for before the reads' tasks are
+        sent (sent together, a worker without the package might end before running it). False when
+        the call's deadline comes first; TaskFailure when the worker cannot import korvalix, has
+        another version, or the probe has no answer within ``task_timeout``."""
+        future = self.executor.submit(*_probe(key))
+        sent = time.monotonic()
+        try:
+            while not self.wait([future], _POLL if cut_off is None else max(0.0, min(_POLL, cut_off - time.time()))):
+                if cut_off is not None and time.time() >= cut_off:
+                    return False
+                if task_timeout is not None and time.monotonic() - sent >= task_timeout:
+                    raise TaskFailure(f"the executor ran no task in {task_timeout:g} s (task_timeout): its first, "
+                                      "a probe that imports korvalix on a worker, has not come back")
+            try:
+                answer = future.result(timeout=0)
+            except Exception as error:  # noqa: BLE001 - the probe's own failure, named
+                answer = error
+            failed = _probe_failure({"a worker of the executor": answer})
+            if failed is not None:
+                raise TaskFailure(failed[0]) from failed[1]
+            return True
+        finally:
+            future.cancel()
 
 
 class _Words(_Engine):
@@ -464,10 +520,21 @@ class _Dask(_Engine):
         # its timeout says: it runs on a thread of its own, and after a quarter of the time left
         # (at most _SCATTER_WAIT) the tasks carry the job themselves. A scatter that ends later
         # is dropped, and Dask frees what it sent.
+        # Before it, every worker is asked to import korvalix (a probe of the standard library that
+        # any worker can read): a worker without it would end on reading its first task, leaving
+        # the task to wait for ever for a worker able to run it.
         wait = _SCATTER_WAIT if deadline is None else min(_SCATTER_WAIT, max(0.5, (deadline - time.time()) / 4))
         box: dict[str, Any] = {}
+        late = threading.Event()
 
         def scatter() -> None:
+            try:
+                answers = client.run(*_probe(job.key), on_error="return")
+                box["failed"] = _probe_failure({f"the worker {where}": answer for where, answer in answers.items()})
+            except Exception:  # noqa: BLE001 - a probe that cannot be sent: the tasks tell
+                pass
+            if box.get("failed") is not None or late.is_set():
+                return
             try:
                 box["ref"] = client.scatter(job, broadcast=True, hash=False)
             except Exception as error:  # noqa: BLE001 - the tasks then carry the job
@@ -476,6 +543,11 @@ class _Dask(_Engine):
         thread = threading.Thread(target=scatter, name="korvalix-scatter", daemon=True)
         thread.start()
         thread.join(wait)
+        late.set()
+        failed = box.get("failed")
+        if failed is not None:
+            self.ref = None
+            raise TaskFailure(failed[0]) from failed[1]
         self.ref = box.pop("ref", job)
 
     def submit(self, task: int, first: int, count: int, deadline: float | None, threads: int) -> Any:
@@ -655,14 +727,73 @@ def _cause(failure: BaseException, first: int, count: int, job: Job) -> str:
     return f"{what} failed: {name}: {error}"
 
 
+def _our_version() -> str:
+    return str(sys.modules["korvalix"].__version__)
+
+
+def _probe_failure(answers: dict[str, Any]) -> tuple[str, BaseException | None] | None:
+    """What the probes' ``answers`` (by worker) say is wrong, with the first error: workers that
+    cannot import korvalix, or have another version of it; None when every one is right."""
+    ours = _our_version()
+    broken = {where: answer for where, answer in answers.items() if answer != ours}
+    if not broken:
+        return None
+    where, answer = next(iter(broken.items()))
+    others = f" and {len(broken) - 1} other worker(s)" if len(broken) > 1 else ""
+    if isinstance(answer, BaseException):
+        return (f"{where}{others} cannot import korvalix ({type(answer).__name__}: {_text(answer)}): install "
+                f"korvalix, version {ours}, on every worker", answer)
+    return (f"{where}{others} has korvalix {answer!r}, this process {ours!r}: install the same version on every "
+            "worker", None)
+
+
+def _tasks_named(spans: list[tuple[int, int]]) -> str:
+    named = ", ".join(f"{first} to {first + count - 1}" for first, count in spans[:4])
+    more = f" and {len(spans) - 4} more" if len(spans) > 4 else ""
+    return f"the task{'s' if len(spans) > 1 else ''} of reads {named}{more}"
+
+
 # -- the run -------------------------------------------------------------------------------------
+
+class _News:
+    """When the client last heard from each task (a changed progress report) and from any (a
+    report or a piece), for the call's ``task_timeout``."""
+
+    def __init__(self, now: float, tasks: int) -> None:
+        self.any = now
+        self.task = [now] * tasks
+        self.seen: list[tuple[int, int]] = [(0, 0)] * tasks
+        self.reported = [False] * tasks
+
+    def silent(self, engine: _Engine, pending: list[tuple[int, int, int]], piece: bool,
+               timeout: float) -> list[tuple[int, int]]:
+        """The (first, count) of the tasks to fail the call for: those that reported progress and
+        then fell silent for ``timeout`` seconds, or, once no task at all has been heard from for
+        that long, every pending one (tasks queued behind running ones say nothing, and are
+        waited for as long as the running ones speak)."""
+        now = time.monotonic()
+        if piece:
+            self.any = now
+        for task, _, _ in pending:
+            value = engine.live(task)
+            if value != self.seen[task]:
+                self.seen[task], self.task[task], self.reported[task], self.any = value, now, True, now
+        quiet = [(first, count) for task, first, count in pending
+                 if self.reported[task] and now - self.task[task] >= timeout]
+        if quiet:
+            return quiet
+        if now - self.any >= timeout:
+            return [(first, count) for _, first, count in pending]
+        return []
+
 
 def run(executor: Any, job: Job, graph: Any, reads: int, tasks: int | None, threads: int,
         deadline: float | None, limit: float | None, pieces: Pieces,
-        report: Callable[[int, int, float | None], None]) -> str:
+        report: Callable[[int, int, float | None], None], task_timeout: float | None = None) -> str:
     """Runs the reads as tasks of ``executor``; the pieces that come back go into ``pieces``, and
-    the stop reason is returned. TaskFailure for a failed task or a piece not believed;
-    KeyboardInterrupt after the running tasks have been stopped and their reads taken."""
+    the stop reason is returned. TaskFailure for a failed task, a piece not believed, or tasks
+    silent for ``task_timeout`` seconds (see :class:`_News`); KeyboardInterrupt after the running
+    tasks have been stopped and their reads taken."""
     engine = engine_of(executor)
     count = tasks if tasks is not None else (engine.workers() or default_tasks())
     count = max(1, min(count, reads))
@@ -708,16 +839,28 @@ def run(executor: Any, job: Job, graph: Any, reads: int, tasks: int | None, thre
 
     try:
         engine.share(job, graph, count, deadline)
-        for t in range(count):
-            first, n = int(bounds[t]), int(bounds[t + 1] - bounds[t])
-            pending[engine.submit(t, first, n, deadline, threads)] = (t, first, n)
+        if not engine.probe(job.key, cut_off, task_timeout):
+            pending.clear()
+            timed_out = True
+        else:
+            for t in range(count):
+                first, n = int(bounds[t]), int(bounds[t + 1] - bounds[t])
+                pending[engine.submit(t, first, n, deadline, threads)] = (t, first, n)
+        news = _News(time.monotonic(), count)
         while pending:
             wait = _POLL if cut_off is None else max(0.0, min(_POLL, cut_off - time.time()))
+            before = len(pending)
             take(engine.wait(pending, wait))
             progress()
             if pending and cut_off is not None and time.time() >= cut_off:
                 timed_out = True
                 break
+            if task_timeout is not None and pending:
+                silent = news.silent(engine, [spec for spec in pending.values()], len(pending) < before,
+                                     task_timeout)
+                if silent:
+                    raise TaskFailure(f"no news from {_tasks_named(silent)} for {task_timeout:g} s "
+                                      "(task_timeout): a stopped worker or a lost task")
     except KeyboardInterrupt:
         engine.stop()
         try:

@@ -840,14 +840,14 @@ def _job(source: _Source, plan: _Plan) -> _executors.Job:
 
 def _run_executor(call: _Call, source: _Source, plan: _Plan, executor: Any, deadline: float | None,
                   limit: float | None, threads: int, tasks: int | None,
-                  report: Callable[[int, int, float | None], None]) -> str:
+                  report: Callable[[int, int, float | None], None], task_timeout: float | None = None) -> str:
     """Runs the reads as tasks of the executor (:mod:`korvalix.executors`); their pieces are the
     call's, and the stop reason is returned."""
     pieces = call.pieces = _executors.Pieces(source.n, source.energies)
     # a thread pool's tasks read this graph; the others rebuild theirs from the job
     graph = source.graph if isinstance(executor, ThreadPoolExecutor) else None
     return _executors.run(executor, _job(source, plan), graph, plan.num_reads, tasks, threads, deadline, limit,
-                          pieces, report)
+                          pieces, report, task_timeout)
 
 
 @dataclass
@@ -923,7 +923,7 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
            one_hot: str | Iterable[Hashable] = "auto", polish: bool = True, initial_states: Any = None,
            num_iterations: int | None = None, tenure: int | None = None, restart_after: int | None = None,
            time_limit: float | None = None, target_energy: float | None = None, num_threads: int | None = None,
-           executor: Executor | None = None, tasks: int | None = None,
+           executor: Executor | None = None, tasks: int | None = None, task_timeout: float | None = None,
            progress: Callable[[Progress], Any] | None = None, progress_bar: bool | None = None,
            aggregate: bool = False, offset: float | None = None, num_variables: int | None = None) -> SampleResult:
     """Samples of a QUBO: ``num_reads`` independent reads of ``method``.
@@ -961,7 +961,8 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         starts after it runs no read, and the call returns at it (with a grace of 3 % of the limit
         + 0.25 s for the pieces on their way) with the reads that came back, whatever the workers
         do; reads that never came back are left out (``parameters["reads_returned"]`` and
-        ``["tasks_returned"]`` say how many came back). Without it, the call waits for every task.
+        ``["tasks_returned"]`` say how many came back). Without it, the call waits for every task
+        (for as long as ``task_timeout`` allows).
     target_energy : float, optional
         The run ends as soon as a read reaches an energy at or below it.
     num_threads : int, optional
@@ -974,7 +975,18 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         ``client.get_executor()`` among them: pass the ``Client`` itself).
     tasks : int, optional
         Tasks of an executor (default: a Dask client's worker threads, else
+        ``max_workers`` of an executor that has it as an int, such as ``RayExecutor``, else
         ``os.process_cpu_count()``, at most one per read).
+    task_timeout : float, optional
+        Through an executor: seconds the call waits without news from its tasks before it fails
+        with :class:`SamplingFailed`, naming the silent tasks and keeping the reads that came
+        back. News is a piece of reads coming back, or a running task's progress (thread and
+        process pools send it every 0.05 s, a Dask client's tasks every 0.5 s; other executors
+        send none, so there each piece must come back within ``task_timeout`` of the one
+        before). A task that has sent progress and falls silent that long fails the call; tasks
+        queued behind running ones are waited for while any task speaks. Choose it above the
+        time a worker takes to build the model and to run one sweep or tabu step. Default None:
+        the call waits (a time limit still ends it).
     progress : callable, optional
         Called with a :class:`Progress` about ten times a second and at the end.
     progress_bar : bool, optional
@@ -1028,7 +1040,7 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     try:
         return _sample(call, qubo, method, num_reads, seed, num_sweeps, beta_range, beta_schedule, one_hot, polish,
                        initial_states, num_iterations, tenure, restart_after, time_limit, target_energy, num_threads,
-                       executor, tasks, progress, progress_bar, aggregate, offset, num_variables)
+                       executor, tasks, progress, progress_bar, aggregate, offset, num_variables, task_timeout)
     except KeyboardInterrupt:
         raise SamplingInterrupted(call.interrupted()) from None
     except _executors.TaskFailure as failure:
@@ -1041,7 +1053,7 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
             beta_schedule: Any, one_hot: Any, polish: Any, initial_states: Any, num_iterations: Any, tenure: Any,
             restart_after: Any, time_limit: Any, target_energy: Any, num_threads: Any, executor: Any, tasks: Any,
             progress: Callable[[Progress], Any] | None, progress_bar: Any, aggregate: Any, offset: Any,
-            num_variables: Any) -> SampleResult:
+            num_variables: Any, task_timeout: Any = None) -> SampleResult:
     started = call.started
     parameters = call.parameters
     if isinstance(qubo, QuboView):
@@ -1064,6 +1076,9 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
         threads = check_count("num_threads", num_threads, low=1, high=4096)
     if tasks is not None:
         tasks = check_count("tasks", tasks, low=1)
+    silence = check_seconds("task_timeout", task_timeout)
+    if silence == 0:
+        raise ValueError("argument 'task_timeout': expected a number > 0 of seconds, got 0")
     if executor is not None:
         check_executor(executor)
     anneal = _anneal_options(num_sweeps, beta_range, beta_schedule, polish)
@@ -1115,7 +1130,7 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
         else:
             # one deadline for the whole call, in wall-clock time: every task, wherever it runs, is told it
             deadline = None if remaining is None else time.time() + remaining
-            reason = _run_executor(call, source, plan, executor, deadline, limit, threads, tasks, report)
+            reason = _run_executor(call, source, plan, executor, deadline, limit, threads, tasks, report, silence)
     finally:
         if bar is not None:
             bar.close()

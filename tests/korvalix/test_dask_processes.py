@@ -1,7 +1,7 @@
 """Sampling through a Dask cluster of real processes (``dask scheduler`` and ``dask worker``, as a
 user starts them; tests/korvalix/cluster.py): the reads are the local ones, also when a worker is
-killed halfway and Dask runs its task again elsewhere; what a worker without the package and a
-stopped worker do to a call."""
+killed halfway and Dask runs its task again elsewhere; what a worker without the package, a
+stopped worker and Ctrl-C do to a call."""
 
 from __future__ import annotations
 
@@ -112,16 +112,23 @@ def test_reads_retried_after_a_killed_worker_are_the_local_ones(dask_processes, 
     assert result.stop_reason == "completed"
 
 
-@pytest.mark.xfail(strict=True, raises=pytest.fail.Exception,
-                   reason="a call whose tasks only a worker without the package may take waits for ever")
-def test_a_worker_without_the_package_is_an_error_naming_it(dask_processes, cut):
+@pytest.mark.parametrize("path", ["client", "get_executor"])
+def test_a_worker_without_the_package_is_an_error_naming_it(dask_processes, cut, path):
     broken = dask_processes.add_worker(without_package=True)
     try:
-        executor = dask_processes.client.get_executor(workers=[broken.address], allow_other_workers=False)
+        client = dask_processes.client
+        if path == "client":  # every worker is asked, and the broken one named
+            executor, named = client, rf"the worker {broken.address} cannot import korvalix"
+        else:  # the executor's tasks can only go to the broken worker, which the engine does not name
+            executor = client.get_executor(workers=[broken.address], allow_other_workers=False)
+            named = r"a worker of the executor cannot import korvalix"
         call = Call(lambda: cut.sample(num_reads=2, seed=0, num_sweeps=10, executor=executor))
         call.start()
-        with pytest.raises(ImportError, match="korvalix"):
-            call.outcome(dask_processes.client, within=20.0)
+        with pytest.raises(kx.SamplingFailed, match=rf"{named} \(ImportError: korvalix is not installed") as info:
+            call.outcome(client, within=60.0)
+        assert len(info.value.result) == 0
+        assert isinstance(info.value.__cause__, ImportError)
+        assert broken.process.poll() is None  # the probe left it running: it read no task of korvalix
     finally:
         broken.kill()
         dask_processes.wait_until_gone(broken)
@@ -142,3 +149,34 @@ def test_a_stopped_worker_cannot_hold_the_call_past_its_time_limit(dask_processe
     finally:
         frozen.kill()
         dask_processes.wait_until_gone(frozen)
+
+
+def test_ctrl_c_keeps_the_reads_that_came_back_and_leaves_no_task_running(dask_processes, cut):
+    slow = maxcut(3000, 3)  # reads far longer than the test: they end only when stopped
+    client = dask_processes.client
+
+    def press_once_working(progress: kx.Progress) -> None:
+        if progress.work_done > 0:  # a worker has reported work: its task is running
+            raise KeyboardInterrupt
+
+    def interrupted() -> kx.SampleResult:
+        with pytest.raises(kx.SamplingInterrupted) as info:
+            slow.sample(num_reads=2, seed=6, num_sweeps=10**8, executor=client, tasks=2, progress=press_once_working)
+        return info.value.result
+
+    call = Call(interrupted)
+    call.start()
+    kept = call.outcome(client)
+    assert kept.stop_reason == "interrupted" and 1 <= len(kept) <= 2 and not kept.finished.any()
+    assert np.array_equal(kept.energies, slow.energies(kept.samples))
+    deadline = time.monotonic() + WAIT
+    while any(client.processing().values()):
+        assert time.monotonic() < deadline, f"tasks still running: {client.processing()}"
+        time.sleep(0.05)
+    # the scheduler forgets a cancelled task at once; the workers' threads are free only if the
+    # tasks stopped: the next call's tasks then run at once on the single-threaded workers
+    local = cut.sample(num_reads=2, seed=1, num_sweeps=20)
+    again = Call(lambda: cut.sample(num_reads=2, seed=1, num_sweeps=20, executor=client, tasks=2, time_limit=30.0))
+    again.start()
+    result = again.outcome(client)
+    assert result.stop_reason == "completed" and np.array_equal(result.samples, local.samples)

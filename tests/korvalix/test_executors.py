@@ -179,6 +179,74 @@ def test_a_future_that_never_completes_ends_by_the_deadline(tour):
     assert all(f.cancelled() for f in stuck.futures)
 
 
+class HalfStuck(cf.Executor):
+    """Runs the probe and the first ``answered`` tasks here; the others never come back and send
+    no progress (a stopped worker, a lost future)."""
+
+    def __init__(self, answered: int) -> None:
+        self.answered, self.futures = answered, []
+
+    def submit(self, fn, /, *args, **kwargs):
+        future: cf.Future = cf.Future()
+        if fn is not executors.run_task or self.answered > 0:
+            self.answered -= fn is executors.run_task
+            future.set_result(fn(*args, **kwargs))
+        self.futures.append(future)
+        return future
+
+
+@pytest.mark.parametrize("answered", [0, 1])
+def test_a_silent_task_fails_the_call_after_its_task_timeout(tour, answered):
+    executor = HalfStuck(answered)
+    with pytest.raises(kx.SamplingFailed, match=r"no news from the tasks? of reads .*task_timeout") as info:
+        bounded(tour.sample, num_reads=4, seed=1, num_sweeps=20, executor=executor, tasks=2, task_timeout=0.3)
+    kept = info.value.result
+    assert kept.stop_reason == "failed" and len(kept) == 2 * answered
+    assert f"{2 * answered} of 4 reads came back" in str(info.value)
+    if answered:  # the reads that came back are the local ones
+        local = tour.sample(num_reads=4, seed=1, num_sweeps=20)
+        assert np.array_equal(kept.samples, local.samples[:2])
+    assert all(f.done() for f in executor.futures)  # the silent ones cancelled
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_tasks_that_report_progress_are_not_silent(request, slow, engine):
+    # every task runs far longer than the task timeout, but speaks: the time limit ends the call
+    executor = request.getfixturevalue(engine)
+    result = bounded(slow.sample, num_reads=2, seed=2, num_sweeps=10**8, time_limit=3.0, executor=executor,
+                     tasks=2, task_timeout=1.5)
+    assert result.stop_reason == "time_limit" and len(result) == 2
+
+
+@pytest.mark.parametrize("value,error", [(0, ValueError), (-1.0, ValueError), ("1", TypeError)])
+def test_task_timeout_is_a_positive_number_of_seconds(tour, value, error):
+    with pytest.raises(error, match="task_timeout"):
+        tour.sample(num_reads=2, executor=HalfStuck(9), task_timeout=value)
+
+
+@pytest.mark.parametrize("probe,message", [
+    (ModuleNotFoundError("No module named 'korvalix'", name="korvalix"),
+     r"a worker of the executor cannot import korvalix \(ModuleNotFoundError"),
+    ("0.0.1", r"a worker of the executor has korvalix '0.0.1', this process '.*': install the same version"),
+])
+def test_a_worker_without_the_package_fails_the_call_before_any_task(tour, probe, message):
+    executor = Answering(lambda piece: pytest.fail("a task of reads was sent"), probe=probe)
+    with pytest.raises(kx.SamplingFailed, match=message) as info:
+        tour.sample(num_reads=4, seed=2, num_sweeps=20, executor=executor, tasks=2)
+    assert len(info.value.result) == 0
+
+
+def test_an_executors_public_max_workers_gives_the_task_count(tour):
+    # only an int >= 1 is believed; anything else leaves the default count
+    local = tour.sample(num_reads=10, seed=4, num_sweeps=60)
+    for value, tasks in [(3, 3), (True, None), (0, None), ("3", None), (3.0, None)]:
+        executor = Answering(lambda piece: piece)
+        executor.max_workers = value
+        remote = tour.sample(num_reads=10, seed=4, num_sweeps=60, executor=executor)
+        assert remote.parameters["tasks"] == (tasks or min(10, executors.default_tasks())), value
+        assert np.array_equal(remote.samples, local.samples)
+
+
 def interrupt_once_working():
     """A progress callback that presses Ctrl-C once the workers report work (or after 5 s)."""
     started = time.monotonic()
@@ -221,14 +289,21 @@ def test_ctrl_c_leaves_a_pool_that_shuts_down_at_once(slow):
 
 
 class Answering(cf.Executor):
-    """Runs each task here, then hands back ``change(piece)`` or raises ``error``."""
+    """Runs each task of reads here, then hands back ``change(piece)`` or raises ``error``; the
+    probe before them runs here as it is, unless ``probe`` answers it (an answer, or an error)."""
 
-    def __init__(self, change=None, error: BaseException | None = None) -> None:
-        self.change, self.error = change, error
+    def __init__(self, change=None, error: BaseException | None = None, probe=None) -> None:
+        self.change, self.error, self.probe = change, error, probe
 
     def submit(self, fn, /, *args, **kwargs):
         future: cf.Future = cf.Future()
-        if self.error is not None:
+        if fn is not executors.run_task:
+            answer = fn(*args, **kwargs) if self.probe is None else self.probe
+            if isinstance(answer, BaseException):
+                future.set_exception(answer)
+            else:
+                future.set_result(answer)
+        elif self.error is not None:
             future.set_exception(self.error)
         else:
             future.set_result(self.change(fn(*args, **kwargs)))

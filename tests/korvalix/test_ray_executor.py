@@ -118,6 +118,18 @@ def test_ray_tasks_give_the_local_samples(executor, source, method, options):
         assert remote.stop_reason == "completed" and remote.finished.all()
 
 
+@pytest.mark.parametrize("workers", [None, 3])
+def test_sampling_splits_the_reads_into_max_workers_tasks(ray, workers):
+    from korvalix.ray_executor import RayExecutor
+
+    compiled = maxcut(40, 4)
+    local = compiled.sample(num_reads=7, seed=8, num_sweeps=50)
+    with RayExecutor(max_workers=workers) as executor:
+        remote = compiled.sample(num_reads=7, seed=8, num_sweeps=50, executor=executor)
+    assert remote.parameters["tasks"] == (workers or 2)  # else the Ray's 2 CPUs, one per task
+    assert np.array_equal(remote.samples, local.samples) and np.array_equal(remote.energies, local.energies)
+
+
 def test_results_errors_and_map(executor):
     assert executor.submit(operator.add, 2, 3).result(WAIT) == 5
     assert executor.submit(dict, a=1).result(WAIT) == {"a": 1}
