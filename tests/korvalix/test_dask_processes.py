@@ -138,7 +138,9 @@ def test_a_stopped_worker_cannot_hold_the_call_past_its_time_limit(dask_processe
     frozen = dask_processes.add_worker()
     try:
         frozen.stop()
-        executor = dask_processes.client.get_executor(workers=[frozen.address], allow_other_workers=True)
+        # The tasks may run on the stopped worker alone: with loose placement, the scheduler
+        # would give them to the others whenever it does not count the new worker as running yet.
+        executor = dask_processes.client.get_executor(workers=[frozen.address], allow_other_workers=False)
         call = Call(lambda: cut.sample(num_reads=4, seed=2, num_sweeps=10, executor=executor, time_limit=1.0))
         call.start()
         try:

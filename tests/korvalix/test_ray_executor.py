@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import operator
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -28,7 +29,13 @@ def ray():
     ray = pytest.importorskip("ray")
     if SANITIZER:
         pytest.skip("Ray's own native processes would inherit the sanitizer runtime")
-    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, configure_logging=False)
+    # Ray interrupts a cancelled task through its worker's SIGINT handler, and its workers inherit
+    # an ignored SIGINT (as a shell's background job has it) from the process that starts Ray.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, configure_logging=False)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     # The helpers of this module run in Ray's workers, which cannot import the test module itself.
     ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
     try:
