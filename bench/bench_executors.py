@@ -811,7 +811,7 @@ def before_section(path: str | None) -> list[str]:
     body = [f"### Before: {line.lstrip('#').strip()}" if line.startswith("## ") else line for line in text[start:]]
     return ["", f"## Before: {text[0].lstrip('#').strip()}", "",
             "The previous run's figures, kept for comparison as that run wrote them (its heading lines follow):",
-            "", *[f"> {line}" for line in intro], "", *body]
+            "", *[quoted for line in intro for quoted in (f"> {line}", ">")][:-1], "", *body]
 
 
 def main(argv: list[str] | None = None) -> int:
