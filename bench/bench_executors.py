@@ -6,20 +6,24 @@ What is measured, in one run:
 1. Payload: the bytes one call sends to the workers, for a max-cut of 1.1·10^6 entries and a
    degree-3 max-cut of 10^5 variables, each given as a CompiledQubo and as its Quad: through a
    counting executor (the pickled size of every submit, summed over the call, on a
-   ThreadPoolExecutor of W threads with tasks=W) and through a Dask LocalCluster of W worker
-   processes (the TCP bytes the workers' processes received during the call and those the client's
+   ThreadPoolExecutor of W threads with tasks=W: an executor the library knows nothing of, which
+   gets the job in every task) and through a Dask LocalCluster of W worker processes, passed as
+   `executor=client` and, for comparison, as `client.get_executor()` (the TCP bytes the workers' processes received during the call and those the client's
    process, which also holds the scheduler, sent, as the kernel counts them per connection: `ss`,
    since distributed keeps no public count of what its comms carry). Set against the QUBO's coordinate
    bytes (rows + cols + values as the model exports them), against (W + 1) × those, and beside the
    pickle of dwave's BinaryQuadraticModel of the same QUBO.
 2. Speedups: the 10^5-variable model, 64 and 512 reads of equal work (the same sweeps a read, no
    polish) on one single-threaded process, on the library's own threads in one process, and on
-   LocalClusters of 2 / 4 / 8 (14 where the cores are there) single-threaded worker processes;
+   LocalClusters of 2 / 4 / 8 (14 where the cores are there) single-threaded worker processes
+   (`executor=client`; on 8 workers also `client.get_executor()`, tasks=8, for comparison);
    dwave-samplers' SimulatedAnnealingSampler in one process and spread by hand over the same
    clusters (the arrays scattered once to every worker, one task per worker building its BQM).
    Wall time, speedup over one process, and whether korvalix's samples equal the one-process run.
-3. Time limits: 8 reads as tasks=8 on ThreadPoolExecutor(2) and on a 2-worker Dask cluster, each
-   read far longer than the limit: how long past the limit the call returns.
+3. Time limits: 8 reads as tasks=8 on ThreadPoolExecutor(2) and on a 2-worker Dask cluster (the
+   client, and its `get_executor()`), each read far longer than the limit: how long past the limit
+   the call returns, and the reads and tasks that came back (`parameters["reads_returned"]`,
+   `["tasks_returned"]`).
 4. Ctrl-C: the same 8 reads, uncut about four times as long as the signal's delay, and a SIGINT
    sent to the process from a timer: how long until the call returns (and with how many reads),
    and until the workers are idle (their processes' CPU, sampled every 0.2 s).
@@ -30,8 +34,10 @@ Every measurement runs in a child process of its own (KORVALIXFUNC_NUM_THREADS=1
 a time-out); a peer that is not installed leaves its rows out.
 
 Run: tools/run-bench --script bench_executors [--quick] [--out PATH] [--only payload,speed,limit,interrupt]
+                                            [--before OLD.md]
      (the full run writes bench/results_executors.md and .json; --quick, a smoke run of under a
-     minute, writes to a scratch directory unless --out is given)
+     minute, writes to a scratch directory unless --out is given; --before keeps the tables of an
+     earlier run's results file after this run's, their headings starting "Before: ", for comparison)
 """
 
 from __future__ import annotations
@@ -224,21 +230,27 @@ def task_payload_dask(model: str, entries: int, n: int, workers: int, reads: int
     out: dict[str, Any] = {"forms": {}}
     cluster, client = dask_cluster(workers)
     try:
-        with client.get_executor() as executor:
-            warm(executor, workers)
-            pids = set(worker_pids(client))
-            here = {os.getpid()}
-            for form, qubo in qubo_forms(compiled).items():
-                time.sleep(0.5)  # what the warm-up or the last call left in flight settles
+        warm(client, workers)
+        pids = set(worker_pids(client))
+        here = {os.getpid()}
+        with client.get_executor() as generic:
+            warm(generic, workers)
+            # the client itself (the job scattered once per worker) for both forms; its executor
+            # (the job in every task) for the CompiledQubo, for comparison
+            runs = [(form, "client", qubo, client, {}) for form, qubo in qubo_forms(compiled).items()]
+            runs.append(("CompiledQubo", "get_executor", compiled, generic, {"tasks": workers}))
+            for form, route, qubo, executor, extra in runs:
+                time.sleep(1.0)  # what the warm-up or the last call left in flight (its release) settles
                 theirs, ours = tcp_counters(pids), tcp_counters(here)
                 start = clock()
-                res = kx_call(qubo, num_reads=reads, num_sweeps=1, executor=executor, num_threads=1)
+                res = kx_call(qubo, num_reads=reads, num_sweeps=1, executor=executor, num_threads=1, **extra)
                 wall = clock() - start
                 time.sleep(0.2)  # the last acknowledgements
                 received, _ = tcp_delta(theirs, tcp_counters(pids))
                 _, sent = tcp_delta(ours, tcp_counters(here))
-                out["forms"][form] = {"workers_received": received, "client_sent": sent, "wall": wall,
-                                      "reads": int(np.asarray(res.samples).shape[0])}
+                out["forms"][f"{form}|{route}"] = {
+                    "workers_received": received, "client_sent": sent, "wall": wall,
+                    "reads": int(np.asarray(res.samples).shape[0]), "tasks": res.parameters.get("tasks")}
     finally:
         client.close()
         cluster.close()
@@ -273,9 +285,10 @@ def dwave_task(linear: Any, rows: Any, cols: Any, coefs: Any, n: int, reads: int
 
 
 def task_speed(lib: str, mode: str, n: int, reads: list[int], sweeps: int, workers: int = 1,
-               threads: int = 1) -> dict[str, Any]:
+               threads: int = 1, route: str = "client") -> dict[str, Any]:
     """Wall times of the calls of `reads` reads each: on one process (`threads` threads) or a Dask
-    cluster of `workers` single-threaded processes."""
+    cluster of `workers` single-threaded processes (korvalix given the client itself, or with
+    route "get_executor" the client's executor and tasks=workers)."""
     p = sparse_model(n)
     runs: dict[str, Any] = {}
     if lib == "korvalix":
@@ -296,14 +309,16 @@ def task_speed(lib: str, mode: str, n: int, reads: list[int], sweeps: int, worke
     cluster, client = dask_cluster(workers)
     try:
         if lib == "korvalix":
-            with client.get_executor() as executor:
-                warm(executor, workers)
-                for count in reads:
-                    start = clock()
-                    samples = kx_call(compiled, num_reads=count, num_sweeps=sweeps, executor=executor,
-                                      num_threads=1).samples
-                    runs[str(count)] = {"wall": clock() - start, "digest": digest(samples),
-                                        "reads": int(np.asarray(samples).shape[0])}
+            executor: Any = client if route == "client" else client.get_executor()
+            extra = {} if route == "client" else {"tasks": workers}
+            warm(executor, workers)
+            for count in reads:
+                start = clock()
+                res = kx_call(compiled, num_reads=count, num_sweeps=sweeps, executor=executor, num_threads=1,
+                              **extra)
+                runs[str(count)] = {"wall": clock() - start, "digest": digest(res.samples),
+                                    "reads": int(np.asarray(res.samples).shape[0]),
+                                    "tasks": res.parameters.get("tasks")}
         else:
             addresses = sorted(client.run(os.getpid))
             tiny = problem_arrays(regular_graph(50, 3, 0, False))
@@ -371,9 +386,9 @@ class Engine:
         elif kind == "processes":
             import multiprocessing
             self.executor = ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn"))
-        elif kind == "dask":
+        elif kind in ("dask", "dask-executor"):
             self.cluster, self.client = dask_cluster(2)
-            self.executor = self.client.get_executor()
+            self.executor = self.client if kind == "dask" else self.client.get_executor()
             self.procs = [psutil.Process(pid) for pid in worker_pids(self.client)]
         else:
             self.procs = [psutil.Process()]
@@ -389,7 +404,7 @@ class Engine:
 
     def close(self) -> float | None:
         """Seconds the executor's shutdown waited (None for Dask: its cluster is closed instead)."""
-        if self.kind == "dask":
+        if self.kind in ("dask", "dask-executor"):
             self.client.close()
             self.cluster.close()
             return None
@@ -411,6 +426,8 @@ def task_limit(kind: str, n: int, sweeps: int, limit: float) -> dict[str, Any]:
         finished = np.asarray(res.finished, dtype=bool)
         out.update(wall=returned - start, over=returned - start - limit, reads=int(finished.size),
                    finished=int(finished.sum()), stop_reason=str(res.stop_reason),
+                   tasks=res.parameters.get("tasks"), tasks_returned=res.parameters.get("tasks_returned"),
+                   reads_returned=res.parameters.get("reads_returned"),
                    idle=idle_after(engine.procs, returned, 120.0))
     finally:
         out["shutdown"] = engine.close()
@@ -441,7 +458,8 @@ def task_interrupt(kind: str, n: int, sweeps: int, after: float) -> dict[str, An
             kept = getattr(interrupt, "result", None)
             out.update(raised=type(interrupt).__name__,
                        kept=None if kept is None else int(np.asarray(kept.samples).shape[0]),
-                       finished=None if kept is None else int(np.asarray(kept.finished, dtype=bool).sum()))
+                       finished=None if kept is None else int(np.asarray(kept.finished, dtype=bool).sum()),
+                       tasks_returned=None if kept is None else kept.parameters.get("tasks_returned"))
         else:
             returned = clock()
         timer.cancel()
@@ -531,6 +549,7 @@ class Bench:
         self.lines: list[str] = []
         self.targets: list[tuple[str, str, str]] = []
         self.per_sweep: dict[str, float] | None = None
+        self.before: str | None = None
 
     def log(self, *what: Any) -> None:
         print("[bench]", *what, file=sys.stderr, flush=True)
@@ -551,7 +570,8 @@ class Bench:
         rows = ["| model | input | through | tasks | bytes per call | × coordinates | target (W + 1) × coordinates |",
                 "|---|---|---|---|---|---|---|"]
         sizes_rows = ["| model | entries | variables | coordinates (rows + cols + values) | CompiledQubo pickle "
-                      "| dwave BQM pickle | BQM / CompiledQubo |", "|---|---|---|---|---|---|---|"]
+                      "| dwave BQM pickle | BQM / CompiledQubo | one task's pickle (counting executor) |",
+                      "|---|---|---|---|---|---|---|---|"]
         for model, label in (("maxcut", f"max-cut, {s['payload_entries'] / 1e6:.2g}·10^6 entries"),
                              ("sparse", f"degree-3 max-cut, {s['n']:,} variables")):
             args = {"model": model, "entries": s["payload_entries"], "n": s["n"], "workers": w, "reads": reads}
@@ -563,7 +583,8 @@ class Bench:
             coord = counted["coordinate_bytes"]
             sizes_rows.append(f"| {label} | {counted['entries']:,} | {counted['variables']:,} | {mib(coord)} | "
                               f"{mib(counted['compiled_pickle'])} | {mib(counted['bqm_pickle'])} | "
-                              f"{counted['bqm_pickle'] / counted['compiled_pickle']:.2f}× |")
+                              f"{counted['bqm_pickle'] / counted['compiled_pickle']:.2f}× | "
+                              f"{mib(counted['forms']['CompiledQubo']['largest'])} |")
             for form, got in counted["forms"].items():
                 ok = got["bytes"] <= (w + 1) * coord
                 rows.append(f"| {label} | {form} | counting executor, ThreadPoolExecutor({w}) | {got['submits']} | "
@@ -578,22 +599,28 @@ class Bench:
             if failed(dask):
                 rows.append(f"| {label} | — | Dask, {w} workers | — | {failed(dask)} | — | — |")
                 continue
-            for form, got in dask["forms"].items():
+            for key, got in dask["forms"].items():
+                form, route = key.split("|")
+                via = "`executor=client`" if route == "client" else "`client.get_executor()`"
+                tasks = got.get("tasks") or "—"
                 ok = got["workers_received"] <= (w + 1) * coord
-                rows.append(f"| {label} | {form} | Dask, {w} workers: received by the workers | default | "
+                rows.append(f"| {label} | {form} | Dask, {w} workers, {via}: received by the workers | {tasks} | "
                             f"{mib(got['workers_received'])} | {got['workers_received'] / coord:.1f}× | "
                             f"{mib((w + 1) * coord)}: {verdict(ok)} |")
-                rows.append(f"| {label} | {form} | Dask, {w} workers: sent by the client's process (client and "
-                            f"scheduler) | default | {mib(got['client_sent'])} | {got['client_sent'] / coord:.1f}× "
-                            "| — |")
-                self.targets.append((f"payload ≤ (W + 1) × coordinates, {model}, {form}, Dask",
-                                     f"{got['workers_received'] / coord:.1f}× (W = {w})", verdict(ok)))
+                rows.append(f"| {label} | {form} | Dask, {w} workers, {via}: sent by the client's process (client "
+                            f"and scheduler) | {tasks} | {mib(got['client_sent'])} | "
+                            f"{got['client_sent'] / coord:.1f}× | — |")
+                if route == "client":
+                    self.targets.append((f"payload ≤ (W + 1) × coordinates, {model}, {form}, Dask client",
+                                         f"{got['workers_received'] / coord:.1f}× (W = {w})", verdict(ok)))
         self.lines += [
             f"One call of {reads} reads of 1 sweep (so that the bytes, not the sweeps, are what it does), W = {w} "
             f"workers. Counting executor: the pickled size of every submit (function and arguments, pickle "
             f"protocol {pickle.HIGHEST_PROTOCOL}), summed over the call, the tasks run on a ThreadPoolExecutor({w}), "
-            f"tasks={w}. Dask: a LocalCluster of {w} single-threaded worker processes, `executor=client.get_executor()`, "
-            "the library choosing the tasks; the TCP bytes the worker processes received and the client's process "
+            f"tasks={w} (an executor the library does not know: the job goes in every task). Dask: a LocalCluster "
+            f"of {w} single-threaded worker processes, `executor=client` (the job scattered once to every worker; the "
+            f"library choosing the tasks, one per worker thread) and, for comparison, `client.get_executor()` with "
+            f"tasks={w} (the job in every task); the TCP bytes the worker processes received and the client's process "
             "(which also runs LocalCluster's scheduler, so what goes client → scheduler → worker counts twice "
             "there) sent during the call, as the kernel counts them per connection (`ss -tinp`: bytes_received, "
             "bytes_sent; distributed keeps no public count of its comms' bytes). They include the messages' "
@@ -612,6 +639,9 @@ class Bench:
         contenders += [("korvalix", f"one process, {t} threads", {"mode": "local", "threads": t}) for t in s["threads"]]
         if self.dask:
             contenders += [("korvalix", f"Dask, {w} workers", {"mode": "dask", "workers": w}) for w in s["workers"]]
+            w = max(w for w in s["workers"] if w <= 8)  # the job in every task, for comparison
+            contenders.append(("korvalix", f"Dask, {w} workers, client.get_executor()",
+                               {"mode": "dask", "workers": w, "route": "get_executor"}))
         if self.dwave:
             contenders.append(("dwave", "one process", {"mode": "local"}))
             if self.dask:
@@ -664,8 +694,9 @@ class Bench:
             f"the fixed costs of a call smaller beside them), korvalix with `polish=False`, seed {SEED}; one timed call each after a warm-up call, "
             "each contender in a child process of its own. korvalix's one process: `num_threads=1` "
             "(KORVALIXFUNC_NUM_THREADS=1); its threads: `num_threads=T` in one process; on Dask: "
-            "`LocalCluster(n_workers=W, threads_per_worker=1, processes=True)`, `executor=client.get_executor()`, "
-            "`num_threads=1`, the library choosing the tasks, korvalix imported and a tiny call made on every "
+            "`LocalCluster(n_workers=W, threads_per_worker=1, processes=True)`, `executor=client` (the job scattered "
+            "once to every worker), `num_threads=1`, the library choosing the tasks (one per worker thread); the "
+            "`client.get_executor()` row gives the client's executor instead, tasks=W, the job in every task; korvalix imported and a tiny call made on every "
             "worker before timing (the cluster's start is not timed). dwave by hand: the four arrays scattered once "
             "to every worker (`client.scatter(..., broadcast=True)`), one task per worker pinned to it, each "
             "building its BQM from the arrays and sampling its share of the reads with its own seed, the samples "
@@ -677,7 +708,7 @@ class Bench:
     def engines(self) -> list[tuple[str, str]]:
         out = [("local", "no executor, num_threads=2"), ("threads", "ThreadPoolExecutor(2), tasks=8")]
         if self.dask:
-            out.append(("dask", "Dask, 2 workers, tasks=8"))
+            out.append(("dask", "Dask, 2 workers, `executor=client`, tasks=8"))
         return out
 
     def limit(self) -> None:
@@ -685,17 +716,22 @@ class Bench:
         limit = s["limit"]
         sweeps = self.sweeps_for(s["read_for_limit"] * limit, together=False)
         self.lines += [f"## 3. Time limits: time_limit={limit:g} s with queued tasks", ""]
-        rows = ["| run | wall | past the limit | × the limit | reads back | finished | stop_reason | workers idle "
-                "after return |", "|---|---|---|---|---|---|---|---|"]
-        for kind, label in self.engines():
+        rows = ["| run | wall | past the limit | × the limit | reads back | finished | stop_reason | tasks returned "
+                "| workers idle after return |", "|---|---|---|---|---|---|---|---|---|"]
+        engines = self.engines()
+        if self.dask:  # the job in every task, nothing but the deadline reaching them
+            engines.append(("dask-executor", "Dask, 2 workers, `client.get_executor()`, tasks=8"))
+        for kind, label in engines:
             result = in_child("limit", {"kind": kind, "n": s["n"], "sweeps": sweeps, "limit": limit}, timeout=600)
             self.log("limit", kind, result)
             if failed(result):
-                rows.append(f"| {label} | {failed(result)} | — | — | — | — | — | — |")
+                rows.append(f"| {label} | {failed(result)} | — | — | — | — | — | — | — |")
                 continue
+            returned = ("—" if result.get("tasks") is None
+                        else f"{result.get('tasks_returned')} of {result['tasks']}")
             rows.append(f"| {label} | {secs(result['wall'])} | {secs(result['over'])} | "
                         f"{times(result['wall'] / limit)} | {result['reads']} | {result['finished']} | "
-                        f"{result['stop_reason']} | {secs(result['idle'])} |")
+                        f"{result['stop_reason']} | {returned} | {secs(result['idle'])} |")
             if kind != "local":
                 self.targets.append((f"time_limit kept with queued tasks: {label}",
                                      f"{result['wall'] / limit:.2f}× the limit",
@@ -703,7 +739,8 @@ class Bench:
         self.lines += [
             f"8 reads of the {s['n']:,}-variable model, each of {sweeps:,} sweeps (about {s['read_for_limit']:g}× "
             f"the limit uncut), `time_limit={limit:g}`; on an executor of 2 workers, tasks=8, so 6 tasks wait in "
-            "the queue. Wall: from the call to its return; workers idle: from the return until the workers' "
+            "the queue. Reads back: the rows of the result (`parameters['reads_returned']`); tasks returned: "
+            "`parameters['tasks_returned']` of `['tasks']`. Wall: from the call to its return; workers idle: from the return until the workers' "
             "processes use less than a fifth of a core. The verdict holds the call to 5 % of the limit + 0.25 s.",
             "", *rows, ""]
 
@@ -728,12 +765,16 @@ class Bench:
                         f"{result.get('finished', '—')} | {idle} | {secs(result['shutdown'])} |")
             if kind != "local":
                 quiet = result["idle"] is not None and result["idle"] <= 1.0
-                self.targets.append((f"Ctrl-C: no task computing 1 s after the signal, {label}",
-                                     f"idle after {idle}", verdict(quiet)))
+                kept = result.get("kept") or 0
+                self.targets.append((f"Ctrl-C: returned with the running tasks' reads and no task computing 1 s "
+                                     f"after the signal, {label}",
+                                     f"returned after {secs(result['returned'])} with {kept} reads, idle after {idle}",
+                                     verdict(quiet and kept >= 2)))
         self.lines += [
             f"8 reads of {sweeps:,} sweeps each (about {s['read_for_interrupt']:g} s a read on one core: 4 rounds "
             f"of 2 tasks uncut); a timer sends SIGINT to the process {after:g} s after the call began. Returned: "
-            "from the signal until the call raised; reads kept: the rows of `SamplingInterrupted.result`; workers "
+            "from the signal until the call raised; reads kept: the rows of `SamplingInterrupted.result` (on 2 "
+            "workers, the 2 reads running at the signal, cut short; the queued ones never start); workers "
             "idle: from the signal until the workers' processes (this process for threads) use less than a fifth "
             "of a core; shutdown waited: `executor.shutdown(wait=True)` called as soon as the call returned, as "
             "leaving a `with` block does (Dask: its cluster is closed afterwards instead).", "", *rows, ""]
@@ -754,7 +795,23 @@ class Bench:
             head += ["", "dwave-samplers is not installed here: its rows are left out."]
         targets = ["## Targets", "", "| target | figure | verdict |", "|---|---|---|"]
         targets += [f"| {t} | {f} | {v} |" for t, f, v in self.targets]
-        return "\n".join(head + [""] + targets + [""] + self.lines) + "\n"
+        return "\n".join(head + [""] + targets + [""] + self.lines + before_section(self.before)) + "\n"
+
+
+def before_section(path: str | None) -> list[str]:
+    """An earlier run's results file, kept after this run's for comparison: its heading, then its
+    text from its targets on, every heading starting "Before: " (so that the tables of this run are
+    the ones a heading names first)."""
+    if path is None:
+        return []
+    with open(path) as earlier:
+        text = earlier.read().splitlines()
+    start = next((i for i, line in enumerate(text) if line.startswith("## Targets")), len(text))
+    intro = [line for line in text[1:start] if line.strip()]
+    body = [f"### Before: {line.lstrip('#').strip()}" if line.startswith("## ") else line for line in text[start:]]
+    return ["", f"## Before: {text[0].lstrip('#').strip()}", "",
+            "The previous run's figures, kept for comparison as that run wrote them (its heading lines follow):",
+            "", *[quoted for line in intro for quoted in (f"> {line}", ">")][:-1], "", *body]
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -764,6 +821,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--out", help="the Markdown results (default: bench/results_executors.md; with --quick, "
                                       "a scratch directory)")
     parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated: " + ", ".join(SECTIONS))
+    parser.add_argument("--before", help="an earlier run's results file whose tables to keep after this run's")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
@@ -774,6 +832,7 @@ def main(argv: list[str] | None = None) -> int:
                     if args.quick else os.path.join(HERE, "results_executors.md"))
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     bench = Bench(args.quick)
+    bench.before = args.before
     started = clock()
     broken = False
     for name in args.only.split(","):
