@@ -14,6 +14,8 @@ from pathlib import Path
 
 import pytest
 
+from support import SANITIZER
+
 ROOT = Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs"
 BLOCK = re.compile(r"^```(python|text)\n(.*?)^```", re.S | re.M)
@@ -39,6 +41,10 @@ def program(page: str) -> tuple[str, list[str]]:
 
 @pytest.mark.parametrize("page", PAGES)
 def test_page_examples_run_and_print_what_the_page_shows(page: str, tmp_path: Path) -> None:
+    if SANITIZER and page == "docs/clusters.md":
+        # Dask keeps its event loop's thread running after a cluster closes; the leak check at the
+        # sanitized interpreter's exit then counts the objects that thread holds in flight
+        pytest.skip("Dask's threads are still running at the sanitized interpreter's leak check")
     pytest.importorskip("numpy")
     pytest.importorskip("dimod")
     code, shown = program(page)
