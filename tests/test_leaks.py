@@ -95,26 +95,35 @@ def expect_outcome(outcome):
 
 
 def check_flat(function, args, run):
-    """Calls function(*args) ITERATIONS times; memory stays flat and reference counts unchanged."""
+    """Calls function(*args) ITERATIONS times; memory stays flat and reference counts unchanged.
+
+    The counts are taken after a collection: garbage of earlier tests (cycles that hold the same
+    constants as these arguments) would otherwise be freed during the calls and lower them. A
+    leak grows memory in every round of calls, so a round that stays within the limits passes;
+    a one-off growth (another thread of the process, an arena that grows once) gets two more."""
     objects = [obj for arg in args for obj in leaf_objects(arg, [])]
-    counts = [sys.getrefcount(obj) for obj in objects]
     for _ in range(ITERATIONS // 4):
         run(function, args)
     gc.collect()
-    rss_before = resident_bytes()
-    tracemalloc.start()
-    try:
-        traced_before = tracemalloc.get_traced_memory()[0]
-        for _ in range(ITERATIONS):
-            run(function, args)
-        gc.collect()
-        traced_growth = tracemalloc.get_traced_memory()[0] - traced_before
-    finally:
-        tracemalloc.stop()
-    rss_growth = resident_bytes() - rss_before
+    counts = [sys.getrefcount(obj) for obj in objects]
+    for attempt in range(3):
+        rss_before = resident_bytes()
+        tracemalloc.start()
+        try:
+            traced_before = tracemalloc.get_traced_memory()[0]
+            for _ in range(ITERATIONS):
+                run(function, args)
+            gc.collect()
+            traced_growth = tracemalloc.get_traced_memory()[0] - traced_before
+        finally:
+            tracemalloc.stop()
+        rss_growth = resident_bytes() - rss_before
+        # Sanitizers keep freed memory in quarantine, so resident size says nothing there.
+        if traced_growth < PYTHON_GROWTH_LIMIT and (SANITIZER or rss_growth < RSS_GROWTH_LIMIT):
+            break
+    gc.collect()
     assert [sys.getrefcount(obj) for obj in objects] == counts, "an argument's reference count changed"
     assert traced_growth < PYTHON_GROWTH_LIMIT, f"Python memory grew by {traced_growth} bytes"
-    # Sanitizers keep freed memory in quarantine, so resident size says nothing there.
     if not SANITIZER:
         assert rss_growth < RSS_GROWTH_LIMIT, f"resident memory grew by {rss_growth} bytes"
 
@@ -154,6 +163,7 @@ def test_large_calls_on_the_worker_pool_are_flat(name, make):
     args = make()
     function = getattr(kf, name)
     objects = [obj for arg in args for obj in leaf_objects(arg, [])]
+    gc.collect()  # garbage of earlier tests holding these objects is freed before they are counted
     counts = [sys.getrefcount(obj) for obj in objects]
     # Worker threads warm up malloc arenas of their own, so resident size settles after a few
     # rounds; a leak (of 2 KiB or more a call) grows it in every round.
