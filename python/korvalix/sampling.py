@@ -655,7 +655,7 @@ def _scaled_typical_rise(source: _Source, moves: _Moves) -> tuple[float, int]:
 # The cold end's measure: the flips of every slot from this many random states (a fixed stream, so
 # that the schedule depends on the QUBO only), and the share of the smallest nonzero changes below it.
 _PROBE_STATES = 4
-_SMALL_SHARE = 0.05
+_SMALL_SHARE = 0.1
 
 
 _CHUNK = 1 << 13  # entries read at a time: the measure's memory stays small whatever the QUBO's size
@@ -733,7 +733,7 @@ def default_beta_range(source: _Source, moves: _Moves) -> tuple[float, float]:
 
     Single flips: at the hot end a typical flip from a random state (the mean over the slots of
     the size of its energy change there) is taken with probability 1/2; at the cold end a small
-    change of the objective (the 5 % quantile of the nonzero sizes of its flips from a few random
+    change of the objective (the 10 % quantile of the nonzero sizes of its flips from a few random
     states: the step of integer coefficients) with probability 1/1000. One-hot moves, which flip
     2 (group) or 4 (grid) slots: the largest row of magnitudes, times the flips, at the hot end; a
     rise of the objective's smallest nonzero coefficient with probability 1/100 at the cold end.
@@ -1043,8 +1043,10 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         after every other argument has been converted; its samples are scored on that copy.
     method : {"anneal", "descent", "tabu"}
         ``"anneal"``: simulated annealing, Metropolis single flips (and one-hot moves), a geometric
-        schedule of ``num_sweeps`` inverse temperatures over ``beta_range`` (default derived from the
-        coefficients) or the given ``beta_schedule``, then a descent when ``polish`` is set.
+        schedule of ``num_sweeps`` inverse temperatures over ``beta_range`` (default: the hot end
+        from the moves of the whole QUBO, penalties included, the cold end from the small energy
+        changes of the objective alone, without the constraints' penalties) or the given
+        ``beta_schedule``, then a descent when ``polish`` is set.
         ``"descent"``: steepest descent from each start. ``"tabu"``: tabu search over single flips,
         ``num_iterations`` per read (default ``max(10000, 100 * slots)``), with ``tenure``
         (default ``min(20, slots // 4)``) and a restart after ``restart_after`` iterations without
