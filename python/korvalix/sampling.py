@@ -24,6 +24,7 @@ import sys
 import threading
 import time
 import warnings
+import weakref
 from collections.abc import Callable, Hashable, Iterable, Iterator
 from concurrent.futures import Executor, ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -654,7 +655,7 @@ def _scaled_typical_rise(source: _Source, moves: _Moves) -> tuple[float, int]:
 
 # The cold end's measure: the flips of every slot from this many random states (a fixed stream, so
 # that the schedule depends on the QUBO only), and the share of the smallest nonzero changes below it.
-_PROBE_STATES = 4
+_PROBE_STATES = 2
 _SMALL_SHARE = 0.1
 
 
@@ -673,10 +674,11 @@ def _small_change(n: int, coords: Coords) -> tuple[float, int]:
     r, c, v = coords
     states = np.random.default_rng(0x5EED).integers(0, 2, (_PROBE_STATES, n)).astype(np.float64)
     change = np.zeros((_PROBE_STATES, n))
-    for k in range(0, int(np.asarray(v).size), _CHUNK):
-        ri = np.asarray(r[k:k + _CHUNK]).astype(np.intp)
-        ci = np.asarray(c[k:k + _CHUNK]).astype(np.intp)
-        w = np.asarray(v[k:k + _CHUNK], dtype=np.float64)
+    chunk = max(_CHUNK, n)  # each chunk's sums are n long: a chunk is never shorter
+    for k in range(0, int(np.asarray(v).size), chunk):
+        ri = np.asarray(r[k:k + chunk]).astype(np.intp)
+        ci = np.asarray(c[k:k + chunk]).astype(np.intp)
+        w = np.asarray(v[k:k + chunk], dtype=np.float64)
         if e:
             w = np.ldexp(w, -e)
         diag = ri == ci
@@ -694,6 +696,24 @@ def _small_change(n: int, coords: Coords) -> tuple[float, int]:
     if not nonzero.size:
         return 0.0, e
     return float(np.quantile(nonzero, _SMALL_SHARE, method="lower")), e
+
+
+# A compiled QUBO's objective grain, measured once: it depends on the objective alone (a QUBO with
+# other weights or parameter values is another object).
+_GRAINS: weakref.WeakKeyDictionary[Any, tuple[float, int]] = weakref.WeakKeyDictionary()
+
+
+def _objective_grain(source: _Source, moves: _Moves) -> tuple[float, int]:
+    """:func:`_small_change` of the objective; kept for a compiled QUBO."""
+    compiled = source.compiled
+    if compiled is not None:
+        known = _GRAINS.get(compiled)
+        if known is not None:
+            return known
+    grain = _small_change(source.n, _objective_coo(source, moves))
+    if compiled is not None:
+        _GRAINS[compiled] = grain
+    return grain
 
 
 def _smallest_coefficient(n: int, coords: Coords) -> tuple[float, int]:
@@ -752,7 +772,7 @@ def default_beta_range(source: _Source, moves: _Moves) -> tuple[float, float]:
         else:
             typical, e = _scaled_typical_rise(source, moves)
             hot = _unscaled(math.log(2.0) / typical, e)
-        small, e = _small_change(n, _objective_coo(source, moves))
+        small, e = _objective_grain(source, moves)
         if small == 0:  # no flip from those states changes the objective: its smallest coefficient
             small, e = _smallest_coefficient(n, _objective_coo(source, moves))
         cold = _unscaled(math.log(1000.0) / small, e) if small > 0 else hot
