@@ -159,6 +159,7 @@ class CompiledQubo(QuboView):
         self._plan: _Plan | None = None
         self._graph: _arrays_native.SamplerGraph | None = None  # the samplers' copy, built on first use
         self._energy_quad: AnyQuad | None = None  # what the energies sum over (see _summed_quad)
+        self._free_coo: Coo | None = None  # the QUBO without any constraint's penalty (see _penalty_free_coo)
 
     @classmethod
     def build(cls, model: _ModelParts, reduction_strength: float | None = None) -> CompiledQubo:
@@ -431,6 +432,24 @@ class CompiledQubo(QuboView):
             r, c, v = self._coo_arrays()
             self._graph = _sampling.graph_of_coo(self._n, r, c, v, self._offset)
         return self._graph
+
+    def _penalty_free_coo(self) -> Coo:
+        """The coordinates of the objective alone: the QUBO without any constraint's penalty (the
+        parameters' blocks times their values included), built once. The default annealing
+        schedule measures the objective's own energy changes on them. Entries may repeat a pair or
+        lie below the diagonal; nothing is checked (they are summands of the checked QUBO)."""
+        if self._free_coo is None:
+            if not self._constraints:
+                self._free_coo = self._coo_arrays()
+            else:
+                kernels = self._kernels()
+                quads = [self._objective[0]] + [b[0] for b in self._param_blocks.values()]
+                factors = [1.0] + [self._param_values[name] for name in self._param_blocks]
+                quad = quads[0] if len(quads) == 1 else sum_of(quads, factors)
+                r, c, v = kernels.quad_to_coo(quad)
+                self._free_coo = (_read_only(r.astype(np.uint64, copy=False)), _read_only(c.astype(np.uint64, copy=False)),
+                                  _read_only(v.astype(kernels.dtype, copy=False)))
+        return self._free_coo
 
     def sample(self, **options: Any) -> SampleResult:
         """Samples of this QUBO by simulated annealing, steepest descent or tabu search.

@@ -24,6 +24,7 @@ import sys
 import threading
 import time
 import warnings
+import weakref
 from collections.abc import Callable, Hashable, Iterable, Iterator
 from concurrent.futures import Executor, ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -569,18 +570,66 @@ def _moves(source: _Source, one_hot: Any, method: str) -> _Moves:
 
 # -- schedule ----------------------------------------------------------------------------------------
 
-def _coo_of(source: _Source, moves: _Moves) -> tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]]:
-    """The coordinates the schedule is derived from: the QUBO without the penalties its moves keep."""
+Coords = tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]]
+
+
+def _coo_of(source: _Source, moves: _Moves) -> Coords:
+    """The coordinates the hot end is derived from: the QUBO without the penalties its moves keep
+    (their entries may repeat a pair: the measures below merge them)."""
+    if source.compiled is None:
+        payload = source.payload
+        return payload[2], payload[3], payload[4]
+    compiled = cast(Any, source.compiled)
+    kept = set(moves.names)
+    if not kept:
+        return cast(Coords, compiled._coo_arrays())
+    # the objective plus the penalties the moves do not keep, each weighted: no recompiling
+    parts = [compiled._penalty_free_coo()]
+    kernels = compiled._kernels()
+    for name, con in compiled._constraints.items():
+        if name not in kept and con.weight != 0:
+            r, c, v = kernels.quad_to_coo(con.penalty[0])
+            parts.append((r, c, np.asarray(v, dtype=np.float64) * con.weight))
+    return _joined(parts)
+
+
+def _objective_coo(source: _Source, moves: _Moves) -> Coords:
+    """The coordinates the cold end is derived from: the objective alone (no constraint's
+    penalty) of a compiled model; a Quad's own, which declares no constraints. An objective
+    without a nonzero coefficient (a model of constraints only) gives the QUBO of the hot end."""
     if source.compiled is not None:
-        compiled = source.compiled
-        if moves.names:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                compiled = compiled.reweighted({name: 0.0 for name in moves.names
-                                                if name in compiled._constraints})
-        return compiled._coo_arrays()
-    payload = source.payload
-    return payload[2], payload[3], payload[4]
+        r, c, v = cast(Any, source.compiled)._penalty_free_coo()
+        if bool((np.asarray(v) != 0).any()):
+            return r, c, v
+    return _coo_of(source, moves)
+
+
+def _joined(parts: list[Coords]) -> Coords:
+    return (np.concatenate([np.asarray(p[0]).astype(np.uint64) for p in parts]),
+            np.concatenate([np.asarray(p[1]).astype(np.uint64) for p in parts]),
+            np.concatenate([np.asarray(p[2], dtype=np.float64) for p in parts]))
+
+
+def _merged(n: int, coords: Coords, e: int) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64]]:
+    """One entry per pair of slots (row <= column, the entries of a pair summed, as the samplers'
+    graph sums them), coefficients times ``2**-e``."""
+    r, c, v = coords
+    w = np.ldexp(np.asarray(v, dtype=np.float64), -e) if e else np.asarray(v, dtype=np.float64)
+    ri, ci = np.asarray(r).astype(np.uint64), np.asarray(c).astype(np.uint64)
+    keys = np.minimum(ri, ci) * np.uint64(n) + np.maximum(ri, ci)  # n < 2**32: no overflow
+    pairs, inverse = np.unique(keys, return_inverse=True)
+    merged = np.bincount(inverse.reshape(-1), w, pairs.size)
+    return (pairs // np.uint64(n)).astype(np.intp), (pairs % np.uint64(n)).astype(np.intp), merged
+
+
+def _exponent(coords: Coords) -> int:
+    """``e`` such that the largest magnitude times ``2**-e`` is about 1 (0 when the magnitudes are
+    all within ``_PLAIN_SCALE``, or all zero)."""
+    v = np.asarray(coords[2])
+    if not v.size:
+        return 0
+    top = max(abs(float(v.max())), abs(float(v.min())))  # no array the size of the QUBO
+    return 0 if top == 0 or _PLAIN_SCALE[0] <= top <= _PLAIN_SCALE[1] else math.frexp(top)[1]
 
 
 # Coefficient magnitudes whose squares and sums float64 holds with room to spare: the samplers'
@@ -593,21 +642,87 @@ def _scaled_typical_rise(source: _Source, moves: _Moves) -> tuple[float, int]:
     """``(typical, e)``: the typical rise of a single flip as the samplers' graph measures it (the
     mean over the slots of ``sqrt(mean**2 + variance)`` of a flip's energy change from a random
     state), of the QUBO times ``2**-e``, ``e`` chosen so that its largest magnitude is about 1."""
-    r, c, v = _coo_of(source, moves)
+    coords = _coo_of(source, moves)
     n = source.n
-    w = np.asarray(v, dtype=np.float64)
-    e = math.frexp(float(np.abs(w).max()))[1]
-    w = np.ldexp(w, -e)
-    ri, ci = np.asarray(r).astype(np.uint64), np.asarray(c).astype(np.uint64)
-    keys = np.minimum(ri, ci) * np.uint64(n) + np.maximum(ri, ci)  # n < 2**32: no overflow
-    pairs, inverse = np.unique(keys, return_inverse=True)
-    merged = np.bincount(inverse.reshape(-1), w, pairs.size)  # the graph sums the entries of a pair
-    a, b = (pairs // np.uint64(n)).astype(np.intp), (pairs % np.uint64(n)).astype(np.intp)
+    e = math.frexp(float(np.abs(np.asarray(coords[2], dtype=np.float64)).max()))[1]
+    a, b, merged = _merged(n, coords, e)
     diag = a == b
     wa, wb, ww = a[~diag], b[~diag], merged[~diag]
     mean = np.bincount(a[diag], merged[diag], n) + (np.bincount(wa, ww, n) + np.bincount(wb, ww, n)) / 2
     spread = (np.bincount(wa, ww * ww, n) + np.bincount(wb, ww * ww, n)) / 4
     return float(np.mean(np.sqrt(mean * mean + spread))), e
+
+
+# The cold end's measure: the flips of every slot from this many random states (a fixed stream, so
+# that the schedule depends on the QUBO only), and the share of the smallest nonzero changes below it.
+_PROBE_STATES = 2
+_SMALL_SHARE = 0.1
+
+
+_CHUNK = 1 << 13  # entries read at a time: the measure's memory stays small whatever the QUBO's size
+
+
+def _small_change(n: int, coords: Coords) -> tuple[float, int]:
+    """``(small, e)``: a small energy change of a single flip that matters, of the coordinates
+    times ``2**-e`` (``e`` as :func:`_exponent`): the ``_SMALL_SHARE`` quantile of the nonzero
+    sizes of the flips of every slot from a few random states. It is the objective's own grain:
+    the step of integer coefficients (a max-cut's 1 where its smallest coefficient is 2), the size
+    of the near ties of real ones. 0 when every flip there changes nothing.
+
+    The entries are read a chunk at a time and need not be merged (a flip's change sums them)."""
+    e = _exponent(coords)
+    r, c, v = coords
+    states = np.random.default_rng(0x5EED).integers(0, 2, (_PROBE_STATES, n)).astype(np.float64)
+    change = np.zeros((_PROBE_STATES, n))
+    chunk = max(_CHUNK, n)  # each chunk's sums are n long: a chunk is never shorter
+    for k in range(0, int(np.asarray(v).size), chunk):
+        ri = np.asarray(r[k:k + chunk]).astype(np.intp)
+        ci = np.asarray(c[k:k + chunk]).astype(np.intp)
+        w = np.asarray(v[k:k + chunk], dtype=np.float64)
+        if e:
+            w = np.ldexp(w, -e)
+        diag = ri == ci
+        lin = np.bincount(ri[diag], w[diag], n)
+        off = ~diag
+        ri, ci, w = ri[off], ci[off], w[off]
+        for s, x in enumerate(states):
+            # a flip of slot i changes the energy by +-(linear_i + sum_j J_ij x_j)
+            change[s] += lin + np.bincount(ri, w * x[ci], n) + np.bincount(ci, w * x[ri], n)
+    size = np.abs(change).reshape(-1)
+    if not size.size:
+        return 0.0, e
+    # sums of real coefficients that cancel leave rounding dust, not a change
+    nonzero = size[size > float(size.max()) * 2.0**-40]
+    if not nonzero.size:
+        return 0.0, e
+    return float(np.quantile(nonzero, _SMALL_SHARE, method="lower")), e
+
+
+# A compiled QUBO's objective grain, measured once: it depends on the objective alone (a QUBO with
+# other weights or parameter values is another object).
+_GRAINS: weakref.WeakKeyDictionary[Any, tuple[float, int]] = weakref.WeakKeyDictionary()
+
+
+def _objective_grain(source: _Source, moves: _Moves) -> tuple[float, int]:
+    """:func:`_small_change` of the objective; kept for a compiled QUBO."""
+    compiled = source.compiled
+    if compiled is not None:
+        known = _GRAINS.get(compiled)
+        if known is not None:
+            return known
+    grain = _small_change(source.n, _objective_coo(source, moves))
+    if compiled is not None:
+        _GRAINS[compiled] = grain
+    return grain
+
+
+def _smallest_coefficient(n: int, coords: Coords) -> tuple[float, int]:
+    """``(smallest, e)``: the smallest nonzero magnitude of a pair's coefficient times ``2**-e``
+    (0 when there is none)."""
+    e = _exponent(coords)
+    mag = np.abs(_merged(n, coords, e)[2])
+    mag = mag[mag > 0]
+    return (float(mag.min()) if mag.size else 0.0), e
 
 
 def _unscaled(beta: float, e: int) -> float:
@@ -631,16 +746,23 @@ def _usable_range(hot: float, cold: float, top: float) -> tuple[float, float]:
 
 
 def default_beta_range(source: _Source, moves: _Moves) -> tuple[float, float]:
-    """(hot, cold). Single flips: at the hot end a typical flip from a random state (the mean over
-    the slots of the size of its energy change there) is taken with probability 1/2; at the cold
-    end a rise of the smallest nonzero coefficient with probability 1/1000. One-hot moves, which
-    flip 2 (group) or 4 (grid) slots: the largest row of magnitudes of the QUBO without the
-    penalties the moves keep, times the flips, at the hot end; 1/100 at the cold end.
+    """(hot, cold). The hot end is measured on the whole QUBO but the penalties the moves keep, so
+    that the other penalties can be crossed early; the cold end on the objective alone (a compiled
+    model's QUBO without any constraint's penalty; a Quad's own coefficients), so that the end of
+    the run resolves the objective's own energy changes, not the penalties'.
+
+    Single flips: at the hot end a typical flip from a random state (the mean over the slots of
+    the size of its energy change there) is taken with probability 1/2; at the cold end a small
+    change of the objective (the 10 % quantile of the nonzero sizes of its flips from a few random
+    states: the step of integer coefficients) with probability 1/1000. One-hot moves, which flip
+    2 (group) or 4 (grid) slots: the largest row of magnitudes, times the flips, at the hot end; a
+    rise of the objective's smallest nonzero coefficient with probability 1/100 at the cold end.
 
     Any finite coefficients give a schedule: far from 1 the ends are computed on the QUBO scaled
     by a power of two; a cold end beyond float64 becomes the largest inverse temperature it holds.
     ValueError (naming the coefficients) only when the hot end itself is beyond float64, for
     coefficients that are all below about 1e-308."""
+    n = source.n
     if moves.single_flips:
         largest, typical, smallest = source.graph.scales
         if smallest == 0:
@@ -650,19 +772,24 @@ def default_beta_range(source: _Source, moves: _Moves) -> tuple[float, float]:
         else:
             typical, e = _scaled_typical_rise(source, moves)
             hot = _unscaled(math.log(2.0) / typical, e)
-        return _usable_range(hot, math.log(1000.0) / smallest, largest)
-    r, c, v = _coo_of(source, moves)
-    mag = np.abs(np.asarray(v, dtype=np.float64))
+        small, e = _objective_grain(source, moves)
+        if small == 0:  # no flip from those states changes the objective: its smallest coefficient
+            small, e = _smallest_coefficient(n, _objective_coo(source, moves))
+        cold = _unscaled(math.log(1000.0) / small, e) if small > 0 else hot
+        return _usable_range(hot, cold, largest)
+    coords = _coo_of(source, moves)
+    e = _exponent(coords)
+    a, b, merged = _merged(n, coords, e)
+    mag = np.abs(merged)
     if not mag.size or not bool((mag > 0).any()):
         return 0.1, 1.0
-    top = float(mag.max())
-    e = 0 if _PLAIN_SCALE[0] <= top <= _PLAIN_SCALE[1] else math.frexp(top)[1]
-    scaled = np.ldexp(mag, -e) if e else mag
-    ri, ci = np.asarray(r).astype(np.intp), np.asarray(c).astype(np.intp)
-    rows = np.bincount(ri, scaled, source.n) + np.bincount(ci, np.where(ri != ci, scaled, 0.0), source.n)
+    top = math.ldexp(float(mag.max()), e)
+    rows = np.bincount(a, mag, n) + np.bincount(b, np.where(a != b, mag, 0.0), n)
     flips = 4 if moves.grid_size else 2
     hot = _unscaled(math.log(2.0) / (flips * float(rows.max())), e)
-    return _usable_range(hot, math.log(100.0) / float(mag[mag > 0].min()), top)
+    smallest, e = _smallest_coefficient(n, _objective_coo(source, moves))
+    cold = _unscaled(math.log(100.0) / smallest, e) if smallest > 0 else hot
+    return _usable_range(hot, cold, top)
 
 
 @dataclass
@@ -936,8 +1063,10 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         after every other argument has been converted; its samples are scored on that copy.
     method : {"anneal", "descent", "tabu"}
         ``"anneal"``: simulated annealing, Metropolis single flips (and one-hot moves), a geometric
-        schedule of ``num_sweeps`` inverse temperatures over ``beta_range`` (default derived from the
-        coefficients) or the given ``beta_schedule``, then a descent when ``polish`` is set.
+        schedule of ``num_sweeps`` inverse temperatures over ``beta_range`` (default: the hot end
+        from the moves of the whole QUBO, penalties included, the cold end from the small energy
+        changes of the objective alone, without the constraints' penalties) or the given
+        ``beta_schedule``, then a descent when ``polish`` is set.
         ``"descent"``: steepest descent from each start. ``"tabu"``: tabu search over single flips,
         ``num_iterations`` per read (default ``max(10000, 100 * slots)``), with ``tenure``
         (default ``min(20, slots // 4)``) and a restart after ``restart_after`` iterations without
