@@ -442,6 +442,8 @@ class _Moves:
     grid_size: int
     grid: npt.NDArray[np.uint64]
     names: list[Hashable]  # the constraints kept by the moves instead of by their penalty
+    group_ones: npt.NDArray[np.uint64] = field(default_factory=lambda: np.zeros(0, np.uint64))  # empty: one-hot
+    cardinality: dict[Hashable, int] = field(default_factory=dict)  # the names kept at k != 1 ones, with k
 
     @property
     def single_flips(self) -> bool:
@@ -453,22 +455,40 @@ def _single_flips(n: int) -> _Moves:
                   np.zeros(0, np.uint64), [])
 
 
-def _one_hot_groups(compiled: QuboView) -> dict[Hashable, npt.NDArray[np.int64]]:
-    """The one-hot groups a model declares: its one-hot constraints and the slots of its one-hot
-    integers, by constraint name (an integer without a rule by ``("encoding", label)``)."""
-    groups: dict[Hashable, npt.NDArray[np.int64]] = {}
+def _cardinality(con: Any, n: int) -> tuple[npt.NDArray[np.int64], int] | None:
+    """``(slots, k)`` when an equality says that exactly ``k`` of some distinct slots are 1: every
+    coefficient of its left-hand side 1 and ``rhs - constant`` a whole number from 0 to their
+    count; else None."""
+    slots, coefs = con.lhs.terms()
+    if not slots.size or int(slots.max()) >= n or not bool((np.asarray(coefs, dtype=np.float64) == 1.0).all()):
+        return None
+    k = float(con.rhs) - float(con.lhs.constant)
+    if not (k.is_integer() and 0 <= k <= slots.size):
+        return None
+    return np.asarray(slots, dtype=np.int64), int(k)
+
+
+def _one_hot_groups(compiled: QuboView) -> dict[Hashable, tuple[npt.NDArray[np.int64], int]]:
+    """The groups a model declares, by constraint name, with their number of 1s: its one-hot
+    constraints, its equalities "exactly k of these binaries" (unit coefficients) and the slots of
+    its one-hot integers (an integer without a rule by ``("encoding", label)``)."""
+    groups: dict[Hashable, tuple[npt.NDArray[np.int64], int]] = {}
     n = compiled.num_variables
     for name, con in compiled._constraints.items():
         if con.kind == "one-hot":
             slots = np.asarray(con.lhs.lin.index_list, dtype=np.int64)
             if slots.size and int(slots.max()) < n:
-                groups[name] = np.unique(slots)
+                groups[name] = (np.unique(slots), 1)
+        elif con.kind == "==":
+            found = _cardinality(con, n)
+            if found is not None:
+                groups[name] = found
     for block in compiled._blocks():
         info = block.integer
         if info is not None and info.encoding == "one-hot":
             name = ("encoding", info.label)
             if name not in groups:
-                groups[name] = np.arange(info.first, info.first + info.size, dtype=np.int64)
+                groups[name] = (np.arange(info.first, info.first + info.size, dtype=np.int64), 1)
     return groups
 
 
@@ -540,12 +560,20 @@ def _moves(source: _Source, one_hot: Any, method: str) -> _Moves:
         for name in asked:
             check_hashable(name, "one_hot")
             if name not in declared:
-                raise ValueError(f"argument 'one_hot': {name!r} is not a one-hot constraint of the model")
+                raise ValueError(f"argument 'one_hot': {name!r} is not a one-hot or cardinality constraint of the model")
             chosen.append((name, declared[name]))
     if method == "tabu" or not chosen:
         return _single_flips(n)
-    counts = np.bincount(np.concatenate([s for _, s in chosen]), minlength=n)
-    twice = [(name, s) for name, s in chosen if bool((counts[s] == 2).all())]
+    return _moves_of(n, chosen)
+
+
+def _moves_of(n: int, chosen: list[tuple[Hashable, tuple[npt.NDArray[np.int64], int]]]) -> _Moves:
+    """The moves of the groups chosen (slots and number of 1s, by name), in their order: one-hot
+    groups that form a permutation table move on the grid; a group that overlaps one taken before
+    it keeps its penalty."""
+    hot = [(name, s) for name, (s, k) in chosen if k == 1]
+    counts = np.bincount(np.concatenate([s for _, s in hot]), minlength=n) if hot else np.zeros(n, np.int64)
+    twice = [(name, s) for name, s in hot if bool((counts[s] == 2).all())]
     grid = _grid(twice, n) if twice else None
     used = np.zeros(n, dtype=bool)
     names: list[Hashable] = []
@@ -554,17 +582,22 @@ def _moves(source: _Source, one_hot: Any, method: str) -> _Moves:
         grid_size, grid_slots = grid
         used[grid_slots] = True
         names.extend(name for name, _ in twice)
-    groups = []
-    for name, slots in chosen:
+    groups, ones = [], []
+    cardinality: dict[Hashable, int] = {}
+    for name, (slots, k) in chosen:
         if name in names or bool(used[slots].any()):
             continue  # overlaps a group already taken: kept by its penalty
         used[slots] = True
         groups.append(slots)
+        ones.append(k)
         names.append(name)
+        if k != 1:
+            cardinality[name] = k
     members = np.concatenate(groups) if groups else np.zeros(0, np.int64)
     starts = np.concatenate([[0], np.cumsum([g.size for g in groups])]) if groups else np.zeros(1, np.int64)
     return _Moves(np.flatnonzero(~used).astype(np.uint64), starts.astype(np.uint64), members.astype(np.uint64),
-                  int(grid_size), np.asarray(grid_slots, dtype=np.uint64), names)
+                  int(grid_size), np.asarray(grid_slots, dtype=np.uint64), names,
+                  np.asarray(ones, dtype=np.uint64), cardinality)
 
 
 # -- schedule ----------------------------------------------------------------------------------------
@@ -783,7 +816,7 @@ class _Plan:
         return _arrays_native.start_sampling(graph, _METHOD_CODES[self.method], self.seed, first_read, num_reads, self.betas,
                                       self.polish, self.iterations, self.tenure, self.restart_after, m.free,
                                       m.group_starts, m.group_members, m.grid_size, m.grid, self.initial, time_limit,
-                                      self.target, threads)
+                                      self.target, threads, m.group_ones)
 
     def work_per_read(self) -> int:
         sweeps = self.betas[2] if isinstance(self.betas, tuple) else int(self.betas.size)
@@ -835,7 +868,8 @@ def _job(source: _Source, plan: _Plan) -> _executors.Job:
     return _executors.Job(_executors.new_key(), source.n, compact(r), compact(c), np.ascontiguousarray(values),
                           float(offset), _METHOD_CODES[plan.method], plan.seed, betas, geometric, plan.polish,
                           plan.iterations, plan.tenure, plan.restart_after, compact(m.free), compact(m.group_starts),
-                          compact(m.group_members), m.grid_size, compact(m.grid), plan.initial, plan.target)
+                          compact(m.group_members), m.grid_size, compact(m.grid), plan.initial, plan.target,
+                          compact(m.group_ones))
 
 
 def _run_executor(call: _Call, source: _Source, plan: _Plan, executor: Any, deadline: float | None,
@@ -1094,6 +1128,7 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     parameters["seed"] = seed
     moves = _moves(source, one_hot, method)
     parameters["one_hot"] = list(moves.names)
+    parameters["cardinality"] = dict(moves.cardinality)
     if tenure_given is not None:
         check_tenure(tenure_given, n)
     betas: npt.NDArray[np.float64] | tuple[float, float, int] = np.zeros(0)
