@@ -24,7 +24,7 @@ import sys
 import threading
 import time
 import warnings
-from collections.abc import Callable, Hashable, Iterable, Iterator
+from collections.abc import Callable, Hashable, Iterable, Iterator, Mapping
 from concurrent.futures import Executor, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, cast
@@ -387,6 +387,9 @@ class _Source:
     energies: Callable[[npt.NDArray[Any]], npt.NDArray[np.float64]]
     compiled: QuboView | None
     payload: Any  # what a task of an executor receives to rebuild the graph
+    # the coordinates the schedule reads, without the penalties of the constraints named (the
+    # unfixed part of a QUBO with fixed slots); None: those of `compiled` or of the payload
+    unfixed_coo: Callable[[list[Hashable]], tuple[Any, Any, Any]] | None = None
 
 
 def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArray[Any], offset: float
@@ -538,36 +541,43 @@ def _grid(groups: list[tuple[Hashable, npt.NDArray[np.int64]]], n: int) -> tuple
 
 
 def _moves(source: _Source, one_hot: Any, method: str) -> _Moves:
-    n = source.n
+    chosen = _chosen_groups(source, one_hot)
+    if method == "tabu" or not chosen:
+        return _single_flips(source.n)
+    return _moves_of(source.n, chosen)
+
+
+_Groups = list[tuple[Hashable, tuple[npt.NDArray[np.int64], int]]]
+
+
+def _chosen_groups(source: _Source, one_hot: Any) -> _Groups:
+    """The groups ``one_hot`` asks for, by name, with their slots and number of 1s."""
     if isinstance(one_hot, str) and one_hot == "off":
-        return _single_flips(n)
+        return []
     if source.compiled is None:
         if isinstance(one_hot, str) and one_hot == "auto":
-            return _single_flips(n)
+            return []
         raise TypeError("argument 'one_hot': one-hot moves need a CompiledQubo (a Quad declares no groups)")
     declared = _one_hot_groups(source.compiled)
     if isinstance(one_hot, str):
         if one_hot != "auto":
             raise ValueError(f"argument 'one_hot': expected 'auto', 'off' or constraint names, got {one_hot!r}")
-        chosen = list(declared.items())
-    else:
-        try:
-            asked = list(one_hot)
-        except TypeError:
-            raise TypeError(f"argument 'one_hot': expected 'auto', 'off' or an iterable of constraint names, "
-                            f"got {type(one_hot).__name__}") from None
-        chosen = []
-        for name in asked:
-            check_hashable(name, "one_hot")
-            if name not in declared:
-                raise ValueError(f"argument 'one_hot': {name!r} is not a one-hot or cardinality constraint of the model")
-            chosen.append((name, declared[name]))
-    if method == "tabu" or not chosen:
-        return _single_flips(n)
-    return _moves_of(n, chosen)
+        return list(declared.items())
+    try:
+        asked = list(one_hot)
+    except TypeError:
+        raise TypeError(f"argument 'one_hot': expected 'auto', 'off' or an iterable of constraint names, "
+                        f"got {type(one_hot).__name__}") from None
+    chosen = []
+    for name in asked:
+        check_hashable(name, "one_hot")
+        if name not in declared:
+            raise ValueError(f"argument 'one_hot': {name!r} is not a one-hot or cardinality constraint of the model")
+        chosen.append((name, declared[name]))
+    return chosen
 
 
-def _moves_of(n: int, chosen: list[tuple[Hashable, tuple[npt.NDArray[np.int64], int]]]) -> _Moves:
+def _moves_of(n: int, chosen: _Groups) -> _Moves:
     """The moves of the groups chosen (slots and number of 1s, by name), in their order: one-hot
     groups that form a permutation table move on the grid; a group that overlaps one taken before
     it keeps its penalty."""
@@ -600,10 +610,159 @@ def _moves_of(n: int, chosen: list[tuple[Hashable, tuple[npt.NDArray[np.int64], 
                   np.asarray(ones, dtype=np.uint64), cardinality)
 
 
+# -- fixed slots -------------------------------------------------------------------------------------
+
+@dataclass
+class _Fixing:
+    """A call's fixed slots: the QUBO's unfixed part as the samplers read it (``source``, over the
+    slots ``free`` renumbered from 0, the fixed slots' couplings folded into its linear terms and
+    constant) and the groups over it."""
+
+    source: _Source
+    n: int  # the whole QUBO's slots
+    free: npt.NDArray[np.intp]
+    slots: npt.NDArray[np.intp]
+    values: npt.NDArray[np.uint8]
+    groups: _Groups
+
+    def expand(self, rows: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
+        """Rows of the unfixed part as rows of the whole QUBO."""
+        out = np.empty((rows.shape[0], self.n), dtype=np.uint8)
+        out[:, self.free] = rows
+        out[:, self.slots] = self.values
+        return out
+
+
+def _given_fixings(source: _Source, fixed: Any) -> dict[int, int]:
+    """The slots fixed on the model and by ``fixed``, with their values; ValueError naming a
+    variable that is given two values."""
+    compiled = source.compiled
+    given = dict(compiled._fixed) if compiled is not None else {}
+    if fixed is None:
+        return given
+    if not isinstance(fixed, Mapping):
+        raise TypeError(f"argument 'fixed': expected a mapping of variables or labels to values, "
+                        f"got {type(fixed).__name__}")
+    asked: dict[int, int] = {}
+    for item, value in fixed.items():
+        if compiled is not None:
+            slots, bits = compiled._fixed_bits(item, value)
+        else:
+            slot = check_count("fixed", item, high=source.n - 1) if source.n else check_count("fixed", item, high=-1)
+            bit = check_count("fixed", value, high=1)
+            slots, bits = np.array([slot], np.uint64), np.array([bit], np.uint8)
+        for s, b in zip(slots.tolist(), bits.tolist()):
+            before = asked.get(s, given.get(s, b))
+            if before != b:
+                label = compiled._label_tuple()[s] if compiled is not None else s
+                where = "on the model" if s in given and s not in asked else "in 'fixed'"
+                raise ValueError(f"argument 'fixed': {label!r} is fixed to {before} {where} and to {b} here")
+            asked[s] = b
+    given.update(asked)
+    return given
+
+
+def _propagated(source: _Source, chosen: _Groups, given: dict[int, int]) -> npt.NDArray[np.int8]:
+    """Every slot's fixed value (-1 where free): the given ones, and the members of the chosen
+    groups that their fixed members leave no choice (a group with all its 1s fixed has its other
+    members at 0; one whose free members are as many as its missing 1s has them at 1), until no
+    group fixes more. ValueError, naming the group and a variable, when fixings break a group."""
+    value = np.full(source.n, -1, dtype=np.int8)
+    value[np.fromiter(given.keys(), np.intp, len(given))] = np.fromiter(given.values(), np.int8, len(given))
+    owners: dict[int, list[int]] = {}
+    for g, (_, (members, _k)) in enumerate(chosen):
+        for s in members.tolist():
+            owners.setdefault(s, []).append(g)
+    pending = list(range(len(chosen)))
+    waiting = [True] * len(chosen)
+    labels = source.compiled._label_tuple() if source.compiled is not None else None
+    while pending:
+        g = pending.pop()
+        waiting[g] = False
+        name, (members, k) = chosen[g]
+        v = value[members]
+        ones = int(np.count_nonzero(v == 1))
+        unknown = members[v < 0]
+        if ones > k or ones + unknown.size < k:
+            bad = members[v == (1 if ones > k else 0)]
+            label = labels[int(bad[-1])] if labels is not None else int(bad[-1])
+            which = "1" if ones > k else "0"
+            raise ValueError(f"argument 'fixed': the fixed variables leave constraint {name!r} (exactly {k} of its "
+                             f"{members.size} variables at 1) with {'more' if ones > k else 'fewer'} than {k} at 1 "
+                             f"({label!r} among those fixed to {which})")
+        if unknown.size and (ones == k or ones + unknown.size == k):
+            value[unknown] = 0 if ones == k else 1
+            for s in unknown.tolist():
+                for h in owners[s]:
+                    if not waiting[h]:
+                        waiting[h] = True
+                        pending.append(h)
+    return value
+
+
+def _fixing(source: _Source, chosen: _Groups, fixed: Any) -> _Fixing | None:
+    """The call's fixings (the model's and ``fixed``), or None when no slot is fixed."""
+    given = _given_fixings(source, fixed)
+    if not given:
+        return None
+    value = _propagated(source, chosen, given)
+    n = source.n
+    held = value >= 0
+    free = np.flatnonzero(~held)
+    renumber = np.full(n, -1, dtype=np.int64)
+    renumber[free] = np.arange(free.size)
+    if source.compiled is not None:
+        whole: QuboView = source.compiled
+        r, c, v = whole._coo_arrays()
+        offset = float(cast(Any, whole).offset)
+    else:
+        _, _, r, c, v, offset = source.payload
+
+    def unfixed(r: Any, c: Any, v: Any, offset: float) -> tuple[Any, Any, Any, float]:
+        ri, ci, vv = np.asarray(r).astype(np.intp), np.asarray(c).astype(np.intp), np.asarray(v)
+        hr, hc = held[ri], held[ci]
+        both = ~hr & ~hc
+        one = np.where(hr & ~hc, value[ri], 0) + np.where(hc & ~hr, value[ci], 0)  # the fixed end is 1
+        onto = np.where(hr, ci, ri)[(hr ^ hc) & (one == 1)]
+        lin = vv[(hr ^ hc) & (one == 1)]
+        fixed_pairs = hr & hc & (value[ri] == 1) & (value[ci] == 1)
+        constant = offset + float(np.sum(vv[fixed_pairs], dtype=np.float64))
+        rows = np.concatenate([renumber[ri[both]], renumber[onto]]).astype(np.uint64)
+        cols = np.concatenate([renumber[ci[both]], renumber[onto]]).astype(np.uint64)
+        return rows, cols, np.concatenate([vv[both], lin]), constant
+
+    rr, cc, vv, off = unfixed(r, c, v, offset)
+    m = int(free.size)
+
+    def unfixed_coo(names: list[Hashable]) -> tuple[Any, Any, Any]:
+        coo: tuple[Any, Any, Any] = (rr, cc, vv)
+        if names and source.compiled is not None:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                kept = source.compiled.reweighted({name: 0.0 for name in names if name in source.compiled._constraints})
+            coo = unfixed(*kept._coo_arrays(), 0.0)[:3]
+        return coo
+
+    fixing = _Fixing(cast(_Source, None), n, free, np.flatnonzero(held), value[held].astype(np.uint8), [])
+
+    def energies(rows: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+        return source.energies(fixing.expand(rows))
+
+    fixing.source = _Source(graph_of_coo(m, rr, cc, vv, off), m, energies, None, ("coo", m, rr, cc, vv, off),
+                            unfixed_coo)
+    for name, (members, k) in chosen:
+        left = members[value[members] < 0]
+        if left.size:
+            fixing.groups.append((name, (renumber[left], k - int(np.count_nonzero(value[members] == 1)))))
+    return fixing
+
+
 # -- schedule ----------------------------------------------------------------------------------------
 
 def _coo_of(source: _Source, moves: _Moves) -> tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]]:
     """The coordinates the schedule is derived from: the QUBO without the penalties its moves keep."""
+    if source.unfixed_coo is not None:
+        return source.unfixed_coo(moves.names)
     if source.compiled is not None:
         compiled = source.compiled
         if moves.names:
@@ -902,6 +1061,7 @@ class _Call:
     rows: npt.NDArray[np.uint8] | None = None  # the rows of the reads that started, and their status
     status: npt.NDArray[np.uint8] | None = None
     energies: npt.NDArray[np.float64] | None = None
+    expand: Callable[[npt.NDArray[np.uint8]], npt.NDArray[np.uint8]] | None = None  # rows of the unfixed part -> whole
 
     def _collected(self) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
         if self.run is not None:
@@ -929,6 +1089,8 @@ class _Call:
             self.energies = np.zeros(0) if self.source is None else self.source.energies(rows)
         total = time.perf_counter() - self.started
         setup = total if self.setup is None else self.setup
+        if self.expand is not None:
+            rows = self.expand(rows)
         result = SampleResult(rows, self.energies, np.ones(rows.shape[0], dtype=np.int64), status == _STATUS_FINISHED,
                               {"setup": setup, "sampling": total - setup, "total": total}, self.parameters, reason,
                               self.compiled)
@@ -959,7 +1121,8 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
            time_limit: float | None = None, target_energy: float | None = None, num_threads: int | None = None,
            executor: Executor | None = None, tasks: int | None = None, task_timeout: float | None = None,
            progress: Callable[[Progress], Any] | None = None, progress_bar: bool | None = None,
-           aggregate: bool = False, offset: float | None = None, num_variables: int | None = None) -> SampleResult:
+           aggregate: bool = False, offset: float | None = None, num_variables: int | None = None,
+           fixed: Mapping[Any, Any] | None = None) -> SampleResult:
     """Samples of a QUBO: ``num_reads`` independent reads of ``method``.
 
     Parameters
@@ -1074,7 +1237,8 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     try:
         return _sample(call, qubo, method, num_reads, seed, num_sweeps, beta_range, beta_schedule, one_hot, polish,
                        initial_states, num_iterations, tenure, restart_after, time_limit, target_energy, num_threads,
-                       executor, tasks, progress, progress_bar, aggregate, offset, num_variables, task_timeout)
+                       executor, tasks, progress, progress_bar, aggregate, offset, num_variables, task_timeout,
+                       fixed)
     except KeyboardInterrupt:
         raise SamplingInterrupted(call.interrupted()) from None
     except _executors.TaskFailure as failure:
@@ -1087,7 +1251,7 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
             beta_schedule: Any, one_hot: Any, polish: Any, initial_states: Any, num_iterations: Any, tenure: Any,
             restart_after: Any, time_limit: Any, target_energy: Any, num_threads: Any, executor: Any, tasks: Any,
             progress: Callable[[Progress], Any] | None, progress_bar: Any, aggregate: Any, offset: Any,
-            num_variables: Any, task_timeout: Any = None) -> SampleResult:
+            num_variables: Any, task_timeout: Any = None, fixed: Any = None) -> SampleResult:
     started = call.started
     parameters = call.parameters
     if isinstance(qubo, QuboView):
@@ -1126,7 +1290,16 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     if not fits_in_memory(reads, max(n, 1)):
         raise MemoryError(f"{reads} reads of {n} slots need more than this machine's memory")
     parameters["seed"] = seed
-    moves = _moves(source, one_hot, method)
+    whole = source
+    chosen = _chosen_groups(source, one_hot)
+    fixing = _fixing(source, chosen, fixed)
+    if fixing is not None:  # the samplers read the unfixed part; the call's rows are the whole QUBO's
+        source = call.source = fixing.source
+        n = call.slots = source.n
+        call.expand = fixing.expand
+        chosen = fixing.groups
+    parameters["fixed"] = 0 if fixing is None else int(fixing.slots.size)
+    moves = _single_flips(n) if method == "tabu" or not chosen else _moves_of(n, chosen)
     parameters["one_hot"] = list(moves.names)
     parameters["cardinality"] = dict(moves.cardinality)
     if tenure_given is not None:
@@ -1142,7 +1315,9 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
         check_tenure(tenure_, n)
         restart = max(1000, 10 * n) if restart_ is None else restart_
         parameters.update(num_iterations=iterations, tenure=tenure_, restart_after=restart)
-    initial = _initial(source, initial_states)
+    initial = _initial(whole, initial_states)
+    if initial is not None and fixing is not None:
+        initial = np.ascontiguousarray(initial[:, fixing.free])  # a fixed slot starts at its value
     parameters.update(time_limit=limit, target_energy=target, initial_states=0 if initial is None else initial.shape[0])
     plan = _Plan(method, seed, reads, betas, anneal.polish, iterations, tenure_, restart, moves, initial, target)
     total_work = plan.work_per_read() * reads
