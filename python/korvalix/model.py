@@ -1263,7 +1263,7 @@ class Model:
 
         Parameters
         ----------
-        variables : variable, array of variables, IntVar, IntArray or label
+        variables : variable, array or list of variables, IntVar, IntArray or label
             What to fix.
         value : int or array of int
             Its value (or one per variable).
@@ -1326,7 +1326,7 @@ class Model:
         if isinstance(variables, IntArray):
             return np.concatenate([np.arange(i.first, i.first + i.size, dtype=np.uint64) for i in variables._infos]
                                   ) if variables._infos else np.zeros(0, np.uint64)
-        if isinstance(variables, (VarArray, LinearExpr)):
+        if isinstance(variables, (VarArray, LinearExpr, list)):
             return as_variables(self._reg, variables, "variables")[0]
         try:
             info = self._reg.integer(variables)

@@ -446,7 +446,6 @@ class _Moves:
     grid: npt.NDArray[np.uint64]
     names: list[Hashable]  # the constraints kept by the moves instead of by their penalty
     group_ones: npt.NDArray[np.uint64] = field(default_factory=lambda: np.zeros(0, np.uint64))  # empty: one-hot
-    cardinality: dict[Hashable, int] = field(default_factory=dict)  # the names kept at k != 1 ones, with k
 
     @property
     def single_flips(self) -> bool:
@@ -593,7 +592,6 @@ def _moves_of(n: int, chosen: _Groups) -> _Moves:
         used[grid_slots] = True
         names.extend(name for name, _ in twice)
     groups, ones = [], []
-    cardinality: dict[Hashable, int] = {}
     for name, (slots, k) in chosen:
         if name in names or bool(used[slots].any()):
             continue  # overlaps a group already taken: kept by its penalty
@@ -601,13 +599,11 @@ def _moves_of(n: int, chosen: _Groups) -> _Moves:
         groups.append(slots)
         ones.append(k)
         names.append(name)
-        if k != 1:
-            cardinality[name] = k
     members = np.concatenate(groups) if groups else np.zeros(0, np.int64)
     starts = np.concatenate([[0], np.cumsum([g.size for g in groups])]) if groups else np.zeros(1, np.int64)
     return _Moves(np.flatnonzero(~used).astype(np.uint64), starts.astype(np.uint64), members.astype(np.uint64),
                   int(grid_size), np.asarray(grid_slots, dtype=np.uint64), names,
-                  np.asarray(ones, dtype=np.uint64), cardinality)
+                  np.asarray(ones, dtype=np.uint64))
 
 
 # -- fixed slots -------------------------------------------------------------------------------------
@@ -640,11 +636,18 @@ def _given_fixings(source: _Source, fixed: Any) -> dict[int, int]:
     given = dict(compiled._fixed) if compiled is not None else {}
     if fixed is None:
         return given
-    if not isinstance(fixed, Mapping):
-        raise TypeError(f"argument 'fixed': expected a mapping of variables or labels to values, "
-                        f"got {type(fixed).__name__}")
+    if isinstance(fixed, Mapping):
+        items = list(fixed.items())
+    else:  # variables are not hashable: (variable, value) pairs
+        try:
+            items = [tuple(pair) for pair in fixed]
+        except TypeError:
+            items = [()]
+        if not all(len(pair) == 2 for pair in items):
+            raise TypeError(f"argument 'fixed': expected a mapping of labels to values or (variable, value) pairs, "
+                            f"got {type(fixed).__name__}")
     asked: dict[int, int] = {}
-    for item, value in fixed.items():
+    for item, value in items:
         if compiled is not None:
             slots, bits = compiled._fixed_bits(item, value)
         else:
@@ -1122,7 +1125,7 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
            executor: Executor | None = None, tasks: int | None = None, task_timeout: float | None = None,
            progress: Callable[[Progress], Any] | None = None, progress_bar: bool | None = None,
            aggregate: bool = False, offset: float | None = None, num_variables: int | None = None,
-           fixed: Mapping[Any, Any] | None = None) -> SampleResult:
+           fixed: Mapping[Any, Any] | Iterable[tuple[Any, Any]] | None = None) -> SampleResult:
     """Samples of a QUBO: ``num_reads`` independent reads of ``method``.
 
     Parameters
@@ -1292,6 +1295,7 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     parameters["seed"] = seed
     whole = source
     chosen = _chosen_groups(source, one_hot)
+    ones = {name: k for name, (_, k) in chosen}  # as the model states them, before any fixing
     fixing = _fixing(source, chosen, fixed)
     if fixing is not None:  # the samplers read the unfixed part; the call's rows are the whole QUBO's
         source = call.source = fixing.source
@@ -1301,7 +1305,7 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     parameters["fixed"] = 0 if fixing is None else int(fixing.slots.size)
     moves = _single_flips(n) if method == "tabu" or not chosen else _moves_of(n, chosen)
     parameters["one_hot"] = list(moves.names)
-    parameters["cardinality"] = dict(moves.cardinality)
+    parameters["cardinality"] = {name: ones[name] for name in moves.names if ones[name] != 1}
     if tenure_given is not None:
         check_tenure(tenure_given, n)
     betas: npt.NDArray[np.float64] | tuple[float, float, int] = np.zeros(0)

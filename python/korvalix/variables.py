@@ -723,7 +723,7 @@ def fixed_bits(registry: Registry, item: object, value: object,
     """The slots that fixing ``item`` to ``value`` sets, and their 0/1 values: a binary to 0 or
     1, a spin to -1 or +1 (its slot to ``(s + 1) / 2``), an integer to a value in its range (every
     slot of its encoding); an array of them to one value or to an array of its shape. ``item`` is
-    a variable, an array of them, a variable's label or an integer's label."""
+    a variable, an array or a list of binaries and spins, a variable's label or an integer's label."""
     if isinstance(item, IntVar):
         item.check_model(registry)
         infos = [item.info]
@@ -732,7 +732,7 @@ def fixed_bits(registry: Registry, item: object, value: object,
         if infos and (infos[-1].first + infos[-1].size > len(registry) or
                       registry.integer(infos[0].label) is not infos[0]):
             raise ValueError(f"argument '{name}': the integer array is not this model's")
-    elif isinstance(item, (VarArray, LinearExpr)):
+    elif isinstance(item, (VarArray, LinearExpr, list)):
         infos = []
     else:
         try:
@@ -750,13 +750,13 @@ def fixed_bits(registry: Registry, item: object, value: object,
         if values.ndim and values.size != len(infos):
             raise ValueError(f"argument '{name}': {values.size} values for {len(infos)} integers")
         flat = values.ravel().tolist() if values.ndim else [value] * shape[0]
-        slots, bits = [], []
+        runs, parts = [], []
         for info, v in zip(infos, flat):
             number = _value(v, name, None, info.lower, info.upper)
-            slots.append(np.arange(info.first, info.first + info.size, dtype=np.uint64))
-            bits.append(integer_bits(info, number))
-        return np.concatenate(slots), np.concatenate(bits)
-    if isinstance(item, (VarArray, LinearExpr)):
+            runs.append(np.arange(info.first, info.first + info.size, dtype=np.uint64))
+            parts.append(integer_bits(info, number))
+        return np.concatenate(runs), np.concatenate(parts)
+    if isinstance(item, (VarArray, LinearExpr, list)):
         slots, spins = as_variables(registry, item, "variables")
     else:
         slots = np.array([registry.slot(item)], dtype=np.uint64)
