@@ -1147,14 +1147,19 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     seed : int or None
         Between 0 and 2**64 - 1; None draws one (it is in ``parameters["seed"]``).
     one_hot : "auto", "off" or constraint names
-        Annealing and descent keep one-hot groups one-hot by moving their 1 instead of by penalty:
-        ``"auto"`` takes the model's one-hot constraints and one-hot integers (two families of
-        groups forming a permutation table move by swaps; other groups that overlap one already
-        taken keep their penalty); names choose groups; ``"off"`` uses single flips only.
+        Annealing and descent keep groups at their number of 1s by their moves instead of by
+        penalty: a one-hot group hands its 1 to another member, a cardinality group (an equality
+        "exactly k of these binaries": coefficients 1 over distinct slots, ``rhs`` a whole number)
+        trades one of its 1s with one of its 0s. ``"auto"`` takes the model's one-hot
+        constraints, such equalities and one-hot integers (two families of one-hot groups forming
+        a permutation table move by swaps; other groups that overlap one already taken keep their
+        penalty); names choose groups; ``"off"`` uses single flips only. The names kept are in
+        ``parameters["one_hot"]``, those with k other than 1 also in
+        ``parameters["cardinality"]`` with their k. Tabu search always uses single flips.
     initial_states : samples, optional
         Warm starts (anything ``CompiledQubo.energies`` reads; 0/1 rows for a Quad); read ``r``
-        starts from row ``r % rows``. A group with no 1 gets one at random; with several, the first
-        stays.
+        starts from row ``r % rows``. A group keeps its first 1s (in member order) up to its
+        number; one with fewer gets the 1s it lacks at random members among its 0s.
     time_limit : float, optional
         Seconds from the call, setup included; reads then stop at their next check. Through an
         executor it is one wall-clock deadline for the whole call, told to every task: a task that
@@ -1193,6 +1198,18 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         A tqdm bar on standard error; default: when tqdm is installed and standard error is a terminal.
     aggregate : bool
         One row per distinct sample with its number of occurrences.
+    fixed : mapping or sequence of pairs, optional
+        Variables held at a value in this call, beside those fixed on the model (``Model.fix``):
+        labels to values, or ``(variable, value)`` pairs (a binary 0/1, a spin -1/+1, an integer
+        a value in its range, fixing its encoding's slots; a Quad's slot numbers to 0/1). A fixed
+        slot starts every read at its value (whatever ``initial_states`` says), is never moved
+        and is in every sample; the samplers read the QUBO of the other slots, the fixed ones'
+        couplings folded into their linear terms and constant (its schedule computed on that
+        part), and the energies are the whole QUBO's. Fixing members of a group that the moves
+        keep fixes the others where the group leaves no choice (a one-hot group's 1 fixed: the
+        rest at 0), repeatedly; ValueError naming the group and a variable when the fixings break
+        a group, and naming a variable given two values (also against the model).
+        ``parameters["fixed"]`` counts the slots fixed.
 
     Returns
     -------

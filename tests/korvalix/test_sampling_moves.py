@@ -317,3 +317,17 @@ def test_sudoku_givens_are_solved_by_the_moves():
         m.fix(x[i, j, d], 1)
     result = m.compile().sample(num_reads=8, seed=1, num_sweeps=200)
     assert result.best_energy == 0.0 and result.best().feasible
+
+
+@pytest.mark.parametrize("ones, message", [
+    ([1], "2 numbers for 1 groups|1 numbers for 2 groups"),
+    ([1, 4], "group 1 of 3 members cannot hold 4 1s"),
+])
+def test_the_native_run_checks_the_groups_numbers_of_ones(ones, message):
+    from korvalix import _arrays
+
+    graph = _arrays.sampler_graph(6, np.zeros(0, np.uint64), np.zeros(0, np.uint64), np.zeros(0), 0.0)
+    with pytest.raises(ValueError, match=f"argument 'group_ones': ({message})"):
+        _arrays.start_sampling(graph, 1, 1, 0, 1, np.zeros(0), False, 1, 0, 1, np.zeros(0, np.uint64),
+                               np.array([0, 3, 6], np.uint64), np.arange(6, dtype=np.uint64), 0,
+                               np.zeros(0, np.uint64), None, None, None, 1, np.array(ones, np.uint64))
