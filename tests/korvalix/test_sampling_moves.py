@@ -331,3 +331,19 @@ def test_the_native_run_checks_the_groups_numbers_of_ones(ones, message):
         _arrays.start_sampling(graph, 1, 1, 0, 1, np.zeros(0), False, 1, 0, 1, np.zeros(0, np.uint64),
                                np.array([0, 3, 6], np.uint64), np.arange(6, dtype=np.uint64), 0,
                                np.zeros(0, np.uint64), None, None, None, 1, np.array(ones, np.uint64))
+
+
+def test_the_schedule_of_a_group_with_fixings_leaves_out_its_penalty():
+    def model(weight):
+        m = kx.Model()
+        x = m.binary_array("x", 6)
+        m.minimize(x.dot([1.0, 2, 3, 4, 5, 6]) + x[0] * x[1])
+        m.add_equality("three", x.sum(), 3, weight=weight)
+        return m.compile()
+
+    def schedule(q, **options):
+        return q.sample(method="anneal", num_reads=2, seed=1, num_sweeps=10, **options).parameters["beta_range"]
+
+    heavy, weightless = model(1000.0), model(0.0)
+    assert schedule(heavy, fixed={("x", 5): 1}) == schedule(weightless, fixed={("x", 5): 1})
+    assert schedule(heavy, fixed={("x", 5): 1}) != schedule(heavy)  # computed on the unfixed part
