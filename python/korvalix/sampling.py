@@ -540,6 +540,7 @@ def _grid(groups: list[tuple[Hashable, npt.NDArray[np.int64]]], n: int) -> tuple
 
 
 def _moves(source: _Source, one_hot: Any, method: str) -> _Moves:
+    """The moves of a call on ``source`` without fixed slots."""
     chosen = _chosen_groups(source, one_hot)
     if method == "tabu" or not chosen:
         return _single_flips(source.n)
@@ -746,17 +747,19 @@ def _fixing(source: _Source, chosen: _Groups, fixed: Any) -> _Fixing | None:
             coo = unfixed(*kept._coo_arrays(), 0.0)[:3]
         return coo
 
-    fixing = _Fixing(cast(_Source, None), n, free, np.flatnonzero(held), value[held].astype(np.uint8), [])
-
-    def energies(rows: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
-        return source.energies(fixing.expand(rows))
-
-    fixing.source = _Source(graph_of_coo(m, rr, cc, vv, off), m, energies, None, ("coo", m, rr, cc, vv, off),
-                            unfixed_coo)
+    groups: _Groups = []
     for name, (members, k) in chosen:
         left = members[value[members] < 0]
-        if left.size:
-            fixing.groups.append((name, (renumber[left], k - int(np.count_nonzero(value[members] == 1)))))
+        if left.size:  # propagated: it still has free members on both sides
+            groups.append((name, (renumber[left], k - int(np.count_nonzero(value[members] == 1)))))
+    graph = graph_of_coo(m, rr, cc, vv, off)
+    fixing = _Fixing(source, n, free, np.flatnonzero(held), value[held].astype(np.uint8), groups)
+    whole_energies = source.energies
+
+    def energies(rows: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+        return whole_energies(fixing.expand(rows))
+
+    fixing.source = _Source(graph, m, energies, None, ("coo", m, rr, cc, vv, off), unfixed_coo)
     return fixing
 
 
