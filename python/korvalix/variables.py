@@ -764,6 +764,12 @@ def fixed_bits(registry: Registry, item: object, value: object,
     values = np.asarray(value, dtype=object)
     if values.ndim and values.size != slots.size:
         raise ValueError(f"argument '{name}': {values.size} values for {slots.size} variables")
+    numbers_ = np.asarray(value) if values.ndim else None
+    if numbers_ is not None and numbers_.dtype.kind in "biu" and spins is None:  # many binaries at once
+        if bool(((numbers_ != 0) & (numbers_ != 1)).any()):
+            bad = numbers_.ravel()[int(np.argmax((numbers_.ravel() != 0) & (numbers_.ravel() != 1)))]
+            raise ValueError(f"argument '{name}': expected 0 or 1, got {bad.item()!r}")
+        return slots, numbers_.ravel().astype(np.uint8)
     flat = values.ravel().tolist() if values.ndim else [value] * slots.size
     bits = np.empty(slots.size, dtype=np.uint8)
     for k, v in enumerate(flat):
