@@ -347,3 +347,25 @@ def test_the_schedule_of_a_group_with_fixings_leaves_out_its_penalty():
     heavy, weightless = model(1000.0), model(0.0)
     assert schedule(heavy, fixed={("x", 5): 1}) == schedule(weightless, fixed={("x", 5): 1})
     assert schedule(heavy, fixed={("x", 5): 1}) != schedule(heavy)  # computed on the unfixed part
+
+
+def test_an_equality_of_one_samples_as_the_one_hot_constraint_does():
+    def model(one_hot):
+        rng = np.random.default_rng(6)
+        m = kx.Model()
+        x = m.binary_array("x", (3, 5))
+        m.minimize(x.dot(rng.normal(size=(3, 5))) + x[0, 1] * x[2, 3])
+        for i in range(3):
+            if one_hot:
+                m.add_one_hot(("row", i), x[i, :], 2.0)
+            else:
+                m.add_equality(("row", i), x[i, :].sum(), 1, 2.0)
+        return m.compile()
+
+    a, b = model(True), model(False)
+    assert np.array_equal(a.to_coo()[2], b.to_coo()[2])
+    for method in ("anneal", "descent"):
+        left = a.sample(method=method, num_reads=6, seed=4, num_sweeps=30)
+        right = b.sample(method=method, num_reads=6, seed=4, num_sweeps=30)
+        assert right.parameters["one_hot"] == left.parameters["one_hot"] and right.parameters["cardinality"] == {}
+        assert np.array_equal(left.samples, right.samples)
