@@ -144,5 +144,6 @@ def start_sampling(
     time_limit: SupportsFloat | None,
     target: SupportsFloat | None,
     threads: int,
+    group_ones: Any,  # per group, its number of 1s (empty: every group one-hot)
 ) -> SampleRun: ...
 def worker_threads() -> int: ...

@@ -62,6 +62,7 @@ class QuboView(abc.ABC):
     _constraints: dict[Hashable, Constraint]
     _reductions: npt.NDArray[np.intp]  # rows (i, j, y): the auxiliaries y = x_i x_j, the last slots
     _plan: object  # the decoding plan, built on first use by korvalix.decoding
+    _fixed: dict[int, int]  # slots fixed on the model, with their values
 
     @property
     @abc.abstractmethod
@@ -93,6 +94,10 @@ class QuboView(abc.ABC):
 
     @abc.abstractmethod
     def reweighted(self, weights: Mapping[Hashable, float]) -> QuboView: ...
+
+    @abc.abstractmethod
+    def _fixed_bits(self, item: object, value: object) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint8]]:
+        """The slots that fixing ``item`` (a variable or a label) to ``value`` sets, and their values."""
 
 
 # -- reading samples ------------------------------------------------------------------------------

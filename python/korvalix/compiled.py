@@ -27,7 +27,7 @@ from .sampling import SampleResult
 from ._kernels import FLOAT32, AnyQuad, Kernels, of_quad
 from .validation import (check_hashable, check_mapping, check_real, check_weight, lin_state_arrays, state_dict, state_fail,
                          state_real, without_state)
-from .variables import Registry
+from .variables import Registry, fixed_bits
 from .summary import Summary, summary_of
 
 if TYPE_CHECKING:
@@ -48,6 +48,8 @@ class _ModelParts(Protocol):
     def constraints(self) -> Mapping[Hashable, Constraint]: ...
     @property
     def registry(self) -> Registry: ...
+    @property
+    def fixed_slots(self) -> Mapping[int, int]: ...
 
 
 _U64 = 1 << 64
@@ -61,7 +63,7 @@ class PrecisionWarning(UserWarning):
 
 _QUBO_FIELDS = frozenset({"_quad", "_reductions", "_offset", "_reg", "_n", "_num_blocks", "_objective", "_constraints",
                           "_param_blocks", "_param_values", "_coo", "_upper", "_labels_t", "_slots", "_plan",
-                          "_graph"})
+                          "_graph", "_fixed"})
 
 
 class CompiledQubo(QuboView):
@@ -119,7 +121,7 @@ class CompiledQubo(QuboView):
                  objective: tuple[AnyQuad, float], constraints: dict[Hashable, Constraint],
                  num_blocks: int | None = None, reductions: npt.NDArray[np.intp] | None = None,
                  blocks: dict[Hashable, tuple[AnyQuad, float]] | None = None,
-                 values: dict[Hashable, float] | None = None) -> None:
+                 values: dict[Hashable, float] | None = None, fixed: Mapping[int, int] | None = None) -> None:
         self._quad = quad
         self._reductions = np.zeros((0, 3), dtype=np.intp) if reductions is None else reductions
         self._offset = float(offset)
@@ -131,6 +133,7 @@ class CompiledQubo(QuboView):
         self._constraints = constraints
         self._param_blocks = {} if blocks is None else blocks
         self._param_values = {} if values is None else values
+        self._fixed: dict[int, int] = {} if fixed is None else dict(fixed)
         self._reset_caches()
 
     @property
@@ -211,8 +214,10 @@ class CompiledQubo(QuboView):
         else:
             base = _part_block(obj)
         constraints = dict(model.constraints)  # constraints are values: shared, never changed
-        return cls._combine(model.registry, n, base, constraints, len(model.registry.blocks), stacklevel=4,
-                            reductions=reductions, blocks=blocks, values=dict(model.parameters))
+        compiled = cls._combine(model.registry, n, base, constraints, len(model.registry.blocks), stacklevel=4,
+                                reductions=reductions, blocks=blocks, values=dict(model.parameters))
+        compiled._fixed = dict(model.fixed_slots)
+        return compiled
 
     @classmethod
     def _combine(cls, registry: Registry, n: int, objective: tuple[AnyQuad, float],
@@ -315,9 +320,11 @@ class CompiledQubo(QuboView):
             w = check_weight(weight, dtype=self.dtype)
             old = changed[name]
             changed[name] = old.with_weight(w)
-        return CompiledQubo._combine(self._reg, self._n, self._objective, changed, self._num_blocks, stacklevel=2,
-                                     reductions=self._reductions, blocks=self._param_blocks,
-                                     values=self._param_values)
+        new = CompiledQubo._combine(self._reg, self._n, self._objective, changed, self._num_blocks, stacklevel=2,
+                                    reductions=self._reductions, blocks=self._param_blocks,
+                                    values=self._param_values)
+        new._fixed = dict(self._fixed)
+        return new
 
     @property
     def parameters(self) -> dict[Hashable, float]:
@@ -386,8 +393,33 @@ class CompiledQubo(QuboView):
         changed = dict(self._constraints)
         for name, w in weights.items():
             changed[name] = changed[name].with_weight(w)
-        return CompiledQubo._combine(self._reg, self._n, self._objective, changed, self._num_blocks, stacklevel=2,
-                                     reductions=self._reductions, blocks=self._param_blocks, values=params)
+        new = CompiledQubo._combine(self._reg, self._n, self._objective, changed, self._num_blocks, stacklevel=2,
+                                    reductions=self._reductions, blocks=self._param_blocks, values=params)
+        new._fixed = dict(self._fixed)
+        return new
+
+    @property
+    def fixed(self) -> dict[Hashable, int]:
+        """The slots fixed on the model when it was compiled (``Model.fix``), by label, with their
+        values: the samplers never move them (a new dict).
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> m.fix(x[1], 1)
+        >>> m.compile().fixed
+        {('x', 1): 1}
+        """
+        labels = self._label_tuple()
+        return {labels[s]: v for s, v in sorted(self._fixed.items())}
+
+    def _fixed_bits(self, item: object, value: object) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint8]]:
+        slots, bits = fixed_bits(self._reg, item, value, "fixed")
+        if slots.size and int(slots.max()) >= self._n:
+            raise ValueError(f"argument 'fixed': {self._reg.label(int(slots.max()))!r} was added to the model "
+                             "after this QUBO was compiled")
+        return slots, bits
 
     # -- sizes and parts --------------------------------------------------------------------------
     @property
@@ -890,7 +922,8 @@ class CompiledQubo(QuboView):
                 "constraints": self._constraints, "blocks": self._num_blocks,
                 "reductions": self._reductions.astype(np.int64),
                 "parameter_blocks": [(name, quad_state(b[0]), b[1]) for name, b in self._param_blocks.items()],
-                "parameter_values": list(self._param_values.items())}
+                "parameter_values": list(self._param_values.items()),
+                "fixed": sorted(self._fixed.items())}
 
     def __setstate__(self, state: object) -> None:
         what = "CompiledQubo"
@@ -928,6 +961,7 @@ class CompiledQubo(QuboView):
         self._constraints = checked
         self._param_blocks = param_blocks
         self._param_values = param_values
+        self._fixed = _fixed_from_state(st.get("fixed", []), n, what)  # written before fixings: none
         self._reset_caches()
 
     def __repr__(self) -> str:
@@ -1079,3 +1113,16 @@ def _constraint_from_state(name: object, con: object, reg: Registry, n: int, wha
     return Constraint(name, con.kind, LinearExpr(lin, state_real(lhs.constant, what, f"{part}'s constant"), reg),
                       state_real(con.rhs, what, f"{part}'s right-hand side"), weight, block,
                       state_real(con.block_constant, what, f"{part}'s block constant"), con.slack, con.checked)
+
+
+def _fixed_from_state(pairs: object, n: int, what: str) -> dict[int, int]:
+    """The fixed slots of a pickled QUBO: (slot, value) pairs, slots below ``n``, values 0 or 1."""
+    if not isinstance(pairs, list):
+        raise state_fail(what, "the fixed slots are not a list of (slot, value) pairs")
+    fixed: dict[int, int] = {}
+    for pair in pairs:
+        if not (isinstance(pair, (tuple, list)) and len(pair) == 2 and all(type(p) is int for p in pair)
+                and 0 <= pair[0] < n and pair[1] in (0, 1) and pair[0] not in fixed):
+            raise state_fail(what, f"the fixed slot {pair!r} is not a slot below {n} with a value 0 or 1")
+        fixed[pair[0]] = pair[1]
+    return fixed

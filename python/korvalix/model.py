@@ -46,18 +46,18 @@ from .validation import (
     without_state,
 )
 from ._records import Block, Integer
-from .compiled import CompiledQubo, PrecisionWarning
+from .compiled import CompiledQubo, PrecisionWarning, _fixed_from_state
 from .cqm import model_to_cqm
 from .parameters import Parameter, ParameterTable, ParametricExpr
 from .polynomial import PolynomialExpr
 from .summary import Summary
-from .variables import Registry, as_slots, as_variables, fits_in_memory
+from .variables import Registry, as_slots, as_variables, fits_in_memory, fixed_bits
 
 if TYPE_CHECKING:
     import dimod  # optional: loaded by to_cqm on first use
 
 # Names a user may look for on a model that belong to its compiled QUBO.
-_MODEL_FIELDS = frozenset({"_reg", "_objective", "_params"})
+_MODEL_FIELDS = frozenset({"_reg", "_objective", "_params", "_fixed"})
 
 _COMPILED_ONLY = frozenset({"to_bqm", "to_dict", "to_coo", "to_dense", "to_ising", "to_numpy_vectors", "energies",
                             "energy", "decode", "decode_many", "reweighted", "offset", "labels", "quad",
@@ -149,6 +149,7 @@ class Model:
         self._objective: LinearExpr | QuadraticExpr | PolynomialExpr | ParametricExpr = LinearExpr(
             self._reg.kernels.empty_lin(), 0.0, self._reg)
         self._params = ParameterTable(self._reg)
+        self._fixed: dict[int, int] = {}  # slot -> value; replaced whole by each change
 
     @property
     def dtype(self) -> np.dtype[Any]:
@@ -1250,6 +1251,102 @@ class Model:
         self.set_weight(name, check_weight(value, "value", self.dtype))
 
     # -- compile ----------------------------------------------------------------------------------
+    def fix(self, variables: Any, value: Any) -> None:
+        """Fixes variables to values: the samplers never move them, start every read at them and
+        report them in every sample; their couplings act on the others as linear terms.
+
+        A binary takes 0 or 1, a spin -1 or +1, an integer a whole number in its range (which fixes
+        every slot of its encoding); an array of them takes one value or an array of its shape.
+        A variable fixed before gets the new value. The QUBO stays whole: energies and decoding are
+        the full model's; fixing a member of a one-hot or cardinality group that the samplers keep
+        by their moves fixes the others where the group leaves no choice (see ``sample``).
+
+        Parameters
+        ----------
+        variables : variable, array or list of variables, IntVar, IntArray or label
+            What to fix.
+        value : int or array of int
+            Its value (or one per variable).
+
+        Raises
+        ------
+        ValueError
+            A value out of range, a variable not in the model, or one variable given two values.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 3)
+        >>> k = m.integer("k", 0, 5)
+        >>> m.minimize(x.sum() - k)
+        >>> m.fix(x[0], 1)
+        >>> m.fix(k, 2)
+        >>> best = m.compile().sample(num_reads=2, seed=1).best()
+        >>> best.values[("x", 0)], best.values["k"]
+        (1, 2)
+        """
+        slots, bits = fixed_bits(self._reg, variables, value)
+        fixed = dict(self._fixed)
+        given: dict[int, int] = {}
+        for s, b in zip(slots.tolist(), bits.tolist()):
+            if given.setdefault(s, b) != b:
+                raise ValueError(f"argument 'value': {self._reg.label(s)!r} is given both 0 and 1")
+            fixed[s] = b
+        self._fixed = fixed  # the commit: one step
+
+    def unfix(self, variables: Any) -> None:
+        """Lets variables fixed by :meth:`fix` move again (those not fixed are left as they are).
+
+        Parameters
+        ----------
+        variables : variable, array of variables, IntVar, IntArray or label
+            What to release.
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> x = m.binary_array("x", 2)
+        >>> m.fix(x, 0)
+        >>> m.unfix(x[1])
+        >>> m.compile().fixed
+        {('x', 0): 0}
+        """
+        slots = self._slots_of(variables)
+        fixed = dict(self._fixed)
+        for s in slots.tolist():
+            fixed.pop(s, None)
+        self._fixed = fixed
+
+    def _slots_of(self, variables: Any) -> npt.NDArray[np.uint64]:
+        """Every slot of the variables (an integer's encoding whole)."""
+        if isinstance(variables, IntVar):
+            variables.check_model(self._reg)
+            info = variables.info
+            return np.arange(info.first, info.first + info.size, dtype=np.uint64)
+        if isinstance(variables, IntArray):
+            return np.concatenate([np.arange(i.first, i.first + i.size, dtype=np.uint64) for i in variables._infos]
+                                  ) if variables._infos else np.zeros(0, np.uint64)
+        if isinstance(variables, (VarArray, LinearExpr, list)):
+            return as_variables(self._reg, variables, "variables")[0]
+        try:
+            info = self._reg.integer(variables)
+        except (ValueError, TypeError):
+            return np.array([self._reg.slot(variables)], dtype=np.uint64)
+        return np.arange(info.first, info.first + info.size, dtype=np.uint64)
+
+    @property
+    def fixed_slots(self) -> dict[int, int]:
+        """The slots fixed by :meth:`fix`, with their values (a new dict, by slot number).
+
+        Examples
+        --------
+        >>> m = kx.Model()
+        >>> m.fix(m.binary_array("x", 2)[1], 1)
+        >>> m.fixed_slots
+        {1: 1}
+        """
+        return dict(self._fixed)
+
     def compile(self, reduction_strength: float | None = None) -> CompiledQubo:
         """The QUBO of the objective plus every weighted penalty.
 
@@ -1381,7 +1478,8 @@ class Model:
 
     # -- objects ----------------------------------------------------------------------------------
     def __getstate__(self) -> dict[str, Any]:
-        return {"registry": self._reg, "objective": self._objective, "parameters": self._params}
+        return {"registry": self._reg, "objective": self._objective, "parameters": self._params,
+                "fixed": sorted(self._fixed.items())}
 
     def __setstate__(self, state: object) -> None:
         what = "a model"
@@ -1418,9 +1516,11 @@ class Model:
             if not isinstance(part, (LinearExpr, QuadraticExpr, PolynomialExpr)):
                 raise state_fail(what, "a part of the objective is not an expression")
             _check_objective_part(part, reg, what)
+        fixed = _fixed_from_state(st.get("fixed", []), len(reg), what)  # written before fixings: none
         self._reg = reg
         self._params = params
         self._objective = objective
+        self._fixed = fixed
 
     def __copy__(self) -> Model:
         return copy.deepcopy(self)
@@ -1431,6 +1531,7 @@ class Model:
         new._reg = copy.deepcopy(self._reg, memo)
         new._objective = copy.deepcopy(self._objective, memo)
         new._params = copy.deepcopy(self._params, memo)
+        new._fixed = dict(self._fixed)
         return new
 
     def __repr__(self) -> str:

@@ -25,7 +25,7 @@ import threading
 import time
 import warnings
 import weakref
-from collections.abc import Callable, Hashable, Iterable, Iterator
+from collections.abc import Callable, Hashable, Iterable, Iterator, Mapping
 from concurrent.futures import Executor, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, cast
@@ -388,6 +388,9 @@ class _Source:
     energies: Callable[[npt.NDArray[Any]], npt.NDArray[np.float64]]
     compiled: QuboView | None
     payload: Any  # what a task of an executor receives to rebuild the graph
+    # the coordinates the schedule reads, without the penalties of the constraints named (the
+    # unfixed part of a QUBO with fixed slots); None: those of `compiled` or of the payload
+    unfixed_coo: Callable[[_Moves, bool], tuple[Any, Any, Any]] | None = None
 
 
 def graph_of_coo(n: int, r: npt.NDArray[Any], c: npt.NDArray[Any], v: npt.NDArray[Any], offset: float
@@ -443,6 +446,7 @@ class _Moves:
     grid_size: int
     grid: npt.NDArray[np.uint64]
     names: list[Hashable]  # the constraints kept by the moves instead of by their penalty
+    group_ones: npt.NDArray[np.uint64] = field(default_factory=lambda: np.zeros(0, np.uint64))  # empty: one-hot
 
     @property
     def single_flips(self) -> bool:
@@ -454,22 +458,40 @@ def _single_flips(n: int) -> _Moves:
                   np.zeros(0, np.uint64), [])
 
 
-def _one_hot_groups(compiled: QuboView) -> dict[Hashable, npt.NDArray[np.int64]]:
-    """The one-hot groups a model declares: its one-hot constraints and the slots of its one-hot
-    integers, by constraint name (an integer without a rule by ``("encoding", label)``)."""
-    groups: dict[Hashable, npt.NDArray[np.int64]] = {}
+def _cardinality(con: Any, n: int) -> tuple[npt.NDArray[np.int64], int] | None:
+    """``(slots, k)`` when an equality says that exactly ``k`` of some distinct slots are 1: every
+    coefficient of its left-hand side 1 and ``rhs - constant`` a whole number from 0 to their
+    count; else None."""
+    slots, coefs = con.lhs.terms()
+    if not slots.size or int(slots.max()) >= n or not bool((np.asarray(coefs, dtype=np.float64) == 1.0).all()):
+        return None
+    k = float(con.rhs) - float(con.lhs.constant)
+    if not (k.is_integer() and 0 <= k <= slots.size):
+        return None
+    return np.asarray(slots, dtype=np.int64), int(k)
+
+
+def _one_hot_groups(compiled: QuboView) -> dict[Hashable, tuple[npt.NDArray[np.int64], int]]:
+    """The groups a model declares, by constraint name, with their number of 1s: its one-hot
+    constraints, its equalities "exactly k of these binaries" (unit coefficients) and the slots of
+    its one-hot integers (an integer without a rule by ``("encoding", label)``)."""
+    groups: dict[Hashable, tuple[npt.NDArray[np.int64], int]] = {}
     n = compiled.num_variables
     for name, con in compiled._constraints.items():
         if con.kind == "one-hot":
             slots = np.asarray(con.lhs.lin.index_list, dtype=np.int64)
             if slots.size and int(slots.max()) < n:
-                groups[name] = np.unique(slots)
+                groups[name] = (np.unique(slots), 1)
+        elif con.kind == "==":
+            found = _cardinality(con, n)
+            if found is not None:
+                groups[name] = found
     for block in compiled._blocks():
         info = block.integer
         if info is not None and info.encoding == "one-hot":
             name = ("encoding", info.label)
             if name not in groups:
-                groups[name] = np.arange(info.first, info.first + info.size, dtype=np.int64)
+                groups[name] = (np.arange(info.first, info.first + info.size, dtype=np.int64), 1)
     return groups
 
 
@@ -519,34 +541,50 @@ def _grid(groups: list[tuple[Hashable, npt.NDArray[np.int64]]], n: int) -> tuple
 
 
 def _moves(source: _Source, one_hot: Any, method: str) -> _Moves:
-    n = source.n
+    """The moves of a call on ``source`` without fixed slots."""
+    chosen = _chosen_groups(source, one_hot)
+    if method == "tabu" or not chosen:
+        return _single_flips(source.n)
+    return _moves_of(source.n, chosen)
+
+
+_Groups = list[tuple[Hashable, tuple[npt.NDArray[np.int64], int]]]
+
+
+def _chosen_groups(source: _Source, one_hot: Any) -> _Groups:
+    """The groups ``one_hot`` asks for, by name, with their slots and number of 1s."""
     if isinstance(one_hot, str) and one_hot == "off":
-        return _single_flips(n)
+        return []
     if source.compiled is None:
         if isinstance(one_hot, str) and one_hot == "auto":
-            return _single_flips(n)
+            return []
         raise TypeError("argument 'one_hot': one-hot moves need a CompiledQubo (a Quad declares no groups)")
     declared = _one_hot_groups(source.compiled)
     if isinstance(one_hot, str):
         if one_hot != "auto":
             raise ValueError(f"argument 'one_hot': expected 'auto', 'off' or constraint names, got {one_hot!r}")
-        chosen = list(declared.items())
-    else:
-        try:
-            asked = list(one_hot)
-        except TypeError:
-            raise TypeError(f"argument 'one_hot': expected 'auto', 'off' or an iterable of constraint names, "
-                            f"got {type(one_hot).__name__}") from None
-        chosen = []
-        for name in asked:
-            check_hashable(name, "one_hot")
-            if name not in declared:
-                raise ValueError(f"argument 'one_hot': {name!r} is not a one-hot constraint of the model")
-            chosen.append((name, declared[name]))
-    if method == "tabu" or not chosen:
-        return _single_flips(n)
-    counts = np.bincount(np.concatenate([s for _, s in chosen]), minlength=n)
-    twice = [(name, s) for name, s in chosen if bool((counts[s] == 2).all())]
+        return list(declared.items())
+    try:
+        asked = list(one_hot)
+    except TypeError:
+        raise TypeError(f"argument 'one_hot': expected 'auto', 'off' or an iterable of constraint names, "
+                        f"got {type(one_hot).__name__}") from None
+    chosen = []
+    for name in asked:
+        check_hashable(name, "one_hot")
+        if name not in declared:
+            raise ValueError(f"argument 'one_hot': {name!r} is not a one-hot or cardinality constraint of the model")
+        chosen.append((name, declared[name]))
+    return chosen
+
+
+def _moves_of(n: int, chosen: _Groups) -> _Moves:
+    """The moves of the groups chosen (slots and number of 1s, by name), in their order: one-hot
+    groups that form a permutation table move on the grid; a group that overlaps one taken before
+    it keeps its penalty."""
+    hot = [(name, s) for name, (s, k) in chosen if k == 1]
+    counts = np.bincount(np.concatenate([s for _, s in hot]), minlength=n) if hot else np.zeros(n, np.int64)
+    twice = [(name, s) for name, s in hot if bool((counts[s] == 2).all())]
     grid = _grid(twice, n) if twice else None
     used = np.zeros(n, dtype=bool)
     names: list[Hashable] = []
@@ -555,17 +593,174 @@ def _moves(source: _Source, one_hot: Any, method: str) -> _Moves:
         grid_size, grid_slots = grid
         used[grid_slots] = True
         names.extend(name for name, _ in twice)
-    groups = []
-    for name, slots in chosen:
+    groups, ones = [], []
+    for name, (slots, k) in chosen:
         if name in names or bool(used[slots].any()):
             continue  # overlaps a group already taken: kept by its penalty
         used[slots] = True
         groups.append(slots)
+        ones.append(k)
         names.append(name)
     members = np.concatenate(groups) if groups else np.zeros(0, np.int64)
     starts = np.concatenate([[0], np.cumsum([g.size for g in groups])]) if groups else np.zeros(1, np.int64)
     return _Moves(np.flatnonzero(~used).astype(np.uint64), starts.astype(np.uint64), members.astype(np.uint64),
-                  int(grid_size), np.asarray(grid_slots, dtype=np.uint64), names)
+                  int(grid_size), np.asarray(grid_slots, dtype=np.uint64), names,
+                  np.asarray(ones, dtype=np.uint64))
+
+
+# -- fixed slots -------------------------------------------------------------------------------------
+
+@dataclass
+class _Fixing:
+    """A call's fixed slots: the QUBO's unfixed part as the samplers read it (``source``, over the
+    slots ``free`` renumbered from 0, the fixed slots' couplings folded into its linear terms and
+    constant) and the groups over it."""
+
+    source: _Source
+    n: int  # the whole QUBO's slots
+    free: npt.NDArray[np.intp]
+    slots: npt.NDArray[np.intp]
+    values: npt.NDArray[np.uint8]
+    groups: _Groups
+
+    def expand(self, rows: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
+        """Rows of the unfixed part as rows of the whole QUBO."""
+        out = np.empty((rows.shape[0], self.n), dtype=np.uint8)
+        out[:, self.free] = rows
+        out[:, self.slots] = self.values
+        return out
+
+
+def _given_fixings(source: _Source, fixed: Any) -> dict[int, int]:
+    """The slots fixed on the model and by ``fixed``, with their values; ValueError naming a
+    variable that is given two values."""
+    compiled = source.compiled
+    given = dict(compiled._fixed) if compiled is not None else {}
+    if fixed is None:
+        return given
+    if isinstance(fixed, Mapping):
+        items = list(fixed.items())
+    else:  # variables are not hashable: (variable, value) pairs
+        try:
+            items = [tuple(pair) for pair in fixed]
+        except TypeError:
+            items = [()]
+        if not all(len(pair) == 2 for pair in items):
+            raise TypeError(f"argument 'fixed': expected a mapping of labels to values or (variable, value) pairs, "
+                            f"got {type(fixed).__name__}")
+    asked: dict[int, int] = {}
+    for item, value in items:
+        if compiled is not None:
+            slots, bits = compiled._fixed_bits(item, value)
+        else:
+            slot = check_count("fixed", item, high=source.n - 1) if source.n else check_count("fixed", item, high=-1)
+            bit = check_count("fixed", value, high=1)
+            slots, bits = np.array([slot], np.uint64), np.array([bit], np.uint8)
+        for s, b in zip(slots.tolist(), bits.tolist()):
+            before = asked.get(s, given.get(s, b))
+            if before != b:
+                label = compiled._label_tuple()[s] if compiled is not None else s
+                where = "on the model" if s in given and s not in asked else "in 'fixed'"
+                raise ValueError(f"argument 'fixed': {label!r} is fixed to {before} {where} and to {b} here")
+            asked[s] = b
+    given.update(asked)
+    return given
+
+
+def _propagated(source: _Source, chosen: _Groups, given: dict[int, int]) -> npt.NDArray[np.int8]:
+    """Every slot's fixed value (-1 where free): the given ones, and the members of the chosen
+    groups that their fixed members leave no choice (a group with all its 1s fixed has its other
+    members at 0; one whose free members are as many as its missing 1s has them at 1), until no
+    group fixes more. ValueError, naming the group and a variable, when fixings break a group."""
+    value = np.full(source.n, -1, dtype=np.int8)
+    value[np.fromiter(given.keys(), np.intp, len(given))] = np.fromiter(given.values(), np.int8, len(given))
+    owners: dict[int, list[int]] = {}
+    for g, (_, (members, _k)) in enumerate(chosen):
+        for s in members.tolist():
+            owners.setdefault(s, []).append(g)
+    pending = list(range(len(chosen)))
+    waiting = [True] * len(chosen)
+    labels = source.compiled._label_tuple() if source.compiled is not None else None
+    while pending:
+        g = pending.pop()
+        waiting[g] = False
+        name, (members, k) = chosen[g]
+        v = value[members]
+        ones = int(np.count_nonzero(v == 1))
+        unknown = members[v < 0]
+        if ones > k or ones + unknown.size < k:
+            bad = members[v == (1 if ones > k else 0)]
+            label = labels[int(bad[-1])] if labels is not None else int(bad[-1])
+            which = "1" if ones > k else "0"
+            raise ValueError(f"argument 'fixed': the fixed variables leave constraint {name!r} (exactly {k} of its "
+                             f"{members.size} variables at 1) with {'more' if ones > k else 'fewer'} than {k} at 1 "
+                             f"({label!r} among those fixed to {which})")
+        if unknown.size and (ones == k or ones + unknown.size == k):
+            value[unknown] = 0 if ones == k else 1
+            for s in unknown.tolist():
+                for h in owners[s]:
+                    if not waiting[h]:
+                        waiting[h] = True
+                        pending.append(h)
+    return value
+
+
+def _fixing(source: _Source, chosen: _Groups, fixed: Any) -> _Fixing | None:
+    """The call's fixings (the model's and ``fixed``), or None when no slot is fixed."""
+    given = _given_fixings(source, fixed)
+    if not given:
+        return None
+    value = _propagated(source, chosen, given)
+    n = source.n
+    held = value >= 0
+    free = np.flatnonzero(~held)
+    renumber = np.full(n, -1, dtype=np.int64)
+    renumber[free] = np.arange(free.size)
+    if source.compiled is not None:
+        whole: QuboView = source.compiled
+        r, c, v = whole._coo_arrays()
+        offset = float(cast(Any, whole).offset)
+    else:
+        _, _, r, c, v, offset = source.payload
+
+    def unfixed(r: Any, c: Any, v: Any, offset: float) -> tuple[Any, Any, Any, float]:
+        ri, ci, vv = np.asarray(r).astype(np.intp), np.asarray(c).astype(np.intp), np.asarray(v)
+        hr, hc = held[ri], held[ci]
+        both = ~hr & ~hc
+        one = np.where(hr & ~hc, value[ri], 0) + np.where(hc & ~hr, value[ci], 0)  # the fixed end is 1
+        onto = np.where(hr, ci, ri)[(hr ^ hc) & (one == 1)]
+        lin = vv[(hr ^ hc) & (one == 1)]
+        fixed_pairs = hr & hc & (value[ri] == 1) & (value[ci] == 1)
+        constant = offset + float(np.sum(vv[fixed_pairs], dtype=np.float64))
+        rows = np.concatenate([renumber[ri[both]], renumber[onto]]).astype(np.uint64)
+        cols = np.concatenate([renumber[ci[both]], renumber[onto]]).astype(np.uint64)
+        return rows, cols, np.concatenate([vv[both], lin]), constant
+
+    rr, cc, vv, off = unfixed(r, c, v, offset)
+    m = int(free.size)
+
+    def unfixed_coo(moves: _Moves, objective: bool) -> tuple[Any, Any, Any]:
+        """The schedule's coordinates of the whole model (without the penalties the moves keep, or
+        the objective alone), restricted to the unfixed slots."""
+        if source.compiled is None and not objective:
+            return rr, cc, vv
+        whole = _objective_coo(source, moves) if objective else _coo_of(source, moves)
+        return unfixed(*whole, 0.0)[:3]
+
+    groups: _Groups = []
+    for name, (members, k) in chosen:
+        left = members[value[members] < 0]
+        if left.size:  # propagated: it still has free members on both sides
+            groups.append((name, (renumber[left], k - int(np.count_nonzero(value[members] == 1)))))
+    graph = graph_of_coo(m, rr, cc, vv, off)
+    fixing = _Fixing(source, n, free, np.flatnonzero(held), value[held].astype(np.uint8), groups)
+    whole_energies = source.energies
+
+    def energies(rows: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+        return whole_energies(fixing.expand(rows))
+
+    fixing.source = _Source(graph, m, energies, None, ("coo", m, rr, cc, vv, off), unfixed_coo)
+    return fixing
 
 
 # -- schedule ----------------------------------------------------------------------------------------
@@ -576,6 +771,8 @@ Coords = tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]]
 def _coo_of(source: _Source, moves: _Moves) -> Coords:
     """The coordinates the hot end is derived from: the QUBO without the penalties its moves keep
     (their entries may repeat a pair: the measures below merge them)."""
+    if source.unfixed_coo is not None:
+        return source.unfixed_coo(moves, False)
     if source.compiled is None:
         payload = source.payload
         return payload[2], payload[3], payload[4]
@@ -597,6 +794,11 @@ def _objective_coo(source: _Source, moves: _Moves) -> Coords:
     """The coordinates the cold end is derived from: the objective alone (no constraint's
     penalty) of a compiled model; a Quad's own, which declares no constraints. An objective
     without a nonzero coefficient (a model of constraints only) gives the QUBO of the hot end."""
+    if source.unfixed_coo is not None:
+        r, c, v = source.unfixed_coo(moves, True)
+        if bool((np.asarray(v) != 0).any()):
+            return r, c, v
+        return _coo_of(source, moves)
     if source.compiled is not None:
         r, c, v = cast(Any, source.compiled)._penalty_free_coo()
         if bool((np.asarray(v) != 0).any()):
@@ -910,7 +1112,7 @@ class _Plan:
         return _arrays_native.start_sampling(graph, _METHOD_CODES[self.method], self.seed, first_read, num_reads, self.betas,
                                       self.polish, self.iterations, self.tenure, self.restart_after, m.free,
                                       m.group_starts, m.group_members, m.grid_size, m.grid, self.initial, time_limit,
-                                      self.target, threads)
+                                      self.target, threads, m.group_ones)
 
     def work_per_read(self) -> int:
         sweeps = self.betas[2] if isinstance(self.betas, tuple) else int(self.betas.size)
@@ -962,7 +1164,8 @@ def _job(source: _Source, plan: _Plan) -> _executors.Job:
     return _executors.Job(_executors.new_key(), source.n, compact(r), compact(c), np.ascontiguousarray(values),
                           float(offset), _METHOD_CODES[plan.method], plan.seed, betas, geometric, plan.polish,
                           plan.iterations, plan.tenure, plan.restart_after, compact(m.free), compact(m.group_starts),
-                          compact(m.group_members), m.grid_size, compact(m.grid), plan.initial, plan.target)
+                          compact(m.group_members), m.grid_size, compact(m.grid), plan.initial, plan.target,
+                          compact(m.group_ones))
 
 
 def _run_executor(call: _Call, source: _Source, plan: _Plan, executor: Any, deadline: float | None,
@@ -995,6 +1198,7 @@ class _Call:
     rows: npt.NDArray[np.uint8] | None = None  # the rows of the reads that started, and their status
     status: npt.NDArray[np.uint8] | None = None
     energies: npt.NDArray[np.float64] | None = None
+    expand: Callable[[npt.NDArray[np.uint8]], npt.NDArray[np.uint8]] | None = None  # rows of the unfixed part -> whole
 
     def _collected(self) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
         if self.run is not None:
@@ -1022,6 +1226,8 @@ class _Call:
             self.energies = np.zeros(0) if self.source is None else self.source.energies(rows)
         total = time.perf_counter() - self.started
         setup = total if self.setup is None else self.setup
+        if self.expand is not None:
+            rows = self.expand(rows)
         result = SampleResult(rows, self.energies, np.ones(rows.shape[0], dtype=np.int64), status == _STATUS_FINISHED,
                               {"setup": setup, "sampling": total - setup, "total": total}, self.parameters, reason,
                               self.compiled)
@@ -1052,7 +1258,8 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
            time_limit: float | None = None, target_energy: float | None = None, num_threads: int | None = None,
            executor: Executor | None = None, tasks: int | None = None, task_timeout: float | None = None,
            progress: Callable[[Progress], Any] | None = None, progress_bar: bool | None = None,
-           aggregate: bool = False, offset: float | None = None, num_variables: int | None = None) -> SampleResult:
+           aggregate: bool = False, offset: float | None = None, num_variables: int | None = None,
+           fixed: Mapping[Any, Any] | Iterable[tuple[Any, Any]] | None = None) -> SampleResult:
     """Samples of a QUBO: ``num_reads`` independent reads of ``method``.
 
     Parameters
@@ -1076,14 +1283,19 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     seed : int or None
         Between 0 and 2**64 - 1; None draws one (it is in ``parameters["seed"]``).
     one_hot : "auto", "off" or constraint names
-        Annealing and descent keep one-hot groups one-hot by moving their 1 instead of by penalty:
-        ``"auto"`` takes the model's one-hot constraints and one-hot integers (two families of
-        groups forming a permutation table move by swaps; other groups that overlap one already
-        taken keep their penalty); names choose groups; ``"off"`` uses single flips only.
+        Annealing and descent keep groups at their number of 1s by their moves instead of by
+        penalty: a one-hot group hands its 1 to another member, a cardinality group (an equality
+        "exactly k of these binaries": coefficients 1 over distinct slots, ``rhs`` a whole number)
+        trades one of its 1s with one of its 0s. ``"auto"`` takes the model's one-hot
+        constraints, such equalities and one-hot integers (two families of one-hot groups forming
+        a permutation table move by swaps; other groups that overlap one already taken keep their
+        penalty); names choose groups; ``"off"`` uses single flips only. The names kept are in
+        ``parameters["one_hot"]``, those with k other than 1 also in
+        ``parameters["cardinality"]`` with their k. Tabu search always uses single flips.
     initial_states : samples, optional
         Warm starts (anything ``CompiledQubo.energies`` reads; 0/1 rows for a Quad); read ``r``
-        starts from row ``r % rows``. A group with no 1 gets one at random; with several, the first
-        stays.
+        starts from row ``r % rows``. A group keeps its first 1s (in member order) up to its
+        number; one with fewer gets the 1s it lacks at random members among its 0s.
     time_limit : float, optional
         Seconds from the call, setup included; reads then stop at their next check. Through an
         executor it is one wall-clock deadline for the whole call, told to every task: a task that
@@ -1122,6 +1334,18 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         A tqdm bar on standard error; default: when tqdm is installed and standard error is a terminal.
     aggregate : bool
         One row per distinct sample with its number of occurrences.
+    fixed : mapping or sequence of pairs, optional
+        Variables held at a value in this call, beside those fixed on the model (``Model.fix``):
+        labels to values, or ``(variable, value)`` pairs (a binary 0/1, a spin -1/+1, an integer
+        a value in its range, fixing its encoding's slots; a Quad's slot numbers to 0/1). A fixed
+        slot starts every read at its value (whatever ``initial_states`` says), is never moved
+        and is in every sample; the samplers read the QUBO of the other slots, the fixed ones'
+        couplings folded into their linear terms and constant (its schedule computed on that
+        part), and the energies are the whole QUBO's. Fixing members of a group that the moves
+        keep fixes the others where the group leaves no choice (a one-hot group's 1 fixed: the
+        rest at 0), repeatedly; ValueError naming the group and a variable when the fixings break
+        a group, and naming a variable given two values (also against the model).
+        ``parameters["fixed"]`` counts the slots fixed.
 
     Returns
     -------
@@ -1169,7 +1393,8 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     try:
         return _sample(call, qubo, method, num_reads, seed, num_sweeps, beta_range, beta_schedule, one_hot, polish,
                        initial_states, num_iterations, tenure, restart_after, time_limit, target_energy, num_threads,
-                       executor, tasks, progress, progress_bar, aggregate, offset, num_variables, task_timeout)
+                       executor, tasks, progress, progress_bar, aggregate, offset, num_variables, task_timeout,
+                       fixed)
     except KeyboardInterrupt:
         raise SamplingInterrupted(call.interrupted()) from None
     except _executors.TaskFailure as failure:
@@ -1182,7 +1407,7 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
             beta_schedule: Any, one_hot: Any, polish: Any, initial_states: Any, num_iterations: Any, tenure: Any,
             restart_after: Any, time_limit: Any, target_energy: Any, num_threads: Any, executor: Any, tasks: Any,
             progress: Callable[[Progress], Any] | None, progress_bar: Any, aggregate: Any, offset: Any,
-            num_variables: Any, task_timeout: Any = None) -> SampleResult:
+            num_variables: Any, task_timeout: Any = None, fixed: Any = None) -> SampleResult:
     started = call.started
     parameters = call.parameters
     if isinstance(qubo, QuboView):
@@ -1221,8 +1446,19 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     if not fits_in_memory(reads, max(n, 1)):
         raise MemoryError(f"{reads} reads of {n} slots need more than this machine's memory")
     parameters["seed"] = seed
-    moves = _moves(source, one_hot, method)
+    whole = source
+    chosen = _chosen_groups(source, one_hot)
+    ones = {name: k for name, (_, k) in chosen}  # as the model states them, before any fixing
+    fixing = _fixing(source, chosen, fixed)
+    if fixing is not None:  # the samplers read the unfixed part; the call's rows are the whole QUBO's
+        source = call.source = fixing.source
+        n = call.slots = source.n
+        call.expand = fixing.expand
+        chosen = fixing.groups
+    parameters["fixed"] = 0 if fixing is None else int(fixing.slots.size)
+    moves = _single_flips(n) if method == "tabu" or not chosen else _moves_of(n, chosen)
     parameters["one_hot"] = list(moves.names)
+    parameters["cardinality"] = {name: ones[name] for name in moves.names if ones[name] != 1}
     if tenure_given is not None:
         check_tenure(tenure_given, n)
     betas: npt.NDArray[np.float64] | tuple[float, float, int] = np.zeros(0)
@@ -1236,7 +1472,9 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
         check_tenure(tenure_, n)
         restart = max(1000, 10 * n) if restart_ is None else restart_
         parameters.update(num_iterations=iterations, tenure=tenure_, restart_after=restart)
-    initial = _initial(source, initial_states)
+    initial = _initial(whole, initial_states)
+    if initial is not None and fixing is not None:
+        initial = np.ascontiguousarray(initial[:, fixing.free])  # a fixed slot starts at its value
     parameters.update(time_limit=limit, target_energy=target, initial_states=0 if initial is None else initial.shape[0])
     plan = _Plan(method, seed, reads, betas, anneal.polish, iterations, tenure_, restart, moves, initial, target)
     total_work = plan.work_per_read() * reads

@@ -36,7 +36,7 @@ from ._records import Integer as Integer
 from ._records import Store, exact_integer_weights
 from ._kernels import FLOAT32, Kernels, of_dtype
 from .constraints import Constraint
-from .expressions import LinearExpr, SpinArray, VarArray
+from .expressions import IntArray, IntVar, LinearExpr, SpinArray, VarArray
 from .validation import (
     check_below,
     check_encoding,
@@ -682,3 +682,98 @@ def _sum_variables(registry: Registry, expr: LinearExpr,
         raise ValueError(f"argument '{name}': expected variables (a sum of binaries with coefficients 1 "
                          "and of spins 2x - 1)")
     return idx.copy(), is_spin
+
+
+# -- fixed values ---------------------------------------------------------------------------------
+
+def integer_bits(info: Integer, value: int) -> npt.NDArray[np.uint8]:
+    """The slot values that give an integer ``value`` under its encoding: the member of that value
+    for one-hot, the first slots for unary and order, the largest weights first otherwise."""
+    weights = np.asarray(info.weights, dtype=np.float64)
+    bits = np.zeros(weights.size, dtype=np.uint8)
+    rest = float(value) - info.offset
+    if info.encoding == "one-hot":
+        at = np.flatnonzero(weights == rest)
+        bits[int(at[0]) if at.size else 0] = 1
+        return bits
+    for j in np.argsort(-weights, kind="stable").tolist():
+        if 0 < weights[j] <= rest:
+            bits[j] = 1
+            rest -= float(weights[j])
+    return bits
+
+
+def _value(value: object, name: str, allowed: tuple[int, ...] | None, low: int = 0, high: int = 1) -> int:
+    """``value`` as an int: one of ``allowed``, or a whole number in ``[low, high]``."""
+    if isinstance(value, (bool, np.bool_)):
+        number: float = int(value)
+    elif isinstance(value, numbers.Real):
+        number = float(value)
+    else:
+        raise TypeError(f"argument '{name}': expected a number, got {type(value).__name__}")
+    ok = number in allowed if allowed is not None else number.is_integer() and low <= number <= high
+    if not ok:
+        wanted = " or ".join(str(a) for a in allowed) if allowed is not None else f"a whole number in [{low}, {high}]"
+        raise ValueError(f"argument '{name}': expected {wanted}, got {value!r}")
+    return int(number)
+
+
+def fixed_bits(registry: Registry, item: object, value: object,
+               name: str = "value") -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint8]]:
+    """The slots that fixing ``item`` to ``value`` sets, and their 0/1 values: a binary to 0 or
+    1, a spin to -1 or +1 (its slot to ``(s + 1) / 2``), an integer to a value in its range (every
+    slot of its encoding); an array of them to one value or to an array of its shape. ``item`` is
+    a variable, an array or a list of binaries and spins, a variable's label or an integer's label."""
+    if isinstance(item, IntVar):
+        item.check_model(registry)
+        infos = [item.info]
+    elif isinstance(item, IntArray):
+        infos = list(item._infos)
+        if infos and (infos[-1].first + infos[-1].size > len(registry) or
+                      registry.integer(infos[0].label) is not infos[0]):
+            raise ValueError(f"argument '{name}': the integer array is not this model's")
+    elif isinstance(item, (VarArray, LinearExpr, list)):
+        infos = []
+    else:
+        try:
+            check_hashable(item, "variables")
+        except TypeError:
+            raise TypeError(f"argument 'variables': expected variables, an integer or a label, got "
+                            f"{type(item).__name__}") from None
+        try:
+            infos = [registry.integer(item)]
+        except ValueError:
+            infos = []
+    if infos:
+        shape = (len(infos),)
+        values = np.asarray(value, dtype=object)
+        if values.ndim and values.size != len(infos):
+            raise ValueError(f"argument '{name}': {values.size} values for {len(infos)} integers")
+        flat = values.ravel().tolist() if values.ndim else [value] * shape[0]
+        runs, parts = [], []
+        for info, v in zip(infos, flat):
+            number = _value(v, name, None, info.lower, info.upper)
+            runs.append(np.arange(info.first, info.first + info.size, dtype=np.uint64))
+            parts.append(integer_bits(info, number))
+        return np.concatenate(runs), np.concatenate(parts)
+    if isinstance(item, (VarArray, LinearExpr, list)):
+        slots, spins = as_variables(registry, item, "variables")
+    else:
+        slots = np.array([registry.slot(item)], dtype=np.uint64)
+        spins = registry.spin_mask(slots)
+    values = np.asarray(value, dtype=object)
+    if values.ndim and values.size != slots.size:
+        raise ValueError(f"argument '{name}': {values.size} values for {slots.size} variables")
+    numbers_ = np.asarray(value) if values.ndim else None
+    if numbers_ is not None and numbers_.dtype.kind in "biu" and spins is None:  # many binaries at once
+        if bool(((numbers_ != 0) & (numbers_ != 1)).any()):
+            bad = numbers_.ravel()[int(np.argmax((numbers_.ravel() != 0) & (numbers_.ravel() != 1)))]
+            raise ValueError(f"argument '{name}': expected 0 or 1, got {bad.item()!r}")
+        return slots, numbers_.ravel().astype(np.uint8)
+    flat = values.ravel().tolist() if values.ndim else [value] * slots.size
+    bits = np.empty(slots.size, dtype=np.uint8)
+    for k, v in enumerate(flat):
+        spin = spins is not None and bool(spins[k])
+        number = _value(v, name, (-1, 1) if spin else (0, 1))
+        bits[k] = (number + 1) // 2 if spin else number
+    return slots, bits

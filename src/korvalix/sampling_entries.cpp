@@ -336,7 +336,7 @@ PyObject* start_sampling(const GraphArg& graph, const Size& method, const Size& 
                          const Size& tenure, const Size& restart_after, const IndexArray& free,
                          const IndexArray& group_starts, const IndexArray& group_members, const Size& grid_size,
                          const IndexArray& grid, const Optional<SampleArg>& initial, const Optional<double>& time_limit,
-                         const Optional<double>& target, const Size& threads) {
+                         const Optional<double>& target, const Size& threads, const IndexArray& group_ones) {
     sampling::Job job;
     job.graph = graph.graph;
     const std::size_t n = job.graph->variables;
@@ -373,6 +373,22 @@ PyObject* start_sampling(const GraphArg& graph, const Size& method, const Size& 
         }
     }
     moves.group_start.assign(starts.begin(), starts.end());
+    // a group's number of 1s; none given: every group is one-hot
+    const IndexList& ones = group_ones.values;
+    if (!ones.empty() && ones.size() != moves.groups()) {
+        PyErr_Format(PyExc_ValueError, "argument 'group_ones': %zu numbers for %zu groups", ones.size(), moves.groups());
+        return nullptr;
+    }
+    moves.group_ones.assign(moves.groups(), 1);
+    for (std::size_t g = 0; g < ones.size(); ++g) {
+        if (ones[g] > starts[g + 1] - starts[g]) {
+            PyErr_Format(PyExc_ValueError, "argument 'group_ones': group %zu of %llu members cannot hold %llu 1s", g,
+                         static_cast<unsigned long long>(starts[g + 1] - starts[g]),
+                         static_cast<unsigned long long>(ones[g]));
+            return nullptr;
+        }
+        moves.group_ones[g] = static_cast<std::uint32_t>(ones[g]);
+    }
     const std::uint64_t side = grid_size.value;
     if (side * side != moves.grid.size() || side >= slot_limit) {
         PyErr_Format(PyExc_ValueError, "argument 'grid': %zu slots do not make a %llu x %llu table", moves.grid.size(),

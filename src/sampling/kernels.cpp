@@ -23,7 +23,7 @@ inline bool metropolis(double delta, double beta, Stream& stream) {
     return delta <= 0.0 || accept_rise(beta * delta, stream);
 }
 
-/// The energy change of handing group g's 1 from member `from` to member `to`.
+/// The energy change of a group move: member `from` (a 1) becomes 0 and member `to` (a 0) becomes 1.
 inline double group_delta(const Walker& w, Slot from, Slot to) {
     return w.field(to) - w.field(from) - w.graph().coupling(from, to);
 }
@@ -94,18 +94,26 @@ bool sweep(Walker& w, const MoveSet& moves, Placement& at, double beta, Stream& 
     if (!sweep_free(w, moves.free, beta, stream, control)) return false;
     for (std::size_t g = 0; g < moves.groups(); ++g) {
         const auto members = moves.group(g);
-        const std::size_t size = members.size();
-        if (size < 2) continue;
+        const std::size_t size = members.size(), ones = moves.ones(g);
+        if (ones == 0 || ones == size) continue;  // nothing can trade
         for (std::size_t t = 0; t < size; ++t) {
-            std::size_t j = stream.below(size - 1);
-            if (j >= at.hot[g]) ++j;
-            const Slot from = members[at.hot[g]], to = members[j];
+            std::uint32_t from_at, to_at;
+            if (ones == 1) {  // the 1 goes to any other member
+                from_at = at.hot(moves, g);
+                std::size_t j = stream.below(size - 1);
+                if (j >= from_at) ++j;
+                to_at = static_cast<std::uint32_t>(j);
+            } else {  // a random 1 and a random 0 trade
+                from_at = at.hot(moves, g, stream.below(ones));
+                to_at = at.hot(moves, g, ones + stream.below(size - ones));
+            }
+            const Slot from = members[from_at], to = members[to_at];
             const double d = group_delta(w, from, to);
             if (metropolis(d, beta, stream)) {
                 w.flip(from);
                 w.flip(to);
                 w.energy += d;
-                at.hot[g] = static_cast<std::uint32_t>(j);
+                at.trade(moves, g, from_at, to_at);
             }
         }
     }
@@ -132,7 +140,7 @@ double exact_flip(Walker& w, Slot i, ExactSum& sum) {
     return w.value(i) ? -field : field;
 }
 
-/// The exact energy change of handing a group's 1 from `from` to `to`.
+/// The exact energy change of a group move from `from` (a 1) to `to` (a 0).
 double exact_group(Walker& w, Slot from, Slot to, ExactSum& sum) {
     const Graph& g = w.graph();
     sum.clear();
@@ -231,48 +239,57 @@ bool steepest_free(Walker& w, const MoveSet& moves, const Drift& drift, bool loo
     return moved;
 }
 
-/// One pass of group moves: in each group, the move to the member of the lowest energy change, made
-/// when that change is exactly negative. With `look_closely`, every member whose running change the
-/// drift and rounding could hide below zero is weighed exactly, so that a pass that moves nothing
-/// proves that no group move descends.
+/// One pass of group moves: in each group, the trade of one of its 1s with one of its 0s of the
+/// lowest energy change, made when that change is exactly negative. With `look_closely`, every
+/// trade whose running change the drift and rounding could hide below zero is weighed exactly, so
+/// that a pass that moves nothing proves that no group move descends.
 bool group_pass(Walker& w, const MoveSet& moves, Placement& at, const Drift& drift, bool look_closely, ExactSum& sum) {
     const Graph& g = w.graph();
     bool moved = false;
     for (std::size_t gr = 0; gr < moves.groups(); ++gr) {
         const auto members = moves.group(gr);
-        const Slot from = members[at.hot[gr]];
+        const std::size_t ones = moves.ones(gr);
+        if (ones == 0 || ones == members.size()) continue;
         const double drifted = 2.0 * drift.field(w);
         double best = 0.0, best_bound = 0.0;
         std::size_t to = members.size();
-        for (std::size_t j = 0; j < members.size(); ++j) {
-            if (j == at.hot[gr]) continue;
-            const double d = group_delta(w, from, members[j]);
-            const double bound =
-                drifted + rounding_bound(std::abs(w.field(members[j])) + std::abs(w.field(from)) +
-                                             std::abs(g.coupling(from, members[j])), 3);
-            if (look_closely && d >= -bound) {
-                if (d > bound) continue;
-                const double e = exact_group(w, from, members[j], sum);
-                if (e < best) {
-                    best = e;
-                    best_bound = 0.0;
+        std::uint32_t best_from = 0;
+        for (std::size_t h = 0; h < ones; ++h) {
+            const std::uint32_t from_at = at.hot(moves, gr, h);
+            const Slot from = members[from_at];
+            for (std::size_t j = 0; j < members.size(); ++j) {
+                if (w.value(members[j])) continue;  // a 1 (the one moving, or another)
+                const double d = group_delta(w, from, members[j]);
+                const double bound =
+                    drifted + rounding_bound(std::abs(w.field(members[j])) + std::abs(w.field(from)) +
+                                                 std::abs(g.coupling(from, members[j])), 3);
+                if (look_closely && d >= -bound) {
+                    if (d > bound) continue;
+                    const double e = exact_group(w, from, members[j], sum);
+                    if (e < best) {
+                        best = e;
+                        best_bound = 0.0;
+                        to = j;
+                        best_from = from_at;
+                    }
+                } else if (d < best) {
+                    best = d;
+                    best_bound = bound;
                     to = j;
+                    best_from = from_at;
                 }
-            } else if (d < best) {
-                best = d;
-                best_bound = bound;
-                to = j;
             }
         }
         if (to == members.size()) continue;
+        const Slot from = members[best_from];
         if (!(best < -best_bound)) {
             best = exact_group(w, from, members[to], sum);
-            if (!(best < 0.0)) continue;  // left to the close look, which weighs every member
+            if (!(best < 0.0)) continue;  // left to the close look, which weighs every trade
         }
         w.flip(from);
         w.flip(members[to]);
         w.energy += best;
-        at.hot[gr] = static_cast<std::uint32_t>(to);
+        at.trade(moves, gr, best_from, static_cast<std::uint32_t>(to));
         moved = true;
     }
     return moved;

@@ -1,4 +1,4 @@
-// Starting states that the one-hot moves keep.
+// Starting states that the group and grid moves keep.
 #include "sampling/moves.hpp"
 
 #include <algorithm>
@@ -8,23 +8,39 @@ namespace kvx::sampling {
 
 Placement settle(const MoveSet& moves, std::vector<std::uint8_t>& state, Stream& stream) {
     Placement at;
-    at.hot.resize(moves.groups());
+    at.order.resize(moves.group_member.size());
+    at.place.resize(moves.group_member.size());
+    std::vector<std::uint32_t> zeros;
     for (std::size_t g = 0; g < moves.groups(); ++g) {
         const auto members = moves.group(g);
-        std::size_t first = members.size();
+        const std::size_t want = moves.ones(g);
+        std::size_t have = 0;
+        zeros.clear();
         for (std::size_t j = 0; j < members.size(); ++j) {
-            if (state[members[j]] == 0) continue;
-            if (first == members.size()) {
-                first = j;
+            if (state[members[j]] == 0) {
+                zeros.push_back(static_cast<std::uint32_t>(j));
+            } else if (have < want) {
+                ++have;
             } else {
-                state[members[j]] = 0;
+                state[members[j]] = 0;  // beyond the group's number of 1s: the first ones stay
             }
         }
-        if (first == members.size()) {
-            first = stream.below(members.size());
-            state[members[first]] = 1;
+        // the 1s missing, at distinct random 0s (a partial shuffle of the 0s, in member order)
+        for (std::size_t t = 0; have < want; ++t, ++have) {
+            const std::size_t pick = t + stream.below(zeros.size() - t);
+            std::swap(zeros[t], zeros[pick]);
+            state[members[zeros[t]]] = 1;
         }
-        at.hot[g] = static_cast<std::uint32_t>(first);
+        const std::size_t base = moves.group_start[g];
+        std::size_t next = 0;
+        for (const std::uint8_t hot : {std::uint8_t{1}, std::uint8_t{0}}) {
+            for (std::size_t j = 0; j < members.size(); ++j) {
+                if ((state[members[j]] != 0) != (hot != 0)) continue;
+                at.order[base + next] = static_cast<std::uint32_t>(j);
+                at.place[base + j] = static_cast<std::uint32_t>(next);
+                ++next;
+            }
+        }
     }
     const std::size_t k = moves.grid_size;
     if (k == 0) return at;

@@ -93,6 +93,25 @@ def test_every_engine_gives_the_local_samples(request, tour, engine, tasks):
     assert remote.parameters["reads_returned"] == 10 and remote.parameters["tasks_returned"] == remote.parameters["tasks"]
 
 
+@pytest.mark.parametrize("engine", ENGINES)
+def test_cardinality_moves_and_fixed_slots_through_every_engine(request, engine):
+    executor = request.getfixturevalue(engine)
+    rng = np.random.default_rng(8)
+    m = kx.Model()
+    x = m.binary_array("x", 14)
+    y = m.binary_array("y", 3)
+    m.minimize(x.dot(rng.normal(size=14)) + y.dot(rng.normal(size=3)) + x[0] * y[1] - x[5] * x[6])
+    m.add_equality("four", x.sum(), 4, 0.5)
+    m.fix(x[2], 1)
+    compiled = m.compile()
+    options = dict(num_reads=9, seed=6, num_sweeps=40, fixed={("y", 0): 1})
+    local = compiled.sample(**options)
+    remote = compiled.sample(**options, executor=executor, tasks=3)
+    assert local.parameters["cardinality"] == {"four": 4} and local.parameters["fixed"] == 2
+    assert np.array_equal(remote.samples, local.samples) and np.array_equal(remote.energies, local.energies)
+    assert (remote.samples[:, :14].sum(axis=1) == 4).all() and (remote.samples[:, [2, 14]] == 1).all()
+
+
 class Counting(cf.Executor):
     """Any executor, counting the bytes pickled into its tasks."""
 
