@@ -81,6 +81,23 @@ class SamplingInterrupted(KeyboardInterrupt):
         self.result = result
 
 
+class BudgetWarning(RuntimeWarning):
+    """No read finished within a call's ``time_limit``: the reads returned were cut short (their
+    ``finished`` is False), mid-schedule. A longer limit, or less work per read, gives finished ones.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> m = kx.Model()
+    >>> m.minimize(m.binary_array("x", 3).sum())
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     cut = m.compile().sample(num_reads=2, seed=1, num_sweeps=10**12, time_limit=0.05)
+    >>> bool(cut.finished.any()), caught[0].category is kx.BudgetWarning
+    (False, True)
+    """
+
+
 @dataclass(frozen=True)
 class Progress:
     """How far a run is: given to a ``progress`` callback about ten times a second and at the end.
@@ -90,16 +107,18 @@ class Progress:
     reads_done : int
         Reads ended so far (finished or cut short); through an executor, as its tasks last reported.
     num_reads : int
-        Reads of the run.
+        Reads of the run: with a time limit that fills the budget, the reads planned so far (it
+        grows as rounds are added, and is the reads run at the end).
     work_done : int
         Sweeps (annealing), iterations (tabu) or reads (descent) done, over all reads.
     work_total : int
-        The work of the whole run, in the same unit.
+        The work of the whole run, in the same unit: with a time limit, the work fitted to the
+        budget (the work of the reads planned so far; at the end, the work done).
     elapsed : float
         Seconds since the call began (setup included).
     best_energy : float or None
-        Through an executor: the lowest energy among the reads its tasks have sent back (None
-        before the first piece, and always for a local run).
+        The lowest exact energy among the reads ended so far (None before the first); through an
+        executor, among the reads its tasks have sent back.
 
     Examples
     --------
@@ -120,8 +139,7 @@ class Progress:
     elapsed: float
     """Seconds since the call began (setup included)."""
     best_energy: float | None = None
-    """The lowest energy of the reads an executor's tasks have sent back (None before the first, and
-    for a local run)."""
+    """The lowest exact energy among the reads ended so far (None before the first)."""
 
 
 class SampleResult:
@@ -674,12 +692,13 @@ class _AnnealOptions:
 
 
 def _anneal_options(num_sweeps: Any, beta_range: Any, beta_schedule: Any, polish: Any) -> _AnnealOptions:
-    """The annealing options checked, whichever method the call runs."""
+    """The annealing options checked, whichever method the call runs (``sweeps`` 0: not given)."""
     if beta_schedule is not None and beta_range is not None:
         raise TypeError("arguments 'beta_range' and 'beta_schedule' cannot both be given")
     betas = None if beta_schedule is None else check_beta_schedule(beta_schedule)
     hot_cold = None if beta_range is None else check_beta_range(beta_range)
-    return _AnnealOptions(check_count("num_sweeps", num_sweeps, low=1), hot_cold, betas, check_flag("polish", polish))
+    sweeps = 0 if num_sweeps is None else check_count("num_sweeps", num_sweeps, low=1)
+    return _AnnealOptions(sweeps, hot_cold, betas, check_flag("polish", polish))
 
 
 def _schedule(source: _Source, moves: _Moves, options: _AnnealOptions, parameters: dict[str, Any]
@@ -793,29 +812,193 @@ class _Plan:
 _WAIT = 0.05  # seconds between looks at the run: Ctrl-C and progress are seen this often
 
 
-def _collect(run: Any, n: int) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
-    """The rows and statuses of the reads that started, in read order."""
-    samples, status, _ = run.result()
+def _collect(run: Any, n: int) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], npt.NDArray[np.uint64]]:
+    """The rows, statuses and read numbers (in the run) of the reads that started, in read order."""
+    samples, status, numbers = run.result()
     rows = np.frombuffer(samples, dtype=np.uint8).reshape(-1, n) if n else np.zeros((len(status), 0), np.uint8)
-    return rows, np.frombuffer(status, dtype=np.uint8)
+    return rows, np.frombuffer(status, dtype=np.uint8), np.frombuffer(numbers, dtype=np.uint64)
 
 
-def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | None, threads: int,
-               report: Callable[[int, int], None]) -> str:
-    """Runs the reads here; the run is the call's (its reads are collected from it), and the stop
-    reason is returned."""
-    run = call.run = plan.start(source.graph, 0, plan.num_reads, time_limit, threads)
+@dataclass
+class _Fill:
+    """How a local run with a time limit fills its budget."""
+    end: float  # the call's deadline (perf_counter seconds)
+    span: float  # the time limit
+    fit: bool  # the work per read fitted to the budget
+    rounds: bool  # further rounds of complete reads while the budget allows
+
+
+_HUGE_WORK = 1 << 40  # the pilot's work per read: it is stopped long before
+_PILOT = (0.002, 0.06)  # the pilot takes about this share of the budget, at least its first entry in seconds
+_MARGIN = (0.003, 0.02)  # kept free at the end: seconds, and share of the budget, beside the scoring
+_KNEE = 2000  # sweeps per read beyond which a longer budget also makes more rounds (schedules grow as sqrt)
+
+
+def round_reads(plan: _Plan, threads: int) -> int:
+    """The reads of a round when the budget decides the count: a block of eight per thread for
+    the interleaved annealer (eight reads cost about two alone), one per thread otherwise."""
+    interleaved = plan.method == "anneal" and plan.moves.single_flips
+    return (8 if interleaved else 1) * threads
+
+
+def fitted_work(most: float, rounds: bool) -> int:
+    """The work per read of a round, when ``most`` is what the whole budget allows in one round.
+    With further rounds allowed, a schedule longer than ``_KNEE`` grows as the square root of the
+    budget and the rest of the budget makes more rounds: longer budgets always give longer
+    schedules, and more reads once schedules are long."""
+    if rounds and most > _KNEE:
+        most = _KNEE * math.sqrt(most / _KNEE)
+    return max(1, int(most))
+
+
+def _wait_round(run: Any, report: Callable[[int, int, float | None], None], done: tuple[int, int, float | None]
+                ) -> tuple[int, int, bool, bool, float | None]:
+    """Waits for the round's run, reporting progress (with ``done``: the reads, work and best
+    energy of the rounds before), and gives its last progress."""
+    reads0, work0, best0 = done
+
+    def told() -> tuple[int, int, bool, bool, float | None]:
+        reads, work, stopped, reached, best = run.progress()
+        if best0 is not None and (best is None or best0 < best):
+            best = best0
+        report(reads0 + reads, work0 + work, best)
+        return reads, work, stopped, reached, best
+
     try:
         while not run.wait(_WAIT):
-            reads, work, _, _ = run.progress()
-            report(reads, work)
+            told()
     except BaseException:
         run.stop()
         run.wait(None)
         raise
-    reads, work, stopped, reached = run.progress()
-    report(reads, work)
-    return "target" if reached else "time_limit" if stopped else "completed"
+    return told()
+
+
+def _pilot(source: _Source, plan: _Plan, threads: int, fill: _Fill) -> tuple[float, float, bool]:
+    """``(a, b, cut)``: a round of the run's reads on this QUBO takes about ``a + b * work`` seconds
+    (``work`` per read), measured by short rounds of the real schedule (work 2, 8, 32, ... sweeps;
+    64, 256, ... tabu iterations) until one takes a small share of the budget. Their reads are
+    thrown away. ``a`` is what a round costs beside its work (threads, starts, the polish); ``cut``:
+    the first of them did not end in its share of the budget."""
+    pilot = _Plan(**{**plan.__dict__})
+    pilot.target = None
+    least, share = _PILOT
+    allowed = max(least, share * fill.span)
+    work = 2 if plan.method == "anneal" else 64
+    points: list[tuple[int, float]] = []
+    spent = 0.0
+    while True:
+        if plan.method == "anneal":
+            hot, cold, _ = cast(tuple[float, float, int], plan.betas)
+            pilot.betas = (hot, cold, work)
+        else:
+            pilot.iterations = work
+        began = time.perf_counter()
+        run = pilot.start(source.graph, 0, plan.num_reads, max(0.0, min(fill.end - began, allowed - spent)), threads)
+        try:
+            run.wait(None)
+        finally:
+            run.stop()
+            run.wait(None)
+        took = time.perf_counter() - began
+        done = int(run.progress()[1])
+        spent += took
+        if done < work * plan.num_reads:  # cut short by the deadline: what it did, at the rate it did it
+            points.append((max(done, 1) // max(plan.num_reads, 1) or 1, took))
+            break
+        points.append((work, took))
+        if spent + 4 * took > allowed or work >= _HUGE_WORK:
+            break
+        work *= 4
+    w2, t2 = points[-1]
+    per = t2 / w2  # all of it as work: never less than it takes
+    if len(points) >= 2 and w2 > points[-2][0]:
+        w1, t1 = points[-2]
+        slope = (t2 - t1) / (w2 - w1)
+        if slope > 0:  # timing noise can make the two points say anything: the slope is trusted within 2x
+            per = max(slope, per / 2)
+            return max(0.0, min(t1, t2 - per * w2)), per, False
+    return 0.0, per, len(points) == 1 and points[0][0] < work
+
+
+def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | None, threads: int,
+               report: Callable[[int, int, float | None], None], fill: _Fill | None = None,
+               totals: list[int] | None = None) -> str:
+    """Runs the reads here, in rounds of complete reads when a time limit asks to fill the budget;
+    the runs are the call's (their reads are collected from them), and the stop reason is returned."""
+    totals = [plan.num_reads, plan.work_per_read() * plan.num_reads] if totals is None else totals
+    if fill is None:
+        run = call.run = plan.start(source.graph, 0, plan.num_reads, time_limit, threads)
+        _, _, stopped, reached, _ = _wait_round(run, report, (0, 0, None))
+        return "target" if reached else "time_limit" if stopped else "completed"
+    parameters = call.parameters
+    per_round = plan.num_reads
+    if fill.fit:
+        fixed, per, cut = _pilot(source, plan, threads, fill)
+        if cut and fill.rounds and per_round > threads:
+            # not even the shortest round of blocks fits: reads one per thread, whose starts cost less
+            plan.num_reads = per_round = threads
+            fixed, per, cut = _pilot(source, plan, threads, fill)
+        spare = max(0.0, fill.end - time.perf_counter() - _margin(fill, source, per_round))
+        work = fitted_work(max(0.0, spare - fixed) / per, fill.rounds)
+        if plan.method == "anneal":
+            hot, cold, _ = cast(tuple[float, float, int], plan.betas)
+            plan.betas = (hot, cold, work)
+            parameters["num_sweeps"] = work
+        else:
+            plan.iterations = work
+            parameters["num_iterations"] = work
+        expected = max(1, int(spare / (fixed + per * work))) if fill.rounds else 1
+        totals[:] = [expected * per_round, expected * per_round * work]
+    else:
+        totals[:] = [per_round, per_round * plan.work_per_read()]
+    per_read = plan.work_per_read()
+    first, work_done, best = 0, 0, None
+    batch, slowest = per_round, 0.0
+    reason = "completed"
+    while True:
+        began = time.perf_counter()
+        if first and began >= fill.end:
+            reason = "time_limit"
+            break
+        call.next_read = first
+        run = call.run = plan.start(source.graph, first, batch, max(0.0, fill.end - began - _margin(fill, source, batch)),
+                                    threads)
+        reads, work, stopped, reached, best = _wait_round(run, report, (first, work_done, best))
+        call.bank(first)
+        first, work_done = first + batch, work_done + work
+        took = time.perf_counter() - began
+        if reached:
+            reason = "target"
+            break
+        if stopped or reads < batch:
+            reason = "time_limit"
+            break
+        if not fill.rounds:
+            break
+        # another round only when it is sure to end in time: judged by the slowest round so far, per read
+        slowest = max(slowest, took / batch)
+        spare = fill.end - time.perf_counter() - _margin(fill, source, batch)
+        fits = int(spare / (slowest * 1.2)) if slowest > 0 else batch
+        batch = min(2 * batch, fits // per_round * per_round) if fits >= per_round else 0
+        if batch == 0:
+            reason = "time_limit"
+            break
+        if not fits_in_memory(first + batch, max(source.n, 1)):
+            break
+        totals[:] = [max(totals[0], first + batch), max(totals[1], (first + batch) * per_read)]
+    totals[:] = [first, work_done]
+    parameters.update(num_reads=first, rounds=call.rounds, reads_per_round=per_round)
+    report(first, work_done, best)
+    return reason
+
+
+def _margin(fill: _Fill, source: _Source, reads: int) -> float:
+    """Seconds kept free at the end of a round: for collecting and scoring its reads (from the
+    QUBO's entries), and a share of the budget against the clock's and the threads' delays."""
+    seconds, share = _MARGIN
+    entries = int(source.graph.num_couplings) + source.n
+    return seconds + share * fill.span + 2e-9 * entries * reads
 
 
 def _job(source: _Source, plan: _Plan) -> _executors.Job:
@@ -865,30 +1048,62 @@ class _Call:
     setup: float | None = None
     run: Any = None  # the local run, once started
     pieces: _executors.Pieces | None = None  # the pieces of an executor's tasks, once submitted
+    banked: list[tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], npt.NDArray[np.uint64]]] = field(
+        default_factory=list)  # the rows, statuses and read numbers of the rounds that ended
+    rounds: int = 0
+    next_read: int = 0  # the call's number of the current round's first read
     rows: npt.NDArray[np.uint8] | None = None  # the rows of the reads that started, and their status
     status: npt.NDArray[np.uint8] | None = None
     energies: npt.NDArray[np.float64] | None = None
 
-    def _collected(self) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
+    def bank(self, first: int) -> None:
+        """Keeps the rows of the ended round, whose first read is ``first`` of the call."""
+        rows, status, numbers = _collect(self.run, self.slots)
+        self.run = None
+        self.banked.append((rows, status, numbers + np.uint64(first)))
+        self.rounds += 1
+
+    def _collected(self) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], npt.NDArray[np.uint64]]:
         if self.run is not None:
             self.run.stop()  # nothing once the run has ended; else its reads stop at their next check
             self.run.wait(None)
-            return _collect(self.run, self.slots)
+            self.bank(self.next_read)
+        if self.banked:
+            parts = self.banked
+            return (np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts]),
+                    np.concatenate([p[2] for p in parts]))
         if self.pieces is not None:
             rows, status, energies = self.pieces.gather()  # every read of a piece started
             self.energies = energies
             self.parameters.update(tasks=self.pieces.tasks, tasks_returned=len(self.pieces.got),
                                    reads_returned=int(status.size))
-            return rows, status
-        return np.zeros((0, self.slots), np.uint8), np.zeros(0, np.uint8)
+            return rows, status, np.arange(status.size, dtype=np.uint64)
+        return np.zeros((0, self.slots), np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint64)
 
     def result(self, reason: str) -> SampleResult:
-        """The result of the reads that started (reads that did not are left out)."""
+        """The result of the reads that started (reads that did not are left out). When a time
+        limit or Ctrl-C cut reads short, only the finished ones are kept, if there are any; when
+        no read finished in time, the cut reads are returned with a :class:`BudgetWarning`."""
         if self.rows is None or self.status is None:
-            rows, status = self._collected()
+            rows, status, numbers = self._collected()
             kept = status != 0
+            if reason in ("time_limit", "interrupted") and self.energies is None:
+                finished = status == _STATUS_FINISHED
+                if bool(finished.any()):
+                    kept = finished
+                elif reason == "time_limit" and status.size:
+                    warnings.warn(f"no read finished within the time limit of {self.parameters.get('time_limit')} s: "
+                                  f"the {int(kept.sum())} reads returned were cut short (finished is False); give a "
+                                  "longer time_limit or less work per read", BudgetWarning,
+                                  stacklevel=_outside_level())
             if not bool(kept.all()):
-                rows, status = np.ascontiguousarray(rows[kept]), status[kept]
+                rows, status, numbers = np.ascontiguousarray(rows[kept]), status[kept], numbers[kept]
+            if self.banked and numbers.size and not bool((numbers == np.arange(numbers.size, dtype=np.uint64)).all()):
+                # reads kept around ones left out: their numbers say which streams they are
+                self.parameters["read_numbers"] = numbers.tolist()
+            if self.banked:
+                self.parameters["num_reads"] = int(status.size) if "rounds" in self.parameters else \
+                    self.parameters["num_reads"]
             self.rows, self.status = rows, status
         rows, status = self.rows, self.status
         if self.energies is None:
@@ -914,12 +1129,21 @@ class _Call:
 _ASSEMBLY_TRIES = 8
 
 
+def _outside_level() -> int:
+    """The stack level of the first caller outside this package: a warning's line is the user's."""
+    frame, level = sys._getframe(1), 1
+    package = os.path.dirname(__file__)
+    while frame is not None and os.path.dirname(frame.f_code.co_filename) == package:
+        frame, level = frame.f_back, level + 1  # type: ignore[assignment]
+    return level
+
+
 def reads_asked(call: _Call) -> Any:
     return call.parameters.get("num_reads", "?")
 
 
-def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int | None = None,
-           num_sweeps: int = 1000, beta_range: tuple[float, float] | None = None, beta_schedule: Any = None,
+def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, seed: int | None = None,
+           num_sweeps: int | None = None, beta_range: tuple[float, float] | None = None, beta_schedule: Any = None,
            one_hot: str | Iterable[Hashable] = "auto", polish: bool = True, initial_states: Any = None,
            num_iterations: int | None = None, tenure: int | None = None, restart_after: int | None = None,
            time_limit: float | None = None, target_energy: float | None = None, num_threads: int | None = None,
@@ -1060,9 +1284,10 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
         call.slots, call.compiled = qubo.num_variables, qubo
     # Every option becomes a plain value first, whichever method it is for (a wrong one is refused
     # even where it does not apply), and before the QUBO is read.
-    check_method(method, _METHOD_CODES)
+    check_method(method, {"auto": -1, **_METHOD_CODES})
     parameters["method"] = method
-    reads = parameters["num_reads"] = check_count("num_reads", num_reads)
+    reads_given = None if num_reads is None else check_count("num_reads", num_reads)
+    parameters["num_reads"] = 10 if reads_given is None else reads_given  # until the run is planned
     if seed is None:
         seed = int.from_bytes(os.urandom(8), "little")
     seed = check_count("seed", seed)
@@ -1089,13 +1314,23 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     show = None if progress_bar is None else check_flag("progress_bar", progress_bar)
     source = call.source = _source(qubo, offset, num_variables)
     n = call.slots = source.n
-    if not fits_in_memory(reads, max(n, 1)):
-        raise MemoryError(f"{reads} reads of {n} slots need more than this machine's memory")
+    # a time limit with no count of reads fills the budget with reads: memory is then checked per round
+    if not fits_in_memory(parameters["num_reads"], max(n, 1)):
+        raise MemoryError(f"{parameters['num_reads']} reads of {n} slots need more than this machine's memory")
     parameters["seed"] = seed
+    if method == "auto":
+        method = choose_method(source, _moves(source, one_hot, "anneal"), limit)
+        parameters.update(method=method, method_asked="auto")
     moves = _moves(source, one_hot, method)
     parameters["one_hot"] = list(moves.names)
     if tenure_given is not None:
         check_tenure(tenure_given, n)
+    local_limit = limit is not None and executor is None
+    # the work per read fitted to the budget: a local run with a time limit and the work not given
+    fit = local_limit and ((method == "anneal" and anneal.sweeps == 0 and anneal.beta_schedule is None)
+                           or (method == "tabu" and iterations_ is None))
+    if anneal.sweeps == 0:
+        anneal.sweeps = 1000
     betas: npt.NDArray[np.float64] | tuple[float, float, int] = np.zeros(0)
     iterations = tenure_ = restart = 0
     if method == "anneal":
@@ -1109,9 +1344,14 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
         parameters.update(num_iterations=iterations, tenure=tenure_, restart_after=restart)
     initial = _initial(source, initial_states)
     parameters.update(time_limit=limit, target_energy=target, initial_states=0 if initial is None else initial.shape[0])
-    plan = _Plan(method, seed, reads, betas, anneal.polish, iterations, tenure_, restart, moves, initial, target)
-    total_work = plan.work_per_read() * reads
-    bar = _progress_bar(show, reads, "read")  # tqdm is imported here, if at all: before the run
+    plan = _Plan(method, seed, parameters["num_reads"], betas, anneal.polish, iterations, tenure_, restart, moves,
+                 initial, target)
+    if local_limit:
+        # a count of reads given is kept exactly; else the reads of a round suit the threads
+        plan.num_reads = reads_given if reads_given is not None else round_reads(plan, threads)
+    unit = {"anneal": "sweep", "tabu": "iteration", "descent": "read"}[method]
+    totals = [plan.num_reads, plan.work_per_read() * plan.num_reads]  # reads and work planned, as planned so far
+    bar = _progress_bar(show, totals[1], unit)  # tqdm is imported here, if at all: before the run
     setup = call.setup = time.perf_counter() - started
     remaining = None if limit is None else max(0.0, limit - setup)
     shown = 0
@@ -1119,14 +1359,19 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     def report(reads_done: int, work: int, best: float | None = None) -> None:
         nonlocal shown
         if progress is not None:
-            progress(Progress(reads_done, reads, work, total_work, time.perf_counter() - started, best))
-        if bar is not None and reads_done > shown:
-            bar.update(reads_done - shown)
-            shown = reads_done
+            progress(Progress(reads_done, totals[0], work, totals[1], time.perf_counter() - started, best))
+        if bar is not None:
+            if getattr(bar, "total", totals[1]) != totals[1]:  # the budget's plan has grown
+                bar.total = totals[1]
+                bar.refresh()
+            if work > shown:
+                bar.update(work - shown)
+                shown = work
 
     try:
         if executor is None:
-            reason = _run_local(call, source, plan, remaining, threads, report)
+            fill = None if limit is None else _Fill(started + limit, limit, fit, reads_given is None)
+            reason = _run_local(call, source, plan, remaining, threads, report, fill, totals)
         else:
             # one deadline for the whole call, in wall-clock time: every task, wherever it runs, is told it
             deadline = None if remaining is None else time.time() + remaining
@@ -1135,6 +1380,28 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
         if bar is not None:
             bar.close()
     return call.result(reason)
+
+
+def choose_method(source: _Source, moves: _Moves, time_limit: float | None) -> str:
+    """The method ``method="auto"`` runs, from the QUBO's structure: annealing with one-hot moves
+    where the model has one-hot groups the moves keep (tours, assignments); tabu search on dense
+    QUBOs and on models whose constraints are all penalties; annealing on sparse graphs. (The
+    budget does not change the choice today; it is here for the rules that will.)"""
+    del time_limit
+    n = source.n
+    if moves.names:
+        return "anneal"
+    if n < 2:
+        return "descent"
+    density = 2.0 * int(source.graph.num_couplings) / (n * (n - 1))
+    if density >= _DENSE:
+        return "tabu"
+    if source.compiled is not None and source.compiled._constraints:
+        return "tabu"
+    return "anneal"
+
+
+_DENSE = 0.1  # a QUBO with this share of its pairs coupled is dense: tabu's full scans pay there
 
 
 def sample_graph(graph: Any, row: npt.NDArray[Any], col: npt.NDArray[Any], coef: npt.NDArray[Any], offset: float,
