@@ -71,9 +71,9 @@ _STATUS_FINISHED, _STATUS_CUT = 1, 2
 
 
 class SamplingInterrupted(KeyboardInterrupt):
-    """Ctrl-C stopped a sampling run. ``result`` holds the reads that had ended or were cut short
-    (reads that had not started are left out); it is a :class:`SampleResult` like any other, with
-    ``stop_reason == "interrupted"``."""
+    """Ctrl-C stopped a sampling run. ``result`` holds the reads that had finished (those cut
+    short only when none had; reads that had not started are left out); it is a
+    :class:`SampleResult` like any other, with ``stop_reason == "interrupted"``."""
 
     def __init__(self, result: SampleResult) -> None:
         asked = result.parameters.get("num_reads", "?")  # unknown when the call was stopped before reading it
@@ -172,7 +172,8 @@ class SampleResult:
     parameters : dict
         What the run used: method, seed, num_reads, schedule, moves, limits.
     stop_reason : str
-        ``"completed"``, ``"time_limit"``, ``"target"``, ``"interrupted"`` or ``"failed"`` (the
+        ``"completed"``, ``"time_limit"`` (the limit ended the run: it cut reads short, or left
+        no time for another round of reads), ``"target"``, ``"interrupted"`` or ``"failed"`` (the
         reads that came back before an executor's failure, :class:`SamplingFailed`).
 
     Examples
@@ -884,7 +885,9 @@ def _pilot(source: _Source, plan: _Plan, threads: int, fill: _Fill) -> tuple[flo
     pilot.target = None
     least, share = _PILOT
     allowed = max(least, share * fill.span)
-    work = 2 if plan.method == "anneal" else 64
+    if plan.method == "tabu":
+        return _tabu_pilot(source, pilot, threads, fill, allowed)
+    work = 2
     points: list[tuple[int, float]] = []
     spent = 0.0
     while True:
@@ -919,6 +922,35 @@ def _pilot(source: _Source, plan: _Plan, threads: int, fill: _Fill) -> tuple[flo
             per = max(slope, per / 2)
             return max(0.0, min(t1, t2 - per * w2)), per, False
     return 0.0, per, len(points) == 1 and points[0][0] < work
+
+
+def _tabu_pilot(source: _Source, pilot: _Plan, threads: int, fill: _Fill, allowed: float
+                ) -> tuple[float, float, bool]:
+    """:func:`_pilot` for tabu search, whose iterations all cost about the same: one run of
+    endless reads, its rate taken between the first work counted and the end (the time before
+    that is the round's cost beside its work)."""
+    pilot.iterations = _HUGE_WORK
+    began = time.perf_counter()
+    run = pilot.start(source.graph, 0, pilot.num_reads, max(0.0, min(fill.end - began, 2 * allowed)), threads)
+    first: tuple[float, int] | None = None
+    last = (0.0, 0)
+    try:
+        while not run.wait(0.0005):
+            now, work = time.perf_counter() - began, int(run.progress()[1])
+            if work and first is None:
+                first = (now, work)
+            last = (now, work)
+            if now >= allowed and first is not None and work > first[1]:
+                break
+    finally:
+        run.stop()
+        run.wait(None)
+    reads = max(pilot.num_reads, 1)
+    if first is None or last[1] <= first[1]:
+        took = time.perf_counter() - began
+        return 0.0, took / max(1.0, last[1] / reads), True
+    per = (last[0] - first[0]) / ((last[1] - first[1]) / reads)
+    return max(0.0, first[0] - per * first[1] / reads), per, False
 
 
 def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | None, threads: int,
@@ -1150,7 +1182,8 @@ def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, see
            executor: Executor | None = None, tasks: int | None = None, task_timeout: float | None = None,
            progress: Callable[[Progress], Any] | None = None, progress_bar: bool | None = None,
            aggregate: bool = False, offset: float | None = None, num_variables: int | None = None) -> SampleResult:
-    """Samples of a QUBO: ``num_reads`` independent reads of ``method``.
+    """Samples of a QUBO: ``num_reads`` independent reads of ``method``, or as many complete reads
+    as ``time_limit`` allows.
 
     Parameters
     ----------
@@ -1158,16 +1191,27 @@ def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, see
         What to minimise. A Quad is read over slots ``0 .. num_variables - 1`` (default: up to its
         largest slot) with the constant ``offset`` (default 0), once, into coordinate arrays,
         after every other argument has been converted; its samples are scored on that copy.
-    method : {"anneal", "descent", "tabu"}
-        ``"anneal"``: simulated annealing, Metropolis single flips (and one-hot moves), a geometric
+    method : {"auto", "anneal", "descent", "tabu"}
+        ``"auto"`` (the default) chooses from the QUBO (:func:`choose_method`): annealing with
+        one-hot moves where the model has one-hot groups, tabu search on dense QUBOs and on
+        models whose constraints are penalties, annealing on sparse ones; the method run is
+        ``parameters["method"]`` (and ``parameters["method_asked"] == "auto"``). ``"anneal"``: simulated annealing, Metropolis single flips (and one-hot moves), a geometric
         schedule of ``num_sweeps`` inverse temperatures over ``beta_range`` (default derived from the
         coefficients) or the given ``beta_schedule``, then a descent when ``polish`` is set.
         ``"descent"``: steepest descent from each start. ``"tabu"``: tabu search over single flips,
         ``num_iterations`` per read (default ``max(10000, 100 * slots)``), with ``tenure``
         (default ``min(20, slots // 4)``) and a restart after ``restart_after`` iterations without
         a new best (default ``max(1000, 10 * slots)``).
-    num_reads : int
-        Independent reads; read ``r`` draws from the stream of ``(seed, r)``.
+    num_reads : int, optional
+        Independent reads; read ``r`` draws from the stream of ``(seed, r)``. Default: 10, or with
+        a ``time_limit`` (and no executor) as many as the budget allows, in rounds of reads suited
+        to the threads (a block of 8 reads per thread for single-flip annealing, one per thread
+        otherwise). Given with a time limit, it is exactly the reads run, their work fitted so
+        that all of them finish in time.
+    num_sweeps : int, optional
+        Annealing sweeps per read. Default: 1000, or with a ``time_limit`` (and no executor) fitted
+        to the budget from the sweep rate measured on this QUBO by a short pilot run (whose reads
+        are not returned).
     seed : int or None
         Between 0 and 2**64 - 1; None draws one (it is in ``parameters["seed"]``).
     one_hot : "auto", "off" or constraint names
@@ -1180,7 +1224,16 @@ def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, see
         starts from row ``r % rows``. A group with no 1 gets one at random; with several, the first
         stays.
     time_limit : float, optional
-        Seconds from the call, setup included; reads then stop at their next check. Through an
+        Seconds from the call, setup included. Run here, it is a budget to fill: the work per read
+        not given (``num_sweeps``; ``num_iterations`` for tabu) is fitted to it, and rounds of
+        complete reads follow while another surely ends in time. Every round does the same work
+        per read on consecutive streams, so the result equals the fixed run ``sample(num_reads=
+        len(result), num_sweeps=result.parameters["num_sweeps"], seed=result.parameters["seed"])``
+        (``num_iterations`` for tabu), sample for sample; ``parameters`` records ``num_reads``,
+        the fitted work, ``rounds`` and ``reads_per_round``. A read the limit cuts short is
+        returned only when no read finished, with a :class:`BudgetWarning` (``parameters
+        ["read_numbers"]`` lists the reads kept when some before them were cut). Longer budgets
+        give longer schedules, and beyond a few thousand sweeps more rounds too. Through an
         executor it is one wall-clock deadline for the whole call, told to every task: a task that
         starts after it runs no read, and the call returns at it (with a grace of 3 % of the limit
         + 0.25 s for the pieces on their way) with the reads that came back, whatever the workers
@@ -1214,7 +1267,9 @@ def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, see
     progress : callable, optional
         Called with a :class:`Progress` about ten times a second and at the end.
     progress_bar : bool, optional
-        A tqdm bar on standard error; default: when tqdm is installed and standard error is a terminal.
+        A tqdm bar on standard error, counting sweeps, iterations or reads (of the work fitted to
+        the budget when a time limit fills it); default: when tqdm is installed and standard error
+        is a terminal.
     aggregate : bool
         One row per distinct sample with its number of occurrences.
 
