@@ -899,7 +899,8 @@ def _pilot(source: _Source, plan: _Plan, threads: int, fill: _Fill) -> tuple[flo
         began = time.perf_counter()
         run = pilot.start(source.graph, 0, plan.num_reads, max(0.0, min(fill.end - began, allowed - spent)), threads)
         try:
-            run.wait(None)
+            while not run.wait(_WAIT):  # in steps: a Ctrl-C is seen meanwhile
+                pass
         finally:
             run.stop()
             run.wait(None)
@@ -1123,10 +1124,11 @@ class _Call:
                 finished = status == _STATUS_FINISHED
                 if bool(finished.any()):
                     kept = finished
-                elif reason == "time_limit" and status.size:
+                elif reason == "time_limit":
+                    cut = int(kept.sum())
+                    what = f"the {cut} reads returned were cut short (finished is False)" if cut else "no read is returned"
                     warnings.warn(f"no read finished within the time limit of {self.parameters.get('time_limit')} s: "
-                                  f"the {int(kept.sum())} reads returned were cut short (finished is False); give a "
-                                  "longer time_limit or less work per read", BudgetWarning,
+                                  f"{what}; give a longer time_limit or less work per read", BudgetWarning,
                                   stacklevel=_outside_level())
             if not bool(kept.all()):
                 rows, status, numbers = np.ascontiguousarray(rows[kept]), status[kept], numbers[kept]
