@@ -373,7 +373,7 @@ def test_the_default_schedule_follows_the_scale_of_the_coefficients(scale):
     unit = kxa.quad_from_coo(r, c, v, dtype="float64")
     scaled = kxa.quad_from_coo(r, c, scale * v, dtype="float64")
     base = kx.sample(unit, num_reads=8, seed=1, num_sweeps=200, method="anneal")
-    result = kx.sample(scaled, num_reads=8, seed=1, num_sweeps=200)
+    result = kx.sample(scaled, num_reads=8, seed=1, num_sweeps=200, method="anneal")
     hot, cold = result.parameters["beta_range"]
     assert hot == pytest.approx(base.parameters["beta_range"][0] / scale, rel=1e-9)
     assert cold == pytest.approx(base.parameters["beta_range"][1] / scale, rel=1e-9)
