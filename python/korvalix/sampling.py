@@ -830,9 +830,15 @@ class _Fill:
 
 
 _HUGE_WORK = 1 << 40  # the pilot's work per read: it is stopped long before
-_PILOT = (0.002, 0.06)  # the pilot takes about this share of the budget, at least its first entry in seconds
+_PILOT = (0.004, 0.04)  # the pilot takes about this share of the budget, at least its first entry in seconds
+_PILOT_CYCLE, _PILOT_CYCLES = 8, 4096  # the annealing pilot's schedule: the range in 8 sweeps, again and again
+# The share of the time left that the first round's work is fitted to: a round that takes longer
+# than measured (threads descheduled on a busy machine, the reads' polish) still ends in time, and
+# the rest of the budget goes to further rounds.
+_FILL = 0.7
 _MARGIN = (0.003, 0.02)  # kept free at the end: seconds, and share of the budget, beside the scoring
-_KNEE = 2000  # sweeps per read beyond which a longer budget also makes more rounds (schedules grow as sqrt)
+_MOST_READS = 1 << 16  # the most reads rounds add up to
+_KNEE = 10000  # work per read beyond which a longer budget also makes more rounds (the work grows as its sqrt)
 
 
 def round_reads(plan: _Plan, threads: int) -> int:
@@ -877,81 +883,34 @@ def _wait_round(run: Any, report: Callable[[int, int, float | None], None], done
 
 def _pilot(source: _Source, plan: _Plan, threads: int, fill: _Fill) -> tuple[float, float, bool]:
     """``(a, b, cut)``: a round of the run's reads on this QUBO takes about ``a + b * work`` seconds
-    (``work`` per read), measured by short rounds of the real schedule (work 2, 8, 32, ... sweeps;
-    64, 256, ... tabu iterations) until one takes a small share of the budget. Their reads are
-    thrown away. ``a`` is what a round costs beside its work (threads, starts, the polish); ``cut``:
-    the first of them did not end in its share of the budget."""
+    (``work`` per read). Measured by one run of endless reads (annealing: the schedule's range
+    walked again and again in short cycles, so that hot and cold sweeps, which cost differently,
+    are weighed as a schedule weighs them) that its own deadline stops after a small share of the
+    budget: the work its reads counted by then, over that time. The reads' threads look at the
+    clock themselves, so the measure holds however late this thread is woken on a busy machine;
+    the start of the reads counts as work (``a`` is 0), which errs on the safe side. Its reads
+    are thrown away. ``cut``: it counted no work in its time."""
     pilot = _Plan(**{**plan.__dict__})
     pilot.target = None
     least, share = _PILOT
-    allowed = max(least, share * fill.span)
-    if plan.method == "tabu":
-        return _tabu_pilot(source, pilot, threads, fill, allowed)
-    work = 2
-    points: list[tuple[int, float]] = []
-    spent = 0.0
-    while True:
-        if plan.method == "anneal":
-            hot, cold, _ = cast(tuple[float, float, int], plan.betas)
-            pilot.betas = (hot, cold, work)
-        else:
-            pilot.iterations = work
-        began = time.perf_counter()
-        run = pilot.start(source.graph, 0, plan.num_reads, max(0.0, min(fill.end - began, allowed - spent)), threads)
-        try:
-            while not run.wait(_WAIT):  # in steps: a Ctrl-C is seen meanwhile
-                pass
-        finally:
-            run.stop()
-            run.wait(None)
-        took = time.perf_counter() - began
-        done = int(run.progress()[1])
-        spent += took
-        if done < work * plan.num_reads:  # cut short by the deadline: what it did, at the rate it did it
-            points.append((max(done, 1) // max(plan.num_reads, 1) or 1, took))
-            break
-        points.append((work, took))
-        if spent + 4 * took > allowed or work >= _HUGE_WORK:
-            break
-        work *= 4
-    w2, t2 = points[-1]
-    per = t2 / w2  # all of it as work: never less than it takes
-    if len(points) >= 2 and w2 > points[-2][0]:
-        w1, t1 = points[-2]
-        slope = (t2 - t1) / (w2 - w1)
-        if slope > 0:  # timing noise can make the two points say anything: the slope is trusted within 2x
-            per = max(slope, per / 2)
-            return max(0.0, min(t1, t2 - per * w2)), per, False
-    return 0.0, per, len(points) == 1 and points[0][0] < work
-
-
-def _tabu_pilot(source: _Source, pilot: _Plan, threads: int, fill: _Fill, allowed: float
-                ) -> tuple[float, float, bool]:
-    """:func:`_pilot` for tabu search, whose iterations all cost about the same: one run of
-    endless reads, its rate taken between the first work counted and the end (the time before
-    that is the round's cost beside its work)."""
-    pilot.iterations = _HUGE_WORK
-    began = time.perf_counter()
-    run = pilot.start(source.graph, 0, pilot.num_reads, max(0.0, min(fill.end - began, 2 * allowed)), threads)
-    first: tuple[float, int] | None = None
-    last = (0.0, 0)
+    span = max(0.0, min(fill.end - time.perf_counter(), max(least, share * fill.span)))
+    if plan.method == "anneal":
+        hot, cold, _ = cast(tuple[float, float, int], plan.betas)
+        pilot.betas = np.tile(np.geomspace(hot, cold, _PILOT_CYCLE), _PILOT_CYCLES)
+        pilot.polish = False
+    else:
+        pilot.iterations = _HUGE_WORK
+    run = pilot.start(source.graph, 0, pilot.num_reads, span, threads)
     try:
-        while not run.wait(0.0005):
-            now, work = time.perf_counter() - began, int(run.progress()[1])
-            if work and first is None:
-                first = (now, work)
-            last = (now, work)
-            if now >= allowed and first is not None and work > first[1]:
-                break
+        while not run.wait(_WAIT):  # in steps: a Ctrl-C is seen meanwhile
+            pass
     finally:
         run.stop()
         run.wait(None)
-    reads = max(pilot.num_reads, 1)
-    if first is None or last[1] <= first[1]:
-        took = time.perf_counter() - began
-        return 0.0, took / max(1.0, last[1] / reads), True
-    per = (last[0] - first[0]) / ((last[1] - first[1]) / reads)
-    return max(0.0, first[0] - per * first[1] / reads), per, False
+    work = int(run.progress()[1]) / max(pilot.num_reads, 1)  # per read
+    if work <= 0:
+        return 0.0, max(span, 1e-6), True
+    return 0.0, max(span, 1e-6) / work, False
 
 
 def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | None, threads: int,
@@ -972,8 +931,8 @@ def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | No
             # not even the shortest round of blocks fits: reads one per thread, whose starts cost less
             plan.num_reads = per_round = threads
             fixed, per, cut = _pilot(source, plan, threads, fill)
-        spare = max(0.0, fill.end - time.perf_counter() - _margin(fill, source, per_round))
-        work = fitted_work(max(0.0, spare - fixed) / per, fill.rounds)
+        spare = max(0.0, fill.end - time.perf_counter() - _margin(fill, call, per_round))
+        work = fitted_work(max(0.0, _FILL * spare - fixed) / per, fill.rounds)
         if plan.method == "anneal":
             hot, cold, _ = cast(tuple[float, float, int], plan.betas)
             plan.betas = (hot, cold, work)
@@ -995,12 +954,13 @@ def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | No
             reason = "time_limit"
             break
         call.next_read = first
-        run = call.run = plan.start(source.graph, first, batch, max(0.0, fill.end - began - _margin(fill, source, batch)),
+        run = call.run = plan.start(source.graph, first, batch, max(0.0, fill.end - began - _margin(fill, call, batch)),
                                     threads)
         reads, work, stopped, reached, best = _wait_round(run, report, (first, work_done, best))
         call.bank(first)
         first, work_done = first + batch, work_done + work
         took = time.perf_counter() - began
+        call.score()
         if reached:
             reason = "target"
             break
@@ -1011,14 +971,15 @@ def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | No
             break
         # another round only when it is sure to end in time: judged by the slowest round so far, per read
         slowest = max(slowest, took / batch)
-        spare = fill.end - time.perf_counter() - _margin(fill, source, batch)
+        spare = fill.end - time.perf_counter() - _margin(fill, call, batch)
         fits = int(spare / (slowest * 1.2)) if slowest > 0 else batch
         batch = min(2 * batch, fits // per_round * per_round) if fits >= per_round else 0
         if batch == 0:
             reason = "time_limit"
             break
-        if not fits_in_memory(first + batch, max(source.n, 1)):
-            break
+        batch = min(batch, _MOST_READS - first)
+        if batch <= 0 or not fits_in_memory(first + batch, max(source.n, 1)):
+            break  # enough reads: a long budget on a small QUBO would otherwise make millions
         totals[:] = [max(totals[0], first + batch), max(totals[1], (first + batch) * per_read)]
     totals[:] = [first, work_done]
     parameters.update(num_reads=first, rounds=call.rounds, reads_per_round=per_round)
@@ -1026,12 +987,16 @@ def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | No
     return reason
 
 
-def _margin(fill: _Fill, source: _Source, reads: int) -> float:
-    """Seconds kept free at the end of a round: for collecting and scoring its reads (from the
-    QUBO's entries), and a share of the budget against the clock's and the threads' delays."""
+def _margin(fill: _Fill, call: _Call, reads: int) -> float:
+    """Seconds kept free at the end of a round: for collecting and scoring its reads (as measured
+    on the rounds before, else from the QUBO's entries), and a share of the budget against the
+    clock's and the threads' delays."""
     seconds, share = _MARGIN
-    entries = int(source.graph.num_couplings) + source.n
-    return seconds + share * fill.span + 2e-9 * entries * reads
+    per_row = call.score_per_row
+    if per_row is None:
+        source = cast(_Source, call.source)
+        per_row = 1e-9 * (int(source.graph.num_couplings) + source.n)
+    return seconds + share * fill.span + 1.5 * per_row * reads
 
 
 def _job(source: _Source, plan: _Plan) -> _executors.Job:
@@ -1067,6 +1032,16 @@ def _run_executor(call: _Call, source: _Source, plan: _Plan, executor: Any, dead
 
 
 @dataclass
+class _Round:
+    """The reads of one run of a call: rows, statuses, the call's read numbers, and their energies
+    once scored."""
+    rows: npt.NDArray[np.uint8]
+    status: npt.NDArray[np.uint8]
+    numbers: npt.NDArray[np.uint64]
+    energies: npt.NDArray[np.float64] | None = None
+
+
+@dataclass
 class _Call:
     """What a call of :func:`sample` has so far. The result is put together from it in steps that
     keep what they made, so that a Ctrl-C at any point (during the run, or while the samples are
@@ -1081,9 +1056,9 @@ class _Call:
     setup: float | None = None
     run: Any = None  # the local run, once started
     pieces: _executors.Pieces | None = None  # the pieces of an executor's tasks, once submitted
-    banked: list[tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], npt.NDArray[np.uint64]]] = field(
-        default_factory=list)  # the rows, statuses and read numbers of the rounds that ended
+    banked: list[_Round] = field(default_factory=list)  # the rounds that ended
     rounds: int = 0
+    score_per_row: float | None = None  # seconds to score a row, once measured
     next_read: int = 0  # the call's number of the current round's first read
     rows: npt.NDArray[np.uint8] | None = None  # the rows of the reads that started, and their status
     status: npt.NDArray[np.uint8] | None = None
@@ -1093,8 +1068,20 @@ class _Call:
         """Keeps the rows of the ended round, whose first read is ``first`` of the call."""
         rows, status, numbers = _collect(self.run, self.slots)
         self.run = None
-        self.banked.append((rows, status, numbers + np.uint64(first)))
+        self.banked.append(_Round(rows, status, numbers + np.uint64(first)))
         self.rounds += 1
+
+    def score(self) -> None:
+        """Scores the rounds banked so far (between rounds, so that the end of the budget is left
+        only the last round's scoring), and measures what a row costs."""
+        if self.source is None:
+            return
+        for part in self.banked:
+            if part.energies is None and part.rows.shape[0]:
+                began = time.perf_counter()
+                part.energies = self.source.energies(part.rows)
+                per_row = (time.perf_counter() - began) / part.rows.shape[0]
+                self.score_per_row = max(per_row, self.score_per_row or 0.0)
 
     def _collected(self) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], npt.NDArray[np.uint64]]:
         if self.run is not None:
@@ -1103,8 +1090,8 @@ class _Call:
             self.bank(self.next_read)
         if self.banked:
             parts = self.banked
-            return (np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts]),
-                    np.concatenate([p[2] for p in parts]))
+            return (np.concatenate([p.rows for p in parts]), np.concatenate([p.status for p in parts]),
+                    np.concatenate([p.numbers for p in parts]))
         if self.pieces is not None:
             rows, status, energies = self.pieces.gather()  # every read of a piece started
             self.energies = energies
@@ -1120,7 +1107,7 @@ class _Call:
         if self.rows is None or self.status is None:
             rows, status, numbers = self._collected()
             kept = status != 0
-            if reason in ("time_limit", "interrupted") and self.energies is None:
+            if reason in ("time_limit", "interrupted") and self.pieces is None:
                 finished = status == _STATUS_FINISHED
                 if bool(finished.any()):
                     kept = finished
@@ -1130,6 +1117,9 @@ class _Call:
                     warnings.warn(f"no read finished within the time limit of {self.parameters.get('time_limit')} s: "
                                   f"{what}; give a longer time_limit or less work per read", BudgetWarning,
                                   stacklevel=_outside_level())
+            scored = [p.energies if p.rows.shape[0] else np.zeros(0) for p in self.banked]
+            if self.banked and self.energies is None and all(e is not None for e in scored):
+                self.energies = np.concatenate(cast(list[npt.NDArray[np.float64]], scored))[kept]
             if not bool(kept.all()):
                 rows, status, numbers = np.ascontiguousarray(rows[kept]), status[kept], numbers[kept]
             if self.banked and numbers.size and not bool((numbers == np.arange(numbers.size, dtype=np.uint64)).all()):
@@ -1235,7 +1225,7 @@ def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, see
         the fitted work, ``rounds`` and ``reads_per_round``. A read the limit cuts short is
         returned only when no read finished, with a :class:`BudgetWarning` (``parameters
         ["read_numbers"]`` lists the reads kept when some before them were cut). Longer budgets
-        give longer schedules, and beyond a few thousand sweeps more rounds too. Through an
+        give longer schedules, and beyond 10000 sweeps (or iterations) more rounds too. Through an
         executor it is one wall-clock deadline for the whole call, told to every task: a task that
         starts after it runs no read, and the call returns at it (with a grace of 3 % of the limit
         + 0.25 s for the pieces on their way) with the reads that came back, whatever the workers
