@@ -155,8 +155,11 @@ def test_progress_of_a_fitted_run_totals_the_fitted_work(graph):
     result = graph.sample(method="anneal", time_limit=0.2, seed=6, progress=seen.append)
     last = seen[-1]
     sweeps = result.parameters["num_sweeps"]
-    assert last.num_reads == result.parameters["num_reads"] == len(result)
-    assert last.work_done == last.work_total == len(result) * sweeps
+    # the reads run, all of whose work is counted; those a limit cut short are not returned
+    assert last.reads_done == last.num_reads >= len(result) == result.parameters["num_reads"]
+    assert last.work_done == last.work_total >= len(result) * sweeps
+    if last.num_reads == len(result):
+        assert last.work_done == len(result) * sweeps
     assert last.best_energy == pytest.approx(result.best_energy, abs=1e-9)
     assert all(p.work_done <= p.work_total for p in seen)
 
