@@ -170,3 +170,18 @@ def test_an_executor_keeps_the_fixed_defaults(graph):
         warnings.simplefilter("error", kx.BudgetWarning)
         result = graph.sample(method="anneal", time_limit=30, seed=1, executor=pool, tasks=2)
     assert len(result) == 10 and result.parameters["num_sweeps"] == 1000 and "rounds" not in result.parameters
+
+
+def test_a_ctrl_c_in_a_later_round_keeps_the_complete_reads(graph):
+    def stop_in_the_second_round(p: kx.Progress) -> None:
+        if p.reads_done > 16:  # the first round is 16 reads: a block of 8 on each of 2 threads
+            raise KeyboardInterrupt
+
+    with pytest.raises(kx.SamplingInterrupted) as info:
+        graph.sample(method="anneal", num_sweeps=20000, time_limit=60, seed=8, num_threads=2,
+                     progress=stop_in_the_second_round)
+    kept = info.value.result
+    assert kept.stop_reason == "interrupted" and len(kept) >= 16 and kept.finished.all()
+    numbers = np.asarray(kept.parameters.get("read_numbers", range(len(kept))))
+    fixed = graph.sample(method="anneal", num_sweeps=20000, seed=8, num_reads=int(numbers.max()) + 1)
+    assert np.array_equal(fixed.samples[numbers], kept.samples)
