@@ -766,7 +766,7 @@ def _tqdm() -> Any:
     return _TQDM[0]
 
 
-def _progress_bar(progress_bar: bool | None, total: int, unit: str) -> Any:
+def _progress_bar(progress_bar: bool | None, total: int | None, unit: str) -> Any:
     """A bar when one is asked for (or, by default, when standard error is a terminal); tqdm is
     imported only then, before the run starts."""
     if progress_bar is False:
@@ -1398,7 +1398,8 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
         plan.num_reads = reads_given if reads_given is not None else round_reads(plan, threads)
     unit = {"anneal": "sweep", "tabu": "iteration", "descent": "read"}[method]
     totals = [plan.num_reads, plan.work_per_read() * plan.num_reads]  # reads and work planned, as planned so far
-    bar = _progress_bar(show, totals[1], unit)  # tqdm is imported here, if at all: before the run
+    # tqdm is imported here, if at all: before the run (a fitted run's total is known after its pilot)
+    bar = _progress_bar(show, None if fit else totals[1], unit)
     setup = call.setup = time.perf_counter() - started
     remaining = None if limit is None else max(0.0, limit - setup)
     shown = 0
