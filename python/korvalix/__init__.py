@@ -27,7 +27,7 @@ if TYPE_CHECKING:
     from .model import Model
     from .parameters import Parameter, ParametricExpr
     from .polynomial import PolynomialExpr
-    from .sampling import Progress, SampleResult, SamplingInterrupted, sample
+    from .sampling import BudgetWarning, Progress, SampleResult, SamplingInterrupted, sample
     from .summary import Summary
 
 _MODELLING = {
@@ -43,6 +43,7 @@ _MODELLING = {
     "ParametricExpr": "parameters",
     "PolynomialExpr": "polynomial",
     "PrecisionWarning": "compiled",
+    "BudgetWarning": "sampling",
     "Progress": "sampling",
     "QuadraticExpr": "expressions",
     "SampleResult": "sampling",
@@ -58,6 +59,7 @@ _MODELLING = {
 }
 
 __all__ = [
+    "BudgetWarning",
     "CompiledQubo",
     "Comparison",
     "Constraint",

@@ -490,7 +490,9 @@ class CompiledQubo(QuboView):
         ----------
         **options
             The options of :func:`korvalix.sample` (method, num_reads, seed, num_sweeps, one_hot,
-            time_limit, target_energy, executor, ...).
+            time_limit, target_energy, executor, ...). By default the method suits the QUBO
+            (``method="auto"``), and ``sample(time_limit=T)`` fits the work per read and the
+            number of reads to ``T`` seconds, returning only reads that finished.
 
         Returns
         -------

@@ -301,7 +301,7 @@ def run_task(ref: Any, task: int, first: int, count: int, deadline: float | None
         while not run.wait(_POLL):
             if stop_flag():
                 run.stop()
-            reads, work, _, _ = run.progress()
+            reads, work = run.progress()[:2]
             if control is not None:
                 control[1 + 2 * task], control[2 + 2 * task] = reads, work
             send(reads, work)
@@ -309,7 +309,7 @@ def run_task(ref: Any, task: int, first: int, count: int, deadline: float | None
         run.stop()
         run.wait(None)
         raise
-    reads, work, stopped, reached = run.progress()
+    reads, work, stopped, reached, _ = run.progress()
     if control is not None:
         control[1 + 2 * task], control[2 + 2 * task] = reads, work
     samples, status, numbers = run.result()

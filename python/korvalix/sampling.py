@@ -72,14 +72,31 @@ _STATUS_FINISHED, _STATUS_CUT = 1, 2
 
 
 class SamplingInterrupted(KeyboardInterrupt):
-    """Ctrl-C stopped a sampling run. ``result`` holds the reads that had ended or were cut short
-    (reads that had not started are left out); it is a :class:`SampleResult` like any other, with
-    ``stop_reason == "interrupted"``."""
+    """Ctrl-C stopped a sampling run. ``result`` holds the reads that had finished (those cut
+    short only when none had; reads that had not started are left out); it is a
+    :class:`SampleResult` like any other, with ``stop_reason == "interrupted"``."""
 
     def __init__(self, result: SampleResult) -> None:
         asked = result.parameters.get("num_reads", "?")  # unknown when the call was stopped before reading it
         super().__init__(f"sampling interrupted: {len(result)} of {asked} reads kept")
         self.result = result
+
+
+class BudgetWarning(RuntimeWarning):
+    """No read finished within a call's ``time_limit``: the reads returned were cut short (their
+    ``finished`` is False), mid-schedule. A longer limit, or less work per read, gives finished ones.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> m = kx.Model()
+    >>> m.minimize(m.binary_array("x", 3).sum())
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     cut = m.compile().sample(num_reads=2, seed=1, num_sweeps=10**12, time_limit=0.05)
+    >>> bool(cut.finished.any()), caught[0].category is kx.BudgetWarning
+    (False, True)
+    """
 
 
 @dataclass(frozen=True)
@@ -91,16 +108,18 @@ class Progress:
     reads_done : int
         Reads ended so far (finished or cut short); through an executor, as its tasks last reported.
     num_reads : int
-        Reads of the run.
+        Reads of the run: with a time limit that fills the budget, the reads planned so far (it
+        grows as rounds are added, and is the reads run at the end).
     work_done : int
         Sweeps (annealing), iterations (tabu) or reads (descent) done, over all reads.
     work_total : int
-        The work of the whole run, in the same unit.
+        The work of the whole run, in the same unit: with a time limit, the work fitted to the
+        budget (the work of the reads planned so far; at the end, the work done).
     elapsed : float
         Seconds since the call began (setup included).
     best_energy : float or None
-        Through an executor: the lowest energy among the reads its tasks have sent back (None
-        before the first piece, and always for a local run).
+        The lowest exact energy among the reads ended so far (None before the first); through an
+        executor, among the reads its tasks have sent back.
 
     Examples
     --------
@@ -121,8 +140,7 @@ class Progress:
     elapsed: float
     """Seconds since the call began (setup included)."""
     best_energy: float | None = None
-    """The lowest energy of the reads an executor's tasks have sent back (None before the first, and
-    for a local run)."""
+    """The lowest exact energy among the reads ended so far (None before the first)."""
 
 
 class SampleResult:
@@ -155,7 +173,8 @@ class SampleResult:
     parameters : dict
         What the run used: method, seed, num_reads, schedule, moves, limits.
     stop_reason : str
-        ``"completed"``, ``"time_limit"``, ``"target"``, ``"interrupted"`` or ``"failed"`` (the
+        ``"completed"``, ``"time_limit"`` (the limit ended the run: it cut reads short, or left
+        no time for another round of reads), ``"target"``, ``"interrupted"`` or ``"failed"`` (the
         reads that came back before an executor's failure, :class:`SamplingFailed`).
 
     Examples
@@ -1003,12 +1022,13 @@ class _AnnealOptions:
 
 
 def _anneal_options(num_sweeps: Any, beta_range: Any, beta_schedule: Any, polish: Any) -> _AnnealOptions:
-    """The annealing options checked, whichever method the call runs."""
+    """The annealing options checked, whichever method the call runs (``sweeps`` 0: not given)."""
     if beta_schedule is not None and beta_range is not None:
         raise TypeError("arguments 'beta_range' and 'beta_schedule' cannot both be given")
     betas = None if beta_schedule is None else check_beta_schedule(beta_schedule)
     hot_cold = None if beta_range is None else check_beta_range(beta_range)
-    return _AnnealOptions(check_count("num_sweeps", num_sweeps, low=1), hot_cold, betas, check_flag("polish", polish))
+    sweeps = 0 if num_sweeps is None else check_count("num_sweeps", num_sweeps, low=1)
+    return _AnnealOptions(sweeps, hot_cold, betas, check_flag("polish", polish))
 
 
 def _schedule(source: _Source, moves: _Moves, options: _AnnealOptions, parameters: dict[str, Any]
@@ -1075,7 +1095,7 @@ def _tqdm() -> Any:
     return _TQDM[0]
 
 
-def _progress_bar(progress_bar: bool | None, total: int, unit: str) -> Any:
+def _progress_bar(progress_bar: bool | None, total: int | None, unit: str) -> Any:
     """A bar when one is asked for (or, by default, when standard error is a terminal); tqdm is
     imported only then, before the run starts."""
     if progress_bar is False:
@@ -1122,29 +1142,190 @@ class _Plan:
 _WAIT = 0.05  # seconds between looks at the run: Ctrl-C and progress are seen this often
 
 
-def _collect(run: Any, n: int) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
-    """The rows and statuses of the reads that started, in read order."""
-    samples, status, _ = run.result()
+def _collect(run: Any, n: int) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], npt.NDArray[np.uint64]]:
+    """The rows, statuses and read numbers (in the run) of the reads that started, in read order."""
+    samples, status, numbers = run.result()
     rows = np.frombuffer(samples, dtype=np.uint8).reshape(-1, n) if n else np.zeros((len(status), 0), np.uint8)
-    return rows, np.frombuffer(status, dtype=np.uint8)
+    return rows, np.frombuffer(status, dtype=np.uint8), np.frombuffer(numbers, dtype=np.uint64)
 
 
-def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | None, threads: int,
-               report: Callable[[int, int], None]) -> str:
-    """Runs the reads here; the run is the call's (its reads are collected from it), and the stop
-    reason is returned."""
-    run = call.run = plan.start(source.graph, 0, plan.num_reads, time_limit, threads)
+@dataclass
+class _Fill:
+    """How a local run with a time limit fills its budget."""
+    end: float  # the call's deadline (perf_counter seconds)
+    span: float  # the time limit
+    fit: bool  # the work per read fitted to the budget
+    rounds: bool  # further rounds of complete reads while the budget allows
+
+
+_HUGE_WORK = 1 << 40  # the pilot's work per read: it is stopped long before
+_PILOT = (0.004, 0.04)  # the pilot takes about this share of the budget, at least its first entry in seconds
+_PILOT_CYCLE, _PILOT_CYCLES = 8, 4096  # the annealing pilot's schedule: the range in 8 sweeps, again and again
+# The share of the time left that the first round's work is fitted to: a round that takes longer
+# than measured (threads descheduled on a busy machine, the reads' polish) still ends in time, and
+# the rest of the budget goes to further rounds.
+_FILL = 0.7
+_MARGIN = (0.003, 0.02)  # kept free at the end: seconds, and share of the budget, beside the scoring
+_MOST_READS = 1 << 16  # the most reads rounds add up to
+_KNEE = 10000  # work per read beyond which a longer budget also makes more rounds (the work grows as its sqrt)
+
+
+def round_reads(plan: _Plan, threads: int) -> int:
+    """The reads of a round when the budget decides the count: a block of eight per thread for
+    the interleaved annealer (eight reads cost about two alone), one per thread otherwise."""
+    interleaved = plan.method == "anneal" and plan.moves.single_flips
+    return (8 if interleaved else 1) * threads
+
+
+def fitted_work(most: float, rounds: bool) -> int:
+    """The work per read of a round, when ``most`` is what the whole budget allows in one round.
+    With further rounds allowed, a schedule longer than ``_KNEE`` grows as the square root of the
+    budget and the rest of the budget makes more rounds: longer budgets always give longer
+    schedules, and more reads once schedules are long."""
+    if rounds and most > _KNEE:
+        most = _KNEE * math.sqrt(most / _KNEE)
+    return max(1, int(most))
+
+
+def _wait_round(run: Any, report: Callable[[int, int, float | None], None], done: tuple[int, int, float | None]
+                ) -> tuple[int, int, bool, bool, float | None]:
+    """Waits for the round's run, reporting progress (with ``done``: the reads, work and best
+    energy of the rounds before), and gives its last progress."""
+    reads0, work0, best0 = done
+
+    def told() -> tuple[int, int, bool, bool, float | None]:
+        reads, work, stopped, reached, best = run.progress()
+        if best0 is not None and (best is None or best0 < best):
+            best = best0
+        report(reads0 + reads, work0 + work, best)
+        return reads, work, stopped, reached, best
+
     try:
         while not run.wait(_WAIT):
-            reads, work, _, _ = run.progress()
-            report(reads, work)
+            told()
     except BaseException:
         run.stop()
         run.wait(None)
         raise
-    reads, work, stopped, reached = run.progress()
-    report(reads, work)
-    return "target" if reached else "time_limit" if stopped else "completed"
+    return told()
+
+
+def _pilot(source: _Source, plan: _Plan, threads: int, fill: _Fill) -> tuple[float, float, bool]:
+    """``(a, b, cut)``: a round of the run's reads on this QUBO takes about ``a + b * work`` seconds
+    (``work`` per read). Measured by one run of endless reads (annealing: the schedule's range
+    walked again and again in short cycles, so that hot and cold sweeps, which cost differently,
+    are weighed as a schedule weighs them) that its own deadline stops after a small share of the
+    budget: the work its reads counted by then, over that time. The reads' threads look at the
+    clock themselves, so the measure holds however late this thread is woken on a busy machine;
+    the start of the reads counts as work (``a`` is 0), which errs on the safe side. Its reads
+    are thrown away. ``cut``: it counted no work in its time."""
+    pilot = _Plan(**{**plan.__dict__})
+    pilot.target = None
+    least, share = _PILOT
+    span = max(0.0, min(fill.end - time.perf_counter(), max(least, share * fill.span)))
+    if plan.method == "anneal":
+        hot, cold, _ = cast(tuple[float, float, int], plan.betas)
+        pilot.betas = np.tile(np.geomspace(hot, cold, _PILOT_CYCLE), _PILOT_CYCLES)
+        pilot.polish = False
+    else:
+        pilot.iterations = _HUGE_WORK
+    run = pilot.start(source.graph, 0, pilot.num_reads, span, threads)
+    try:
+        while not run.wait(_WAIT):  # in steps: a Ctrl-C is seen meanwhile
+            pass
+    finally:
+        run.stop()
+        run.wait(None)
+    work = int(run.progress()[1]) / max(pilot.num_reads, 1)  # per read
+    if work <= 0:
+        return 0.0, max(span, 1e-6), True
+    return 0.0, max(span, 1e-6) / work, False
+
+
+def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | None, threads: int,
+               report: Callable[[int, int, float | None], None], fill: _Fill | None = None,
+               totals: list[int] | None = None) -> str:
+    """Runs the reads here, in rounds of complete reads when a time limit asks to fill the budget;
+    the runs are the call's (their reads are collected from them), and the stop reason is returned."""
+    totals = [plan.num_reads, plan.work_per_read() * plan.num_reads] if totals is None else totals
+    if fill is None:
+        run = call.run = plan.start(source.graph, 0, plan.num_reads, time_limit, threads)
+        _, _, stopped, reached, _ = _wait_round(run, report, (0, 0, None))
+        return "target" if reached else "time_limit" if stopped else "completed"
+    parameters = call.parameters
+    per_round = plan.num_reads
+    if fill.fit:
+        fixed, per, cut = _pilot(source, plan, threads, fill)
+        if cut and fill.rounds and per_round > threads:
+            # not even the shortest round of blocks fits: reads one per thread, whose starts cost less
+            plan.num_reads = per_round = threads
+            fixed, per, cut = _pilot(source, plan, threads, fill)
+        spare = max(0.0, fill.end - time.perf_counter() - _margin(fill, call, per_round))
+        work = fitted_work(max(0.0, _FILL * spare - fixed) / per, fill.rounds)
+        if plan.method == "anneal":
+            hot, cold, _ = cast(tuple[float, float, int], plan.betas)
+            plan.betas = (hot, cold, work)
+            parameters["num_sweeps"] = work
+        else:
+            plan.iterations = work
+            parameters["num_iterations"] = work
+        expected = max(1, int(spare / (fixed + per * work))) if fill.rounds else 1
+        totals[:] = [expected * per_round, expected * per_round * work]
+    else:
+        totals[:] = [per_round, per_round * plan.work_per_read()]
+    per_read = plan.work_per_read()
+    first, work_done, best = 0, 0, None
+    batch, slowest = per_round, 0.0
+    reason = "completed"
+    while True:
+        began = time.perf_counter()
+        if first and began >= fill.end:
+            reason = "time_limit"
+            break
+        call.next_read = first
+        run = call.run = plan.start(source.graph, first, batch, max(0.0, fill.end - began - _margin(fill, call, batch)),
+                                    threads)
+        reads, work, stopped, reached, best = _wait_round(run, report, (first, work_done, best))
+        call.bank(first)
+        first, work_done = first + batch, work_done + work
+        took = time.perf_counter() - began
+        call.score()
+        if reached:
+            reason = "target"
+            break
+        if stopped or reads < batch:
+            reason = "time_limit"
+            break
+        if not fill.rounds:
+            break
+        # another round only when it is sure to end in time: judged by the slowest round so far, per read
+        slowest = max(slowest, took / batch)
+        spare = fill.end - time.perf_counter() - _margin(fill, call, batch)
+        fits = int(spare / (slowest * 1.2)) if slowest > 0 else batch
+        batch = min(2 * batch, fits // per_round * per_round) if fits >= per_round else 0
+        if batch == 0:
+            reason = "time_limit"
+            break
+        batch = min(batch, _MOST_READS - first)
+        if batch <= 0 or not fits_in_memory(first + batch, max(source.n, 1)):
+            break  # enough reads: a long budget on a small QUBO would otherwise make millions
+        totals[:] = [max(totals[0], first + batch), max(totals[1], (first + batch) * per_read)]
+    totals[:] = [first, work_done]
+    parameters.update(num_reads=first, rounds=call.rounds, reads_per_round=per_round)
+    report(first, work_done, best)
+    return reason
+
+
+def _margin(fill: _Fill, call: _Call, reads: int) -> float:
+    """Seconds kept free at the end of a round: for collecting and scoring its reads (as measured
+    on the rounds before, else from the QUBO's entries), and a share of the budget against the
+    clock's and the threads' delays."""
+    seconds, share = _MARGIN
+    per_row = call.score_per_row
+    if per_row is None:
+        source = cast(_Source, call.source)
+        per_row = 1e-9 * (int(source.graph.num_couplings) + source.n)
+    return seconds + share * fill.span + 1.5 * per_row * reads
 
 
 def _job(source: _Source, plan: _Plan) -> _executors.Job:
@@ -1181,6 +1362,16 @@ def _run_executor(call: _Call, source: _Source, plan: _Plan, executor: Any, dead
 
 
 @dataclass
+class _Round:
+    """The reads of one run of a call: rows, statuses, the call's read numbers, and their energies
+    once scored."""
+    rows: npt.NDArray[np.uint8]
+    status: npt.NDArray[np.uint8]
+    numbers: npt.NDArray[np.uint64]
+    energies: npt.NDArray[np.float64] | None = None
+
+
+@dataclass
 class _Call:
     """What a call of :func:`sample` has so far. The result is put together from it in steps that
     keep what they made, so that a Ctrl-C at any point (during the run, or while the samples are
@@ -1195,31 +1386,79 @@ class _Call:
     setup: float | None = None
     run: Any = None  # the local run, once started
     pieces: _executors.Pieces | None = None  # the pieces of an executor's tasks, once submitted
+    banked: list[_Round] = field(default_factory=list)  # the rounds that ended
+    rounds: int = 0
+    score_per_row: float | None = None  # seconds to score a row, once measured
+    next_read: int = 0  # the call's number of the current round's first read
     rows: npt.NDArray[np.uint8] | None = None  # the rows of the reads that started, and their status
     status: npt.NDArray[np.uint8] | None = None
     energies: npt.NDArray[np.float64] | None = None
     expand: Callable[[npt.NDArray[np.uint8]], npt.NDArray[np.uint8]] | None = None  # rows of the unfixed part -> whole
 
-    def _collected(self) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
+    def bank(self, first: int) -> None:
+        """Keeps the rows of the ended round, whose first read is ``first`` of the call."""
+        rows, status, numbers = _collect(self.run, self.slots)
+        self.run = None
+        self.banked.append(_Round(rows, status, numbers + np.uint64(first)))
+        self.rounds += 1
+
+    def score(self) -> None:
+        """Scores the rounds banked so far (between rounds, so that the end of the budget is left
+        only the last round's scoring), and measures what a row costs."""
+        if self.source is None:
+            return
+        for part in self.banked:
+            if part.energies is None and part.rows.shape[0]:
+                began = time.perf_counter()
+                part.energies = self.source.energies(part.rows)
+                per_row = (time.perf_counter() - began) / part.rows.shape[0]
+                self.score_per_row = max(per_row, self.score_per_row or 0.0)
+
+    def _collected(self) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], npt.NDArray[np.uint64]]:
         if self.run is not None:
             self.run.stop()  # nothing once the run has ended; else its reads stop at their next check
             self.run.wait(None)
-            return _collect(self.run, self.slots)
+            self.bank(self.next_read)
+        if self.banked:
+            parts = self.banked
+            return (np.concatenate([p.rows for p in parts]), np.concatenate([p.status for p in parts]),
+                    np.concatenate([p.numbers for p in parts]))
         if self.pieces is not None:
             rows, status, energies = self.pieces.gather()  # every read of a piece started
             self.energies = energies
             self.parameters.update(tasks=self.pieces.tasks, tasks_returned=len(self.pieces.got),
                                    reads_returned=int(status.size))
-            return rows, status
-        return np.zeros((0, self.slots), np.uint8), np.zeros(0, np.uint8)
+            return rows, status, np.arange(status.size, dtype=np.uint64)
+        return np.zeros((0, self.slots), np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint64)
 
     def result(self, reason: str) -> SampleResult:
-        """The result of the reads that started (reads that did not are left out)."""
+        """The result of the reads that started (reads that did not are left out). When a time
+        limit or Ctrl-C cut reads short, only the finished ones are kept, if there are any; when
+        no read finished in time, the cut reads are returned with a :class:`BudgetWarning`."""
         if self.rows is None or self.status is None:
-            rows, status = self._collected()
+            rows, status, numbers = self._collected()
             kept = status != 0
+            if reason in ("time_limit", "interrupted") and self.pieces is None:
+                finished = status == _STATUS_FINISHED
+                if bool(finished.any()):
+                    kept = finished
+                elif reason == "time_limit":
+                    cut = int(kept.sum())
+                    what = f"the {cut} reads returned were cut short (finished is False)" if cut else "no read is returned"
+                    warnings.warn(f"no read finished within the time limit of {self.parameters.get('time_limit')} s: "
+                                  f"{what}; give a longer time_limit or less work per read", BudgetWarning,
+                                  stacklevel=_outside_level())
+            scored = [p.energies if p.rows.shape[0] else np.zeros(0) for p in self.banked]
+            if self.banked and self.energies is None and all(e is not None for e in scored):
+                self.energies = np.concatenate(cast(list[npt.NDArray[np.float64]], scored))[kept]
             if not bool(kept.all()):
-                rows, status = np.ascontiguousarray(rows[kept]), status[kept]
+                rows, status, numbers = np.ascontiguousarray(rows[kept]), status[kept], numbers[kept]
+            if self.banked and numbers.size and not bool((numbers == np.arange(numbers.size, dtype=np.uint64)).all()):
+                # reads kept around ones left out: their numbers say which streams they are
+                self.parameters["read_numbers"] = numbers.tolist()
+            if self.banked:
+                self.parameters["num_reads"] = int(status.size) if "rounds" in self.parameters else \
+                    self.parameters["num_reads"]
             self.rows, self.status = rows, status
         rows, status = self.rows, self.status
         if self.energies is None:
@@ -1247,12 +1486,21 @@ class _Call:
 _ASSEMBLY_TRIES = 8
 
 
+def _outside_level() -> int:
+    """The stack level of the first caller outside this package: a warning's line is the user's."""
+    frame, level = sys._getframe(1), 1
+    package = os.path.dirname(__file__)
+    while frame is not None and os.path.dirname(frame.f_code.co_filename) == package:
+        frame, level = frame.f_back, level + 1  # type: ignore[assignment]
+    return level
+
+
 def reads_asked(call: _Call) -> Any:
     return call.parameters.get("num_reads", "?")
 
 
-def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int | None = None,
-           num_sweeps: int = 1000, beta_range: tuple[float, float] | None = None, beta_schedule: Any = None,
+def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, seed: int | None = None,
+           num_sweeps: int | None = None, beta_range: tuple[float, float] | None = None, beta_schedule: Any = None,
            one_hot: str | Iterable[Hashable] = "auto", polish: bool = True, initial_states: Any = None,
            num_iterations: int | None = None, tenure: int | None = None, restart_after: int | None = None,
            time_limit: float | None = None, target_energy: float | None = None, num_threads: int | None = None,
@@ -1260,7 +1508,8 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
            progress: Callable[[Progress], Any] | None = None, progress_bar: bool | None = None,
            aggregate: bool = False, offset: float | None = None, num_variables: int | None = None,
            fixed: Mapping[Any, Any] | Iterable[tuple[Any, Any]] | None = None) -> SampleResult:
-    """Samples of a QUBO: ``num_reads`` independent reads of ``method``.
+    """Samples of a QUBO: ``num_reads`` independent reads of ``method``, or as many complete reads
+    as ``time_limit`` allows.
 
     Parameters
     ----------
@@ -1268,18 +1517,30 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         What to minimise. A Quad is read over slots ``0 .. num_variables - 1`` (default: up to its
         largest slot) with the constant ``offset`` (default 0), once, into coordinate arrays,
         after every other argument has been converted; its samples are scored on that copy.
-    method : {"anneal", "descent", "tabu"}
-        ``"anneal"``: simulated annealing, Metropolis single flips (and one-hot moves), a geometric
-        schedule of ``num_sweeps`` inverse temperatures over ``beta_range`` (default: the hot end
-        from the moves of the whole QUBO, penalties included, the cold end from the small energy
-        changes of the objective alone, without the constraints' penalties) or the given
-        ``beta_schedule``, then a descent when ``polish`` is set.
+    method : {"auto", "anneal", "descent", "tabu"}
+        ``"auto"`` (the default) chooses from the QUBO (:func:`choose_method`): annealing with
+        one-hot moves where the model has one-hot groups, tabu search on dense QUBOs and on
+        models whose constraints are penalties, annealing on sparse ones; the method run is
+        ``parameters["method"]`` (and ``parameters["method_asked"] == "auto"``). ``"anneal"``: simulated annealing, Metropolis
+        single flips (and one-hot moves), a geometric schedule of ``num_sweeps`` inverse
+        temperatures over ``beta_range`` (default: the hot end from the moves of the whole QUBO,
+        penalties included, the cold end from the small energy changes of the objective alone,
+        without the constraints' penalties) or the given ``beta_schedule``, then a descent when
+        ``polish`` is set.
         ``"descent"``: steepest descent from each start. ``"tabu"``: tabu search over single flips,
         ``num_iterations`` per read (default ``max(10000, 100 * slots)``), with ``tenure``
         (default ``min(20, slots // 4)``) and a restart after ``restart_after`` iterations without
         a new best (default ``max(1000, 10 * slots)``).
-    num_reads : int
-        Independent reads; read ``r`` draws from the stream of ``(seed, r)``.
+    num_reads : int, optional
+        Independent reads; read ``r`` draws from the stream of ``(seed, r)``. Default: 10, or with
+        a ``time_limit`` (and no executor) as many as the budget allows, in rounds of reads suited
+        to the threads (a block of 8 reads per thread for single-flip annealing, one per thread
+        otherwise). Given with a time limit, it is exactly the reads run, their work fitted so
+        that all of them finish in time.
+    num_sweeps : int, optional
+        Annealing sweeps per read. Default: 1000, or with a ``time_limit`` (and no executor) fitted
+        to the budget from the sweep rate measured on this QUBO by a short pilot run (whose reads
+        are not returned).
     seed : int or None
         Between 0 and 2**64 - 1; None draws one (it is in ``parameters["seed"]``).
     one_hot : "auto", "off" or constraint names
@@ -1297,7 +1558,16 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         starts from row ``r % rows``. A group keeps its first 1s (in member order) up to its
         number; one with fewer gets the 1s it lacks at random members among its 0s.
     time_limit : float, optional
-        Seconds from the call, setup included; reads then stop at their next check. Through an
+        Seconds from the call, setup included. Run here, it is a budget to fill: the work per read
+        not given (``num_sweeps``; ``num_iterations`` for tabu) is fitted to it, and rounds of
+        complete reads follow while another surely ends in time. Every round does the same work
+        per read on consecutive streams, so the result equals the fixed run ``sample(num_reads=
+        len(result), num_sweeps=result.parameters["num_sweeps"], seed=result.parameters["seed"])``
+        (``num_iterations`` for tabu), sample for sample; ``parameters`` records ``num_reads``,
+        the fitted work, ``rounds`` and ``reads_per_round``. A read the limit cuts short is
+        returned only when no read finished, with a :class:`BudgetWarning` (``parameters
+        ["read_numbers"]`` lists the reads kept when some before them were cut). Longer budgets
+        give longer schedules, and beyond 10000 sweeps (or iterations) more rounds too. Through an
         executor it is one wall-clock deadline for the whole call, told to every task: a task that
         starts after it runs no read, and the call returns at it (with a grace of 3 % of the limit
         + 0.25 s for the pieces on their way) with the reads that came back, whatever the workers
@@ -1331,7 +1601,9 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     progress : callable, optional
         Called with a :class:`Progress` about ten times a second and at the end.
     progress_bar : bool, optional
-        A tqdm bar on standard error; default: when tqdm is installed and standard error is a terminal.
+        A tqdm bar on standard error, counting sweeps, iterations or reads (of the work fitted to
+        the budget when a time limit fills it); default: when tqdm is installed and standard error
+        is a terminal.
     aggregate : bool
         One row per distinct sample with its number of occurrences.
     fixed : mapping or sequence of pairs, optional
@@ -1414,9 +1686,10 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
         call.slots, call.compiled = qubo.num_variables, qubo
     # Every option becomes a plain value first, whichever method it is for (a wrong one is refused
     # even where it does not apply), and before the QUBO is read.
-    check_method(method, _METHOD_CODES)
+    check_method(method, {"auto": -1, **_METHOD_CODES})
     parameters["method"] = method
-    reads = parameters["num_reads"] = check_count("num_reads", num_reads)
+    reads_given = None if num_reads is None else check_count("num_reads", num_reads)
+    parameters["num_reads"] = 10 if reads_given is None else reads_given  # until the run is planned
     if seed is None:
         seed = int.from_bytes(os.urandom(8), "little")
     seed = check_count("seed", seed)
@@ -1443,8 +1716,9 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     show = None if progress_bar is None else check_flag("progress_bar", progress_bar)
     source = call.source = _source(qubo, offset, num_variables)
     n = call.slots = source.n
-    if not fits_in_memory(reads, max(n, 1)):
-        raise MemoryError(f"{reads} reads of {n} slots need more than this machine's memory")
+    # a time limit with no count of reads fills the budget with reads: memory is then checked per round
+    if not fits_in_memory(parameters["num_reads"], max(n, 1)):
+        raise MemoryError(f"{parameters['num_reads']} reads of {n} slots need more than this machine's memory")
     parameters["seed"] = seed
     whole = source
     chosen = _chosen_groups(source, one_hot)
@@ -1456,11 +1730,20 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
         call.expand = fixing.expand
         chosen = fixing.groups
     parameters["fixed"] = 0 if fixing is None else int(fixing.slots.size)
+    if method == "auto":
+        method = choose_method(source, _moves_of(n, chosen) if chosen else _single_flips(n), limit)
+        parameters.update(method=method, method_asked="auto")
     moves = _single_flips(n) if method == "tabu" or not chosen else _moves_of(n, chosen)
     parameters["one_hot"] = list(moves.names)
     parameters["cardinality"] = {name: ones[name] for name in moves.names if ones[name] != 1}
     if tenure_given is not None:
         check_tenure(tenure_given, n)
+    local_limit = limit is not None and executor is None
+    # the work per read fitted to the budget: a local run with a time limit and the work not given
+    fit = local_limit and ((method == "anneal" and anneal.sweeps == 0 and anneal.beta_schedule is None)
+                           or (method == "tabu" and iterations_ is None))
+    if anneal.sweeps == 0:
+        anneal.sweeps = 1000
     betas: npt.NDArray[np.float64] | tuple[float, float, int] = np.zeros(0)
     iterations = tenure_ = restart = 0
     if method == "anneal":
@@ -1476,9 +1759,15 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     if initial is not None and fixing is not None:
         initial = np.ascontiguousarray(initial[:, fixing.free])  # a fixed slot starts at its value
     parameters.update(time_limit=limit, target_energy=target, initial_states=0 if initial is None else initial.shape[0])
-    plan = _Plan(method, seed, reads, betas, anneal.polish, iterations, tenure_, restart, moves, initial, target)
-    total_work = plan.work_per_read() * reads
-    bar = _progress_bar(show, reads, "read")  # tqdm is imported here, if at all: before the run
+    plan = _Plan(method, seed, parameters["num_reads"], betas, anneal.polish, iterations, tenure_, restart, moves,
+                 initial, target)
+    if local_limit:
+        # a count of reads given is kept exactly; else the reads of a round suit the threads
+        plan.num_reads = reads_given if reads_given is not None else round_reads(plan, threads)
+    unit = {"anneal": "sweep", "tabu": "iteration", "descent": "read"}[method]
+    totals = [plan.num_reads, plan.work_per_read() * plan.num_reads]  # reads and work planned, as planned so far
+    # tqdm is imported here, if at all: before the run (a fitted run's total is known after its pilot)
+    bar = _progress_bar(show, None if fit else totals[1], unit)
     setup = call.setup = time.perf_counter() - started
     remaining = None if limit is None else max(0.0, limit - setup)
     shown = 0
@@ -1486,14 +1775,19 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     def report(reads_done: int, work: int, best: float | None = None) -> None:
         nonlocal shown
         if progress is not None:
-            progress(Progress(reads_done, reads, work, total_work, time.perf_counter() - started, best))
-        if bar is not None and reads_done > shown:
-            bar.update(reads_done - shown)
-            shown = reads_done
+            progress(Progress(reads_done, totals[0], work, totals[1], time.perf_counter() - started, best))
+        if bar is not None:
+            if getattr(bar, "total", totals[1]) != totals[1]:  # the budget's plan has grown
+                bar.total = totals[1]
+                bar.refresh()
+            if work > shown:
+                bar.update(work - shown)
+                shown = work
 
     try:
         if executor is None:
-            reason = _run_local(call, source, plan, remaining, threads, report)
+            fill = None if limit is None else _Fill(started + limit, limit, fit, reads_given is None)
+            reason = _run_local(call, source, plan, remaining, threads, report, fill, totals)
         else:
             # one deadline for the whole call, in wall-clock time: every task, wherever it runs, is told it
             deadline = None if remaining is None else time.time() + remaining
@@ -1502,6 +1796,28 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
         if bar is not None:
             bar.close()
     return call.result(reason)
+
+
+def choose_method(source: _Source, moves: _Moves, time_limit: float | None) -> str:
+    """The method ``method="auto"`` runs, from the QUBO's structure: annealing with one-hot moves
+    where the model has one-hot groups the moves keep (tours, assignments); tabu search on dense
+    QUBOs and on models whose constraints are all penalties; annealing on sparse graphs. (The
+    budget does not change the choice today; it is here for the rules that will.)"""
+    del time_limit
+    n = source.n
+    if moves.names:
+        return "anneal"
+    if n < 2:
+        return "descent"
+    density = 2.0 * int(source.graph.num_couplings) / (n * (n - 1))
+    if density >= _DENSE:
+        return "tabu"
+    if source.compiled is not None and source.compiled._constraints:
+        return "tabu"
+    return "anneal"
+
+
+_DENSE = 0.1  # a QUBO with this share of its pairs coupled is dense: tabu's full scans pay there
 
 
 def sample_graph(graph: Any, row: npt.NDArray[Any], col: npt.NDArray[Any], coef: npt.NDArray[Any], offset: float,

@@ -142,9 +142,12 @@ PyObject* run_stop(PyObject* self, PyObject*) {
 
 PyObject* run_progress(PyObject* self, PyObject*) {
     const Run::Progress p = run_of(self).progress();
-    return Py_BuildValue("(KKOO)", static_cast<unsigned long long>(p.reads_done),
+    Ref best = std::isinf(p.best_energy) && p.best_energy > 0 ? Ref::borrow(Py_None)
+                                                              : Ref::steal(PyFloat_FromDouble(p.best_energy));
+    if (!best) return nullptr;
+    return Py_BuildValue("(KKOOO)", static_cast<unsigned long long>(p.reads_done),
                          static_cast<unsigned long long>(p.work), p.stopped ? Py_True : Py_False,
-                         p.target_reached ? Py_True : Py_False);
+                         p.target_reached ? Py_True : Py_False, best.get());
 }
 
 std::size_t run_graph_variables(PyObject* self) { return reinterpret_cast<RunObject*>(self)->variables; }
@@ -191,7 +194,8 @@ PyMethodDef run_methods[] = {
      "True once the run has ended."},
     {"stop", run_stop, METH_NOARGS, "stop($self, /)\n--\n\nAsks every read to stop at its next check."},
     {"progress", run_progress, METH_NOARGS,
-     "progress($self, /)\n--\n\n(reads done, work done, stop requested, target reached)."},
+     "progress($self, /)\n--\n\n(reads done, work done, stop requested, target reached, the lowest exact energy of the "
+     "reads ended so far or None)."},
     {"result", run_result, METH_NOARGS,
      "result($self, /)\n--\n\n(samples, status, reads) as bytes once the run has ended, for the reads that started, in "
      "read order: their rows of 0/1 values, 1 finished or 2 cut short, and their numbers (uint64)."},

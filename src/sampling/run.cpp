@@ -6,12 +6,13 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <new>
 #include <system_error>
 
 namespace kvx::sampling {
 
-Run::Run(Job job, std::size_t threads) : job_(std::move(job)) {
+Run::Run(Job job, std::size_t threads) : job_(std::move(job)), best_energy_(std::numeric_limits<double>::infinity()) {
     const std::size_t n = job_.graph->variables;
     samples_.resize(job_.reads * n);
     status_.assign(job_.reads, ReadStatus::not_started);
@@ -54,7 +55,17 @@ bool Run::done() const {
 }
 
 Run::Progress Run::progress() const {
-    return {reads_done_.load(), work_.load(), stop_.load(), target_reached_.load()};
+    return {reads_done_.load(), work_.load(), stop_.load(), target_reached_.load(), best_energy_.load()};
+}
+
+void Run::ended(const std::uint8_t* state, ExactSum& sum) {
+    // O(entries), once per read: small beside a read's sweeps or iterations, each O(entries) too.
+    // A stopped run's reads skip it: the run is ending, and its reads are scored then anyway.
+    if (stop_.load(std::memory_order_relaxed)) return;
+    const double energy = exact_energy(*job_.graph, state, sum);
+    double best = best_energy_.load(std::memory_order_relaxed);
+    while (energy < best && !best_energy_.compare_exchange_weak(best, energy, std::memory_order_relaxed)) {
+    }
 }
 
 std::size_t Run::lane_reads(std::size_t threads) const {
@@ -82,10 +93,12 @@ void Run::read_lanes(std::size_t first) {
     Control control{&stop_, job_.deadline, job_.target, &work_, &target_reached_};
     std::array<ReadEnd, lane_count> ends;
     anneal_lanes(graph, job_.moves, job_.schedule, job_.polish, states, streams, control, ends);
+    ExactSum sum;
     for (std::size_t l = 0; l < lane_count; ++l) {
         const std::size_t r = first + l;
         std::copy(states[l].begin(), states[l].end(), samples_.begin() + static_cast<std::ptrdiff_t>(r * n));
         status_[r] = ends[l] == ReadEnd::finished ? ReadStatus::finished : ReadStatus::cut_short;
+        ended(states[l].data(), sum);
     }
 }
 
@@ -120,6 +133,8 @@ void Run::read(std::size_t r, std::vector<std::uint8_t>& state) {
     }
     std::copy(state.begin(), state.end(), samples_.begin() + static_cast<std::ptrdiff_t>(r * n));
     status_[r] = end == ReadEnd::finished ? ReadStatus::finished : ReadStatus::cut_short;
+    ExactSum sum;
+    ended(state.data(), sum);
 }
 
 void Run::work() noexcept {
@@ -135,14 +150,21 @@ void Run::work() noexcept {
     touch_exception_state();
     try {
         std::vector<std::uint8_t> state;
+        // No read starts past the deadline: a read's start (its state and fields) comes before its
+        // first look at the clock, and is not small on a dense QUBO.
+        const auto past_deadline = [this] {
+            if (!job_.deadline || Clock::now() < *job_.deadline) return false;
+            stop();
+            return true;
+        };
         // blocks of eight first, then single reads
-        while (!stop_.load(std::memory_order_relaxed)) {
+        while (!stop_.load(std::memory_order_relaxed) && !past_deadline()) {
             const std::size_t r = next_read_.fetch_add(lane_count);
             if (r >= lane_reads_) break;
             read_lanes(r);
             reads_done_.fetch_add(lane_count);
         }
-        while (!stop_.load(std::memory_order_relaxed)) {
+        while (!stop_.load(std::memory_order_relaxed) && !past_deadline()) {
             const std::size_t r = lane_reads_ + single_read_.fetch_add(1);
             if (r >= job_.reads) break;
             read(r, state);

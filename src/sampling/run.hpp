@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "sampling/exact.hpp"
 #include "sampling/graph.hpp"
 #include "sampling/kernels.hpp"
 #include "sampling/moves.hpp"
@@ -61,6 +62,7 @@ public:
         std::uint64_t work;  ///< sweeps (anneal), iterations (tabu), reads (descent)
         bool stopped;
         bool target_reached;
+        double best_energy;  ///< the lowest exact energy among the reads ended so far (+inf before the first)
     };
     Progress progress() const;
 
@@ -81,6 +83,8 @@ private:
     Placement start_state(std::size_t r, std::vector<std::uint8_t>& state, Stream& stream) const;
     /// The number of reads handed out eight at a time to the interleaved annealer (a multiple of 8).
     std::size_t lane_reads(std::size_t threads) const;
+    /// Read r has ended in `state`: its exact energy joins the best so far.
+    void ended(const std::uint8_t* state, ExactSum& sum);
 
     Job job_;
     Array<std::uint8_t> samples_;  // rows are written by their reads only
@@ -92,6 +96,7 @@ private:
     std::atomic<std::size_t> single_read_{0};
     std::size_t lane_reads_ = 0;
     std::atomic<std::uint64_t> reads_done_{0};
+    std::atomic<double> best_energy_;
     mutable std::mutex mutex_;
     std::condition_variable finished_;
     std::size_t running_ = 0;  // under mutex_

@@ -155,7 +155,8 @@ def test_warm_starts(tour):
 
 def test_stopping_rules(cut):
     start = time.perf_counter()
-    timed = cut.sample(num_reads=4, num_sweeps=10**9, time_limit=0.3, seed=1)
+    with pytest.warns(kx.BudgetWarning, match="no read finished"):  # only cut reads, and it says so
+        timed = cut.sample(num_reads=4, num_sweeps=10**9, time_limit=0.3, seed=1)
     assert time.perf_counter() - start < 2.0
     assert timed.stop_reason == "time_limit" and not timed.finished.any()
     assert np.array_equal(timed.energies, cut.energies(timed.samples))

@@ -341,7 +341,8 @@ def test_a_ctrl_c_while_tqdm_is_imported_waits_for_the_import():
     assert run.returncode == 0, run.stdout + run.stderr[-3000:]
     lines = run.stdout.splitlines()
     assert lines[0] == "interrupted 0 (0, 2)", run.stdout
-    assert lines[1] == "3 ['start', 'end'] 6", run.stdout  # imported once, whole; two bars of 3 reads
+    # imported once, whole; two bars of 3 reads of 10000 tabu iterations (the method "auto" runs on this QUBO)
+    assert lines[1] == "3 ['start', 'end'] 60000", run.stdout
 
 
 # -- the result's arrays --------------------------------------------------------------------------
@@ -371,8 +372,8 @@ def test_the_default_schedule_follows_the_scale_of_the_coefficients(scale):
     r, c, v = random_coo(10, 40, seed=4)
     unit = kxa.quad_from_coo(r, c, v, dtype="float64")
     scaled = kxa.quad_from_coo(r, c, scale * v, dtype="float64")
-    base = kx.sample(unit, num_reads=8, seed=1, num_sweeps=200)
-    result = kx.sample(scaled, num_reads=8, seed=1, num_sweeps=200)
+    base = kx.sample(unit, num_reads=8, seed=1, num_sweeps=200, method="anneal")
+    result = kx.sample(scaled, num_reads=8, seed=1, num_sweeps=200, method="anneal")
     hot, cold = result.parameters["beta_range"]
     assert hot == pytest.approx(base.parameters["beta_range"][0] / scale, rel=1e-9)
     assert cold == pytest.approx(base.parameters["beta_range"][1] / scale, rel=1e-9)
@@ -400,11 +401,11 @@ def test_extreme_coefficients_give_a_schedule_that_runs(coefs):
     quad = kxa.quad_from_coo([0, 0, 1], [0, 1, 1], coefs, dtype="float64")
     if max(abs(c) for c in coefs) < 1e-300:
         with pytest.raises(ValueError, match="the QUBO's coefficients are too small .* 'beta_range'"):
-            kx.sample(quad, num_reads=4, seed=1)
-        given = kx.sample(quad, num_reads=4, seed=1, beta_range=(1.0, 2.0))
+            kx.sample(quad, num_reads=4, seed=1, method="anneal")
+        given = kx.sample(quad, num_reads=4, seed=1, method="anneal", beta_range=(1.0, 2.0))
         assert given.best_energy == exact_minimum(quad, 2)
         return
-    result = kx.sample(quad, num_reads=4, seed=1)
+    result = kx.sample(quad, num_reads=4, seed=1, method="anneal")
     hot, cold = result.parameters["beta_range"]
     assert 0 < hot <= cold < math.inf and cold / hot < math.inf
     assert result.best_energy == exact_minimum(quad, 2)
