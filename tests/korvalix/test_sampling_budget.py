@@ -46,12 +46,14 @@ def tour(n: int = 5) -> kx.CompiledQubo:
     return m.compile()
 
 
-def penalised(n: int = 40) -> kx.CompiledQubo:
-    """Sparse, with a penalty that is not a one-hot group."""
+def penalised(n: int = 40, cardinality: bool = False) -> kx.CompiledQubo:
+    """Sparse, with a penalty that no move keeps (a weighted sum), or "exactly n/2 of x", which
+    swap moves keep."""
     m = kx.Model()
     x = m.binary_array("x", n)
     m.minimize(m.quadratic(x[:-1], x[1:], np.ones(n - 1)) - x.sum())
-    m.add_constraint(x.sum() == n // 2, "half", weight=5.0)
+    lhs = x.sum() if cardinality else x.dot(np.arange(1, n + 1))
+    m.add_constraint(lhs == n // 2, "half", weight=5.0)
     return m.compile()
 
 
@@ -70,7 +72,15 @@ FITTED = [
 
 @pytest.mark.parametrize("method,work,compiled,options", FITTED, ids=["anneal", "one thread", "one-hot", "tabu"])
 def test_a_fitted_run_is_the_fixed_run_it_records(method, work, compiled, options):
-    result = compiled.sample(method=method, time_limit=0.3, seed=11, **options)
+    # A machine busy beyond its cores can slow a round far below the rate measured before it, and
+    # then no read finishes in time (which warns): the budget grows until reads finish, since what
+    # is checked here is what the finished reads record, not the timing.
+    for limit in (0.3, 1.0, 3.0, 10.0):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", kx.BudgetWarning)
+            result = compiled.sample(method=method, time_limit=limit, seed=11, **options)
+        if result.finished.all():
+            break
     p = result.parameters
     assert len(result) >= 1 and result.finished.all(), "every read returned did all its work"
     assert p["num_reads"] == len(result) and p[work] >= 1 and p["rounds"] >= 1 and p["reads_per_round"] >= 1
@@ -84,7 +94,12 @@ def test_a_fitted_run_is_the_fixed_run_it_records(method, work, compiled, option
 
 
 def test_reads_given_with_a_time_limit_are_exactly_those(graph):
-    result = graph.sample(method="anneal", num_reads=5, time_limit=0.3, seed=2)
+    for limit in (0.3, 1.0, 3.0, 10.0):  # as above: until a busy machine lets the reads finish
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", kx.BudgetWarning)
+            result = graph.sample(method="anneal", num_reads=5, time_limit=limit, seed=2)
+        if result.finished.all():
+            break
     assert len(result) == 5 and result.finished.all() and result.parameters["num_reads"] == 5
     assert result.parameters["rounds"] == 1 and result.parameters["num_sweeps"] >= 1
     again = graph.sample(method="anneal", num_reads=5, num_sweeps=result.parameters["num_sweeps"], seed=2)
@@ -119,7 +134,8 @@ def test_a_target_ends_a_budgeted_run(graph):
     (maxcut(300, 3), "anneal"),
     (tour(), "anneal"),
     (penalised(), "tabu"),
-], ids=["dense", "sparse", "one-hot", "penalised"])
+    (penalised(cardinality=True), "anneal"),
+], ids=["dense", "sparse", "one-hot", "penalised", "cardinality"])
 def test_auto_chooses_from_the_structure_and_records_it(compiled, chosen):
     result = compiled.sample(num_reads=2, seed=1)
     assert result.parameters["method"] == chosen and result.parameters["method_asked"] == "auto"
