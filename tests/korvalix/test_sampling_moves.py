@@ -200,13 +200,13 @@ def test_sampling_with_fixings_samples_the_unfixed_part():
     x = m.binary_array("x", n)
     m.minimize(pairs(m, x, upper))
     q = m.compile()
-    got = q.sample(num_reads=6, seed=9, num_sweeps=50, fixed=[(x[0], 1), (("x", 5), 0)])
+    got = q.sample(num_reads=6, seed=9, num_sweeps=50, method="anneal", fixed=[(x[0], 1), (("x", 5), 0)])
     free = [i for i in range(n) if i not in (0, 5)]
     reduced = upper[np.ix_(free, free)].copy()
     reduced[np.diag_indices(len(free))] += upper[0, free]  # x0 = 1 adds row 0 to the diagonal
     r, c = np.nonzero(reduced)
     quad = kx.arrays.quad_from_coo(r, c, reduced[r, c], dtype="float64")
-    alone = kx.sample(quad, num_reads=6, seed=9, num_sweeps=50, offset=upper[0, 0], num_variables=len(free))
+    alone = kx.sample(quad, num_reads=6, seed=9, num_sweeps=50, method="anneal", offset=upper[0, 0], num_variables=len(free))
     assert got.parameters["beta_range"] == alone.parameters["beta_range"]
     assert np.array_equal(got.samples[:, free], alone.samples)
     assert np.array_equal(got.energies, alone.energies)

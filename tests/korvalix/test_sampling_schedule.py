@@ -15,7 +15,7 @@ MU = np.array([1.25, 2.5, 1.75, 3.0, 2.25, 1.5, 2.75, 2.0])
 
 
 def default_range(qubo, **options):
-    return kx.sample(qubo, num_reads=1, seed=1, num_sweeps=5, **options).parameters["beta_range"]
+    return kx.sample(qubo, num_reads=1, seed=1, num_sweeps=5, method="anneal", **options).parameters["beta_range"]
 
 
 def choose(constrain, objective="linear", scale=1.0):
