@@ -2,7 +2,10 @@
 #include "sampling/kernels.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <queue>
 #include <utility>
@@ -53,6 +56,31 @@ inline void apply_swap(Walker& w, Placement& at, std::size_t r1, std::size_t r2,
     w.energy += delta;
 }
 
+/// The Metropolis test of a rise x (0 < x < 40) as a comparison of the draw's 52 bits: the draw
+/// is u = m * 2**-52 (Stream::to_uniform(), exactly), so u < exp_minus(x) exactly when m is below
+/// ceil(exp_minus(x) * 2**52) (a product by a power of two, exact). The bounds are remembered by
+/// the bits of the rise: a QUBO of few distinct coefficients tests a few distinct rises in a sweep,
+/// whose test then waits on one load instead of the polynomial (a test decided later is a later
+/// noticed misprediction when it goes the other way). Every test comes out as accept_rise() has it.
+class RiseTable {
+public:
+    RiseTable() { std::fill(std::begin(key_), std::end(key_), ~std::uint64_t{0}); }  // no rise has these bits
+    std::uint64_t bound(double x) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+        const std::size_t h = static_cast<std::size_t>((bits * 0x9e3779b97f4a7c15ULL) >> (64 - table_bits));
+        if (key_[h] == bits) return bound_[h];
+        const std::uint64_t value = static_cast<std::uint64_t>(std::ceil(exp_minus(x) * 0x1p52));
+        key_[h] = bits;
+        bound_[h] = value;
+        return value;
+    }
+
+private:
+    static constexpr int table_bits = 7;
+    std::uint64_t key_[1 << table_bits];
+    std::uint64_t bound_[1 << table_bits];
+};
+
 /// The free variables' part of a sweep, the hot loop of annealing: plain pointers and a local copy
 /// of the stream, so that the stores into the state (bytes, which may alias anything) do not make
 /// the compiler reload the rest.
@@ -65,6 +93,7 @@ bool sweep_free(Walker& w, const std::vector<Slot>& free, double beta, Stream& s
     const double* const weight = g.weight.data();
     const Slot* const order = free.data();
     const std::size_t count = free.size();
+    RiseTable table;
     Stream local = stream;
     double energy = w.energy;
     bool whole = true;
@@ -72,7 +101,12 @@ bool sweep_free(Walker& w, const std::vector<Slot>& free, double beta, Stream& s
         const Slot i = order[a];
         const bool on = x[i] != 0;
         const double d = on ? -field[i] : field[i];
-        if (d <= 0.0 || accept_rise(beta * d, local)) {
+        bool flip = d <= 0.0;
+        if (!flip) {
+            const double rise = beta * d;
+            flip = rise < 40.0 && (local.next() >> 12) < table.bound(rise);  // accept_rise(), cheaper
+        }
+        if (flip) {
             x[i] = on ? 0 : 1;
             const double sign = on ? -1.0 : 1.0;
             const std::size_t end = start[i + 1];

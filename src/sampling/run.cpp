@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <new>
 #include <system_error>
 
@@ -15,7 +16,7 @@ Run::Run(Job job, std::size_t threads) : job_(std::move(job)) {
     const std::size_t n = job_.graph->variables;
     samples_.resize(job_.reads * n);
     status_.assign(job_.reads, ReadStatus::not_started);
-    threads = std::max<std::size_t>(1, std::min(threads, job_.reads));
+    threads = useful_threads(threads);
     lane_reads_ = lane_reads(threads);
     threads_.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) {
@@ -55,6 +56,30 @@ bool Run::done() const {
 
 Run::Progress Run::progress() const {
     return {reads_done_.load(), work_.load(), stop_.load(), target_reached_.load()};
+}
+
+std::size_t Run::useful_threads(std::size_t asked) const {
+    // A thread costs tens of microseconds to start and join: each one is given at least about a
+    // millisecond of work (reads are handed out whole, so never more threads than reads). The
+    // samples do not depend on the number of threads, only the time does.
+    constexpr double least_work = double{1 << 18};
+    const Graph& g = *job_.graph;
+    const double n = static_cast<double>(g.variables), row = n + static_cast<double>(g.neighbour.size());
+    double per_read = row;  // the start and the fields
+    switch (job_.method) {
+        case Method::anneal:
+            per_read += static_cast<double>(job_.schedule.size()) * row + (job_.polish ? 4.0 * row : 0.0);
+            break;
+        case Method::descend:
+            per_read += 4.0 * row;
+            break;
+        case Method::tabu:
+            per_read += static_cast<double>(job_.tabu.iterations) * (n + row / std::max(1.0, n));
+            break;
+    }
+    const double worth = std::max(1.0, std::floor(per_read * static_cast<double>(job_.reads) / least_work));
+    const std::size_t most = worth < static_cast<double>(asked) ? static_cast<std::size_t>(worth) : asked;
+    return std::max<std::size_t>(1, std::min(most, job_.reads));
 }
 
 std::size_t Run::lane_reads(std::size_t threads) const {

@@ -43,7 +43,8 @@ enum class ReadStatus : std::uint8_t { not_started = 0, finished = 1, cut_short 
 /// samples do not depend on the number of threads or on timing (unless the run is stopped).
 class Run {
 public:
-    /// Starts `threads` threads (at least one; fewer when the system refuses some). Throws
+    /// Starts up to `threads` threads: no more than the reads, nor than the work pays for (at
+    /// least one; fewer when the system refuses some). Throws
     /// std::system_error when it cannot start any, std::bad_alloc when memory runs out.
     Run(Job job, std::size_t threads);
     ~Run();
@@ -79,6 +80,8 @@ private:
     void read_lanes(std::size_t first);
     /// Read r's start: its initial state (or a random one), settled for the moves.
     Placement start_state(std::size_t r, std::vector<std::uint8_t>& state, Stream& stream) const;
+    /// The threads worth starting for the run's work, at most `asked` and at most one per read.
+    std::size_t useful_threads(std::size_t asked) const;
     /// The number of reads handed out eight at a time to the interleaved annealer (a multiple of 8).
     std::size_t lane_reads(std::size_t threads) const;
 
