@@ -966,7 +966,8 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     target_energy : float, optional
         The run ends as soon as a read reaches an energy at or below it.
     num_threads : int, optional
-        Threads of the run (default: the worker pool's size; 1 per task with an executor).
+        Threads of the run at most (default: the worker pool's size; 1 per task with an executor):
+        a run starts no more threads than it has reads, nor than its work pays for.
     executor : concurrent.futures.Executor or distributed.Client, optional
         Runs the reads as ``tasks`` tasks on it (:mod:`korvalix.executors`); the samples equal a
         local run's. The QUBO goes as flat arrays: once per call to a ``ThreadPoolExecutor``

@@ -81,6 +81,44 @@ def test_reads_do_not_depend_on_threads_or_on_the_other_reads(request, model, me
     assert not np.array_equal(other.samples, base.samples)
 
 
+def test_single_reads_equal_interleaved_ones_for_many_distinct_rises():
+    # normal coefficients: nearly every tested rise is new, so the single read's remembered bounds
+    # keep being replaced; the Metropolis tests must still come out as the interleaved reads' do
+    rng = np.random.default_rng(3)
+    n, m = 300, 1200
+    quad = kxa.quad_from_coo(rng.integers(0, n, m).astype(np.uint64), rng.integers(0, n, m).astype(np.uint64),
+                             rng.normal(size=m).astype(np.float32))
+    options = {"num_sweeps": 40, "polish": False, "seed": 4, "num_threads": 1}
+    interleaved = kx.sample(quad, num_reads=8, **options)
+    alone = kx.sample(quad, num_reads=3, **options)
+    assert np.array_equal(alone.samples, interleaved.samples[:3])
+
+
+def _run_threads(graph: object, reads: int, sweeps: int, threads: int) -> tuple[int, bytes]:
+    """The threads a native run of `reads` annealing reads got, and its samples."""
+    from korvalix import _arrays
+
+    n = graph.num_variables
+    run = _arrays.start_sampling(graph, 0, 5, 0, reads, (0.1, 3.0, sweeps), False, 0, 0, 1,
+                                 np.arange(n, dtype=np.uint64), np.zeros(1, np.uint64), np.zeros(0, np.uint64),
+                                 0, np.zeros(0, np.uint64), None, None, None, threads)
+    run.wait(None)
+    return run.threads, run.result()[0]
+
+
+def test_a_run_starts_the_threads_its_work_pays_for(cut):
+    # starting and joining a thread costs more than a small run's sweeps: a small run gets one
+    # thread whatever it may have; a large one as many as asked for (never more than its reads),
+    # and the same samples on any number
+    graph = cut._sampler_graph()
+    assert _run_threads(graph, 10, 10, 8)[0] == 1
+    large = maxcut(400, 3, seed=2)._sampler_graph()
+    got, samples = _run_threads(large, 6, 400, 4)
+    assert got == 4
+    assert _run_threads(large, 6, 400, 16)[0] == 6
+    assert _run_threads(large, 6, 400, 1) == (1, samples)
+
+
 @pytest.mark.parametrize("method,options", RUNS)
 def test_energies_are_the_batch_energies(cut, method, options):
     result = cut.sample(method=method, num_reads=9, seed=1, **options)
