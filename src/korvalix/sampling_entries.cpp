@@ -425,6 +425,10 @@ PyObject* start_sampling(const GraphArg& graph, const Size& method, const Size& 
         PyErr_Format(PyExc_RuntimeError, "could not start a thread to sample on: %s", error.what());
         return nullptr;
     }
+    // a small run is done here and now, with the interpreter lock released like any wait
+    Py_BEGIN_ALLOW_THREADS
+    run->run_here();
+    Py_END_ALLOW_THREADS
     PyObject* object = run_class->tp_alloc(run_class, 0);
     if (object == nullptr) return nullptr;  // the run stops and ends with it
     new (&reinterpret_cast<RunObject*>(object)->run) std::unique_ptr<Run>(std::move(run));

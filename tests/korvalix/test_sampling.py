@@ -94,29 +94,34 @@ def test_single_reads_equal_interleaved_ones_for_many_distinct_rises():
     assert np.array_equal(alone.samples, interleaved.samples[:3])
 
 
-def _run_threads(graph: object, reads: int, sweeps: int, threads: int) -> tuple[int, bytes]:
-    """The threads a native run of `reads` annealing reads got, and its samples."""
+def _run_threads(graph: object, reads: int, sweeps: int, threads: int) -> tuple[int, bool, bytes]:
+    """The threads a native run of `reads` annealing reads got, whether it had ended as it was
+    started, and its samples."""
     from korvalix import _arrays
 
     n = graph.num_variables
     run = _arrays.start_sampling(graph, 0, 5, 0, reads, (0.1, 3.0, sweeps), False, 0, 0, 1,
                                  np.arange(n, dtype=np.uint64), np.zeros(1, np.uint64), np.zeros(0, np.uint64),
                                  0, np.zeros(0, np.uint64), None, None, None, threads)
+    ended = run.progress()[0] == reads
     run.wait(None)
-    return run.threads, run.result()[0]
+    return run.threads, ended, run.result()[0]
 
 
 def test_a_run_starts_the_threads_its_work_pays_for(cut):
-    # starting and joining a thread costs more than a small run's sweeps: a small run gets one
-    # thread whatever it may have; a large one as many as asked for (never more than its reads),
-    # and the same samples on any number
-    graph = cut._sampler_graph()
-    assert _run_threads(graph, 10, 10, 8)[0] == 1
+    # starting a thread costs more than a small run's sweeps (and on a busy machine the thread and
+    # then the waiting caller may each wait milliseconds for a core): a small run is done by the
+    # caller as it starts; a large one gets as many threads as asked for (never more than its
+    # reads), and the same samples on any number
+    small = cut._sampler_graph()
+    assert _run_threads(small, 10, 10, 8)[:2] == (1, True)
+    assert _run_threads(small, 10, 10, 1)[:2] == (1, True)
     large = maxcut(400, 3, seed=2)._sampler_graph()
-    got, samples = _run_threads(large, 6, 400, 4)
+    got, _, samples = _run_threads(large, 6, 400, 4)
     assert got == 4
     assert _run_threads(large, 6, 400, 16)[0] == 6
-    assert _run_threads(large, 6, 400, 1) == (1, samples)
+    one, _, alone = _run_threads(large, 6, 400, 1)
+    assert one == 1 and alone == samples
 
 
 @pytest.mark.parametrize("method,options", RUNS)

@@ -177,6 +177,9 @@ MEMORY_CHILD = textwrap.dedent("""
     quad = kxa.quad_from_coo(np.minimum(r, c), np.maximum(r, c), rng.integers(-3, 4, 10**6).astype(float))
     small = kxa.quad_from_coo([0, 0, 1], [0, 1, 1], [-1.0, 3.0, -1.0])
     expected = kx.sample(small, num_reads=4, seed=1, num_threads=1).samples.tolist()
+    # a run long enough for a thread of its own (small ones run on the caller): the first such
+    # thread's malloc arena is reserved here, not under the limit
+    kx.sample(small, num_reads=4, seed=1, num_threads=1, num_sweeps=300_000)
     gc.collect()
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + {headroom} * 2**20, hard))
