@@ -94,6 +94,27 @@ def test_single_reads_equal_interleaved_ones_for_many_distinct_rises():
     assert np.array_equal(alone.samples, interleaved.samples[:3])
 
 
+@pytest.mark.parametrize("n,entries", [(40, 2000), (5000, 6000)], ids=["long rows", "short rows"])
+def test_the_graph_of_entries_in_any_order_sums_each_pair_in_entry_order(n, entries):
+    # entries out of row order, both orientations of a pair, repeats: the samplers' graph sorts
+    # its rows and adds the repeats of a pair in the order they came, as a plain float64 fold does
+    from korvalix import _arrays
+
+    rng = np.random.default_rng(5)
+    r, c = rng.integers(0, n, entries), rng.integers(0, n, entries)
+    v = rng.normal(size=entries) * 10.0 ** rng.integers(-6, 7, entries)
+    folded: dict[tuple[int, int], float] = {}
+    for a, b, w in zip(r.tolist(), c.tolist(), v.tolist()):
+        key = (min(a, b), max(a, b))
+        folded[key] = folded.get(key, 0.0) + w
+    keys = sorted(folded)
+    rows, cols = (np.array([k[i] for k in keys], dtype=np.uint64) for i in (0, 1))
+    given = _arrays.sampler_graph(n, r.astype(np.uint64), c.astype(np.uint64), v, 0.0)
+    merged = _arrays.sampler_graph(n, rows, cols, np.array([folded[k] for k in keys]), 0.0)
+    assert given.num_couplings == merged.num_couplings and given.scales == merged.scales
+    assert _run_threads(given, 3, 30, 1)[2] == _run_threads(merged, 3, 30, 1)[2]
+
+
 def _run_threads(graph: object, reads: int, sweeps: int, threads: int) -> tuple[int, bool, bytes]:
     """The threads a native run of `reads` annealing reads got, whether it had ended as it was
     started, and its samples."""
