@@ -286,6 +286,34 @@ Graph build(std::size_t variables, std::span<const Index> row, std::span<const I
 
 }  // namespace
 
+void energies_in_order(const Graph& g, const std::uint8_t* states, std::size_t count, std::ptrdiff_t stride,
+                       double* out) {
+    const std::size_t work = g.variables + g.neighbour.size() / 2 + 1;
+    Status done = parallel_for(count, std::max<std::size_t>(1, cheap_grain / work), [&](std::size_t first,
+                                                                                       std::size_t last) -> Status {
+        for (std::size_t s = first; s < last; ++s) {
+            const std::uint8_t* x = states + static_cast<std::ptrdiff_t>(s) * stride;
+            double sum = 0.0;
+            for (std::size_t i = 0; i < g.variables; ++i) {
+                if (x[i] == 0) continue;
+                sum += g.linear[i];
+                const std::size_t end = g.start[i + 1];
+                // the row's upper part: its neighbours above i, ascending
+                std::size_t k = static_cast<std::size_t>(
+                    std::upper_bound(g.neighbour.begin() + static_cast<std::ptrdiff_t>(g.start[i]),
+                                     g.neighbour.begin() + static_cast<std::ptrdiff_t>(end), static_cast<Slot>(i)) -
+                    g.neighbour.begin());
+                for (; k < end; ++k) {
+                    if (x[g.neighbour[k]] != 0) sum += g.weight[k];
+                }
+            }
+            out[s] = sum + g.offset;
+        }
+        return success();
+    });
+    (void)done;  // the body cannot fail
+}
+
 Graph build_graph(std::size_t variables, std::span<const Index> row, std::span<const Index> col,
                   std::span<const double> coef, double offset) {
     return build(variables, row, col, coef, offset);
