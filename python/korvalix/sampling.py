@@ -421,7 +421,7 @@ def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Sour
         if n >= 1 << 32:
             raise ValueError(f"the Quad has {n} slots; the samplers take fewer than 2**32")
         graph = graph_of_coo(n, r, c, v, off)
-        if not bool(np.any(r > c)):
+        if not bool(np.any(np.greater(r, c))):
             # one entry per pair with row <= col, row by row: the graph sums a sample's entries in
             # their order, as the batch energies of a Quad of them would (no second copy is made)
             def energies(samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
