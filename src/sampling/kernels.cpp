@@ -116,9 +116,13 @@ bool sweep_free(Walker& w, const std::vector<Slot>& free, double beta, Stream& s
         }
         if (flip) {
             x[i] = on ? 0 : 1;
-            const double sign = on ? -1.0 : 1.0;
             const std::size_t end = start[i + 1];
-            for (std::size_t k = start[i]; k < end; ++k) field[neighbour[k]] += sign * weight[k];
+            // f - w is f + (-1 * w) exactly: the same fields as the walker's flip(), without the products
+            if (on) {
+                for (std::size_t k = start[i]; k < end; ++k) field[neighbour[k]] -= weight[k];
+            } else {
+                for (std::size_t k = start[i]; k < end; ++k) field[neighbour[k]] += weight[k];
+            }
             energy += d;
         }
         if ((a & check_mask) == check_mask && control.should_stop()) {
