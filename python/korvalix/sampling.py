@@ -444,12 +444,22 @@ def _source(qubo: Any, offset: float | None, num_variables: int | None) -> _Sour
         if n >= 1 << 32:
             raise ValueError(f"the Quad has {n} slots; the samplers take fewer than 2**32")
         graph = graph_of_coo(n, r, c, v, off)
-        scored = (_arrays_native.quad64_from_coo if v.dtype == np.float64 else _arrays_native.quad_from_coo)(r, c, v)
+        if not bool(np.any(np.greater(r, c))):
+            # one entry per pair with row <= col, row by row: the graph sums a sample's entries in
+            # their order, as the batch energies of a Quad of them would (no second copy is made)
+            def energies(samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+                if samples.shape[0] == 0:
+                    return np.zeros(0)
+                return np.frombuffer(graph.energies(samples), dtype=np.float64)
+        else:
+            # a pair in both orders is two entries, which the graph has summed into one coupling:
+            # the samples are scored on a Quad of the entries
+            scored = (_arrays_native.quad64_from_coo if v.dtype == np.float64 else _arrays_native.quad_from_coo)(r, c, v)
 
-        def energies(samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
-            if samples.shape[0] == 0:
-                return np.zeros(0)
-            return np.asarray(_arrays.energies(scored, samples, offset=off), dtype=np.float64)
+            def energies(samples: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+                if samples.shape[0] == 0:
+                    return np.zeros(0)
+                return np.asarray(_arrays.energies(scored, samples, offset=off), dtype=np.float64)
 
         return _Source(graph, n, energies, None, ("coo", n, r, c, v, off))
     raise TypeError(f"argument 'qubo': expected a CompiledQubo, a korvalixfunc.Quad or a Quad64, got {type(qubo).__name__}")
@@ -1577,7 +1587,8 @@ def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, see
     target_energy : float, optional
         The run ends as soon as a read reaches an energy at or below it.
     num_threads : int, optional
-        Threads of the run (default: the worker pool's size; 1 per task with an executor).
+        Threads of the run at most (default: the worker pool's size; 1 per task with an executor):
+        a run starts no more threads than it has reads, nor than its work pays for.
     executor : concurrent.futures.Executor or distributed.Client, optional
         Runs the reads as ``tasks`` tasks on it (:mod:`korvalix.executors`); the samples equal a
         local run's. The QUBO goes as flat arrays: once per call to a ``ThreadPoolExecutor``

@@ -11,39 +11,38 @@
 namespace kvx {
 
 template <class C>
-Result<EnergyModel> energy_model(const BasicQuadRecord<C>& quad, const BasicLinRecord<C>* lin) {
+Result<EnergyModel<C>> energy_model(const BasicQuadRecord<C>& quad, const BasicLinRecord<C>* lin) {
     if (Status paired = check_pairing(quad); !paired) return std::move(paired).failure();
     if (lin != nullptr && lin->coef_list.size() < lin->index_list.size()) {
         return out_of_bounds(lin->coef_list.size(), lin->coef_list.size());
     }
 
-    EnergyModel model;
-    const auto note_variable = [&](Index v) { model.largest_variable = std::max(model.largest_variable.value_or(0), v); };
-    const std::span<const std::size_t> offsets = term_offsets(quad, quad.index_list.size());
-    const Index* columns = quad.index_list_list.values().data();
-    walk_terms(offsets, 0, offsets.back(), [&](std::size_t i, std::size_t j, std::size_t t) {
-        if (j == 0) {  // the first term of a row: rows without terms are left out
-            note_variable(quad.index_list[i]);
-            model.rows.push_back({quad.index_list[i], model.columns.size(), model.columns.size()});
-        }
-        note_variable(columns[t]);
-        model.columns.push_back(columns[t]);
-        model.weights.push_back(static_cast<double>(quad.coef_list_list[i][j]));
-        ++model.rows.back().last;
-        return true;
-    });
-    if (lin != nullptr) {
-        for (std::size_t k = 0; k < lin->index_list.size(); ++k) {
-            note_variable(lin->index_list[k]);
-            model.linear_variables.push_back(lin->index_list[k]);
-            model.linear_weights.push_back(static_cast<double>(lin->coef_list[k]));
-        }
+    EnergyModel<C> model;
+    const std::size_t rows = quad.index_list.size();
+    model.row_variables = std::span<const Index>(quad.index_list).first(rows);
+    model.offsets = term_offsets(quad, rows);
+    model.columns = quad.index_list_list.values().data();
+    model.coef_rows = quad.coef_list_list.offsets();
+    model.coefs = quad.coef_list_list.values().data();
+    std::optional<Index> largest;
+    const auto note_variable = [&](Index v) { largest = std::max(largest.value_or(0), v); };
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t first = model.offsets[i], last = model.offsets[i + 1];
+        if (first == last) continue;  // rows without terms are left out
+        note_variable(quad.index_list[i]);
+        for (std::size_t t = first; t < last; ++t) note_variable(model.columns[t]);
     }
+    if (lin != nullptr) {
+        model.linear_variables = std::span<const Index>(lin->index_list);
+        model.linear_weights = lin->coef_list.data();
+        for (const Index v : model.linear_variables) note_variable(v);
+    }
+    model.largest_variable = largest;
     return model;
 }
 
-template Result<EnergyModel> energy_model(const QuadRecord&, const LinRecord*);
-template Result<EnergyModel> energy_model(const Quad64Record&, const Lin64Record*);
+template Result<EnergyModel<float>> energy_model(const QuadRecord&, const LinRecord*);
+template Result<EnergyModel<double>> energy_model(const Quad64Record&, const Lin64Record*);
 
 void pack_samples(const SampleMatrix& samples, std::size_t first, std::size_t count,
                   std::vector<std::uint64_t>& packed) {
@@ -64,28 +63,36 @@ constexpr std::size_t lanes = sample_lanes;
 /// for each term, the word of the samples in which all its variables are 1, and the term's weight
 /// added to the sum of each of them. So every sample's sum adds exactly its active terms, in term
 /// order, and costs work in proportion to them.
-void energy_block(const EnergyModel& model, const SampleMatrix& samples, std::size_t first, std::size_t count,
+template <class C>
+void energy_block(const EnergyModel<C>& model, const SampleMatrix& samples, std::size_t first, std::size_t count,
                   std::vector<std::uint64_t>& packed, double* out) {
     pack_samples(samples, first, count, packed);
     double sum[lanes] = {};
     const auto add = [&](std::uint64_t active, double weight) { add_to_lanes(sum, active, weight); };
-    for (const EnergyModel::Row& row : model.rows) {
-        const std::uint64_t row_active = packed[row.variable];
+    const std::size_t rows = model.row_variables.size();
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t begin = model.offsets[i], end = model.offsets[i + 1];
+        if (begin == end) continue;
+        const std::uint64_t row_active = packed[model.row_variables[i]];
         if (row_active == 0) continue;
-        for (std::size_t t = row.first; t < row.last; ++t) add(row_active & packed[model.columns[t]], model.weights[t]);
+        const C* weights = model.coefs + model.coef_rows[i];  // term begin + j's coefficient at weights[j]
+        for (std::size_t t = begin; t < end; ++t) {
+            add(row_active & packed[model.columns[t]], static_cast<double>(weights[t - begin]));
+        }
     }
     for (std::size_t t = 0; t < model.linear_variables.size(); ++t) {
-        add(packed[model.linear_variables[t]], model.linear_weights[t]);
+        add(packed[model.linear_variables[t]], static_cast<double>(model.linear_weights[t]));
     }
     for (std::size_t b = 0; b < count; ++b) out[b] = sum[b];
 }
 
 }  // namespace
 
-OwnedArray<double> energies(const EnergyModel& model, double offset, const SampleMatrix& samples) {
+template <class C>
+OwnedArray<double> energies(const EnergyModel<C>& model, double offset, const SampleMatrix& samples) {
     OwnedArray<double> out = OwnedArray<double>::uninitialised(samples.count);
     const std::size_t blocks = (samples.count + lanes - 1) / lanes;
-    const std::size_t work = model.columns.size() + model.linear_variables.size() + samples.variables + 1;
+    const std::size_t work = model.terms() + samples.variables + 1;
     const std::size_t grain = std::max<std::size_t>(1, cheap_grain / work);
     Status done = parallel_for(blocks, grain, [&](std::size_t begin, std::size_t end) -> Status {
         std::vector<std::uint64_t> packed;
@@ -100,5 +107,8 @@ OwnedArray<double> energies(const EnergyModel& model, double offset, const Sampl
     (void)done;  // the body cannot fail
     return out;
 }
+
+template OwnedArray<double> energies(const EnergyModel<float>&, double, const SampleMatrix&);
+template OwnedArray<double> energies(const EnergyModel<double>&, double, const SampleMatrix&);
 
 }  // namespace kvx

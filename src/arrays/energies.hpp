@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "arrays/owned_array.hpp"
@@ -48,32 +49,35 @@ inline void add_to_lanes(double* sum, std::uint64_t active, double weight) {
     for (; active != 0; active &= active - 1) sum[std::countr_zero(active)] += weight;
 }
 
-/// The terms of an expression, in the order they are summed.
+/// The terms of an expression, in the order they are summed: views of its records (which must
+/// outlive it and stay unchanged while it is read), so that no term is copied.
+template <class C>
 struct EnergyModel {
-    struct Row {
-        Index variable;
-        std::size_t first;  // into columns/weights
-        std::size_t last;
-    };
-    std::vector<Row> rows;
-    std::vector<Index> columns;
-    std::vector<double> weights;
-    std::vector<Index> linear_variables;
-    std::vector<double> linear_weights;
+    std::span<const Index> row_variables;     ///< the variable of each row (index_list)
+    std::span<const std::size_t> offsets;     ///< row i's terms are [offsets[i], offsets[i + 1])
+    const Index* columns = nullptr;           ///< term t's other variable
+    std::span<const std::size_t> coef_rows;   ///< row i's coefficients start at coefs + coef_rows[i]
+    const C* coefs = nullptr;
+    std::span<const Index> linear_variables;
+    const C* linear_weights = nullptr;
     /// The largest variable any term names (none for no terms).
     std::optional<Index> largest_variable;
+
+    std::size_t terms() const { return offsets.back() - offsets.front() + linear_variables.size(); }
 };
 
 /// The terms of quad paired as quad_todict pairs them (term (i, j) of the first len(index_list)
 /// rows takes coef_list_list[i][j], with its failures), then those of lin (term k takes
-/// coef_list[k]; fails with the bounds message when it is missing). lin may be null. O(terms).
+/// coef_list[k]; fails with the bounds message when it is missing). lin may be null. O(terms), one
+/// read of them (for the largest variable).
 template <class C>
-Result<EnergyModel> energy_model(const BasicQuadRecord<C>& quad, const BasicLinRecord<C>* lin);
+Result<EnergyModel<C>> energy_model(const BasicQuadRecord<C>& quad, const BasicLinRecord<C>* lin);
 
 /// For each sample: the sum, in double precision and in term order (quadratic terms row by row,
 /// then linear terms), of the coefficients of the terms whose variables are all 1, plus offset at
 /// the end. Every variable of the model must be below samples.variables. Runs on the worker pool,
 /// samples spread over it; the sums do not depend on the number of threads. O(samples * terms).
-OwnedArray<double> energies(const EnergyModel& model, double offset, const SampleMatrix& samples);
+template <class C>
+OwnedArray<double> energies(const EnergyModel<C>& model, double offset, const SampleMatrix& samples);
 
 }  // namespace kvx

@@ -82,7 +82,7 @@ template <class C>
 PyObject* sample_energies(const BasicQuadRecord<C>& quad, const SampleArg& sample_arg, const BasicLinRecord<C>* lin,
                           double offset) {
     const SampleMatrix& samples = sample_arg.matrix;
-    Result<EnergyModel> model = energy_model(quad, lin);
+    Result<EnergyModel<C>> model = energy_model(quad, lin);
     if (!model) return raise_failure(model.failure());
     const std::optional<Index> largest = model.value().largest_variable;
     if (largest && *largest >= samples.variables) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "korvalix/buffer_object.hpp"
 #include "korvalix/fast_entry.hpp"
 #include "korvalix/inputs.hpp"
 #include "lib/buffer_view.hpp"
@@ -60,6 +61,32 @@ PyObject* graph_scales(PyObject* self, void*) {
     return Py_BuildValue("(ddd)", g.largest_rise, g.typical_rise, g.smallest_coef);
 }
 
+PyObject* graph_energies(PyObject* self, PyObject* samples) {
+    return guarded([&]() -> PyObject* {
+        const Graph& g = *reinterpret_cast<GraphObject*>(self)->graph;
+        SampleArg states;
+        if (!read_samples(samples, "samples", states)) return nullptr;
+        const SampleMatrix& matrix = states.matrix;
+        if (matrix.variables != g.variables) {
+            PyErr_Format(PyExc_ValueError, "argument 'samples': %zu columns; the graph has %zu variables",
+                         matrix.variables, g.variables);
+            return nullptr;
+        }
+        OwnedArray<double> out = OwnedArray<double>::uninitialised(matrix.count);
+        sampling::energies_in_order(g, matrix.data, matrix.count, matrix.stride, out.data.get());
+        return new_buffer(std::move(out), "d").release();
+    });
+}
+
+PyMethodDef graph_methods[] = {
+    {"energies", graph_energies, METH_O,
+     "energies($self, samples, /)\n--\n\nThe energy of each 0/1 sample (float64 buffer): per sample, from 0.0, for i "
+     "ascending with x_i = 1, the linear term and then the couplings to the neighbours j > i with x_j = 1, ascending; "
+     "the offset at the end. For a graph of coordinates with row <= col, one per pair, in row-major order, the sums "
+     "over those coordinates in their order."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef graph_getset[] = {
     {"scales", graph_scales, nullptr,
      "(largest rise of a flip: |linear| plus the row's |couplings|; typical rise from a random state; smallest "
@@ -73,6 +100,7 @@ PyGetSetDef graph_getset[] = {
 PyType_Slot graph_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
     {Py_tp_getset, graph_getset},
+    {Py_tp_methods, graph_methods},
     {Py_tp_doc, const_cast<char*>("A QUBO as the samplers read it: float64 linear terms and both directions of "
                                   "every coupling. Immutable.")},
     {0, nullptr},
@@ -445,6 +473,10 @@ PyObject* start_sampling(const GraphArg& graph, const Size& method, const Size& 
         PyErr_Format(PyExc_RuntimeError, "could not start a thread to sample on: %s", error.what());
         return nullptr;
     }
+    // a small run is done here and now, with the interpreter lock released like any wait
+    Py_BEGIN_ALLOW_THREADS
+    run->run_here();
+    Py_END_ALLOW_THREADS
     PyObject* object = run_class->tp_alloc(run_class, 0);
     if (object == nullptr) return nullptr;  // the run stops and ends with it
     new (&reinterpret_cast<RunObject*>(object)->run) std::unique_ptr<Run>(std::move(run));

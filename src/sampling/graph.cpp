@@ -26,38 +26,6 @@ std::size_t Graph::bytes() const {
 
 namespace {
 
-/// Sorts each row by neighbour and sums the weights of a neighbour listed more than once (in the
-/// order the entries came), then closes the gaps.
-void sort_rows(Graph& g) {
-    std::vector<std::pair<Slot, double>> pairs;
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < g.variables; ++i) {
-        const std::size_t begin = g.start[i], end = g.start[i + 1];
-        pairs.clear();
-        for (std::size_t k = begin; k < end; ++k) pairs.emplace_back(g.neighbour[k], g.weight[k]);
-        std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        g.start[i] = out;
-        for (std::size_t k = 0; k < pairs.size(); ++k) {
-            if (k > 0 && pairs[k].first == pairs[k - 1].first) {
-                g.weight[out - 1] += pairs[k].second;
-            } else {
-                g.neighbour[out] = pairs[k].first;
-                g.weight[out] = pairs[k].second;
-                ++out;
-            }
-        }
-    }
-    g.start[g.variables] = out;
-    g.neighbour.resize(out);
-    g.weight.resize(out);
-    g.neighbour.shrink_to_fit();
-    g.weight.shrink_to_fit();
-}
-
-}  // namespace
-
-namespace {
-
 /// An entry sorted into the band of the row it is placed in.
 struct Placed {
     Slot row, other;
@@ -74,6 +42,73 @@ void in_parallel(std::size_t n, Body&& body) {
 
 constexpr int band_shift = 14;                 // 16384 rows a band: their counters stay in cache
 constexpr std::size_t chunk_entries = 1 << 16;  // entries a task reads
+
+/// Sorts each row by neighbour and sums the weights of a neighbour listed more than once (in the
+/// order the entries came), then closes the gaps. Rows are sorted band by band on the worker pool
+/// (each within its own place; short rows by insertion, which keeps equal neighbours in order and
+/// allocates nothing), then moved together when some neighbours were merged.
+void sort_rows(Graph& g) {
+    const std::size_t variables = g.variables;
+    const std::size_t bands = (variables >> band_shift) + 1;
+    std::vector<std::size_t> kept(variables + 1, 0);  // kept[i + 1]: row i's length once merged
+    in_parallel(bands, [&](std::size_t first_band, std::size_t last_band) -> Status {
+        std::vector<std::pair<Slot, double>> pairs;
+        for (std::size_t band = first_band; band < last_band; ++band) {
+            const std::size_t first = band << band_shift;
+            const std::size_t last = std::min(variables, first + (std::size_t{1} << band_shift));
+            for (std::size_t i = first; i < last; ++i) {
+                const std::size_t begin = g.start[i], end = g.start[i + 1];
+                pairs.clear();
+                for (std::size_t k = begin; k < end; ++k) pairs.emplace_back(g.neighbour[k], g.weight[k]);
+                const auto by_neighbour = [](const auto& a, const auto& b) { return a.first < b.first; };
+                if (pairs.size() <= 16) {
+                    for (std::size_t k = 1; k < pairs.size(); ++k) {
+                        const auto item = pairs[k];
+                        std::size_t at = k;
+                        for (; at > 0 && item.first < pairs[at - 1].first; --at) pairs[at] = pairs[at - 1];
+                        pairs[at] = item;
+                    }
+                } else {
+                    std::stable_sort(pairs.begin(), pairs.end(), by_neighbour);
+                }
+                std::size_t out = begin;
+                for (std::size_t k = 0; k < pairs.size(); ++k) {
+                    if (k > 0 && pairs[k].first == pairs[k - 1].first) {
+                        g.weight[out - 1] += pairs[k].second;
+                    } else {
+                        g.neighbour[out] = pairs[k].first;
+                        g.weight[out] = pairs[k].second;
+                        ++out;
+                    }
+                }
+                kept[i + 1] = out - begin;
+            }
+        }
+        return success();
+    });
+    std::partial_sum(kept.begin(), kept.end(), kept.begin());
+    const std::size_t slots = kept[variables];
+    if (slots == g.start[variables]) return;  // no neighbour twice: every row is where it was
+    Array<Slot> neighbour(slots);
+    Array<double> weight(slots);
+    in_parallel(bands, [&](std::size_t first_band, std::size_t last_band) -> Status {
+        for (std::size_t band = first_band; band < last_band; ++band) {
+            const std::size_t first = band << band_shift;
+            const std::size_t last = std::min(variables, first + (std::size_t{1} << band_shift));
+            for (std::size_t i = first; i < last; ++i) {
+                const std::size_t from = g.start[i], length = kept[i + 1] - kept[i];
+                std::copy_n(g.neighbour.begin() + static_cast<std::ptrdiff_t>(from), length,
+                            neighbour.begin() + static_cast<std::ptrdiff_t>(kept[i]));
+                std::copy_n(g.weight.begin() + static_cast<std::ptrdiff_t>(from), length,
+                            weight.begin() + static_cast<std::ptrdiff_t>(kept[i]));
+            }
+        }
+        return success();
+    });
+    g.neighbour = std::move(neighbour);
+    g.weight = std::move(weight);
+    std::copy(kept.begin(), kept.end(), g.start.begin());
+}
 
 template <class Coef>
 Graph build(std::size_t variables, std::span<const Index> row, std::span<const Index> col, std::span<const Coef> coef,
@@ -250,6 +285,34 @@ Graph build(std::size_t variables, std::span<const Index> row, std::span<const I
 }
 
 }  // namespace
+
+void energies_in_order(const Graph& g, const std::uint8_t* states, std::size_t count, std::ptrdiff_t stride,
+                       double* out) {
+    const std::size_t work = g.variables + g.neighbour.size() / 2 + 1;
+    Status done = parallel_for(count, std::max<std::size_t>(1, cheap_grain / work), [&](std::size_t first,
+                                                                                       std::size_t last) -> Status {
+        for (std::size_t s = first; s < last; ++s) {
+            const std::uint8_t* x = states + static_cast<std::ptrdiff_t>(s) * stride;
+            double sum = 0.0;
+            for (std::size_t i = 0; i < g.variables; ++i) {
+                if (x[i] == 0) continue;
+                sum += g.linear[i];
+                const std::size_t end = g.start[i + 1];
+                // the row's upper part: its neighbours above i, ascending
+                std::size_t k = static_cast<std::size_t>(
+                    std::upper_bound(g.neighbour.begin() + static_cast<std::ptrdiff_t>(g.start[i]),
+                                     g.neighbour.begin() + static_cast<std::ptrdiff_t>(end), static_cast<Slot>(i)) -
+                    g.neighbour.begin());
+                for (; k < end; ++k) {
+                    if (x[g.neighbour[k]] != 0) sum += g.weight[k];
+                }
+            }
+            out[s] = sum + g.offset;
+        }
+        return success();
+    });
+    (void)done;  // the body cannot fail
+}
 
 Graph build_graph(std::size_t variables, std::span<const Index> row, std::span<const Index> col,
                   std::span<const double> coef, double offset) {

@@ -63,6 +63,15 @@ struct Graph {
     std::size_t bytes() const;
 };
 
+/// The energy of each of `count` states (state s at states + s * stride, one 0/1 byte per
+/// variable) into out: from 0.0, for i ascending with x_i = 1, linear[i] and then J_ij of the
+/// neighbours j > i with x_j = 1 in ascending order are added in float64; offset at the end. For a
+/// graph built from coordinates with row <= col, one entry per pair, in row-major order, these are
+/// the sums over those coordinates in their own order (a variable without a diagonal entry adds a
+/// linear term of +0, which changes no sum). On the worker pool, states spread over it.
+void energies_in_order(const Graph& g, const std::uint8_t* states, std::size_t count, std::ptrdiff_t stride,
+                       double* out);
+
 /// The graph of coordinates (row[k], col[k], coef[k]) over `variables` variables: entries on the
 /// diagonal are linear terms, the others couplings; entries naming the same pair (either order) are
 /// summed in input order. Entries must name variables below `variables` (checked by the caller);

@@ -2,7 +2,10 @@
 #include "sampling/kernels.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <queue>
 #include <utility>
@@ -53,6 +56,39 @@ inline void apply_swap(Walker& w, Placement& at, std::size_t r1, std::size_t r2,
     w.energy += delta;
 }
 
+/// The Metropolis tests of a sweep at inverse temperature beta, as comparisons of the draw's 52
+/// bits: the draw is u = m * 2**-52 (Stream::to_uniform(), exactly), so u < exp_minus(x) exactly
+/// when m is below ceil(exp_minus(x) * 2**52) (a product by a power of two, exact). The bound of
+/// each energy rise d is remembered by d's bits: a QUBO of few distinct coefficients has a few
+/// distinct rises, whose test then waits on one load instead of the product and the polynomial (a
+/// test decided later is a later noticed misprediction when it goes the other way). Every test
+/// comes out as accept_rise(beta * d) has it, and draws from the stream exactly when it does.
+class RiseTable {
+public:
+    static constexpr std::uint64_t no_test = ~std::uint64_t{0};  ///< beta * d >= 40: no draw, no flip
+
+    explicit RiseTable(double beta) : beta_(beta) {
+        std::fill(std::begin(key_), std::end(key_), ~std::uint64_t{0});  // no rise d > 0 has these bits
+    }
+    /// The bound of rise d > 0, or no_test.
+    std::uint64_t bound(double d) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+        const std::size_t h = static_cast<std::size_t>((bits * 0x9e3779b97f4a7c15ULL) >> (64 - table_bits));
+        if (key_[h] == bits) return bound_[h];
+        const double x = beta_ * d;
+        const std::uint64_t value = x < 40.0 ? static_cast<std::uint64_t>(std::ceil(exp_minus(x) * 0x1p52)) : no_test;
+        key_[h] = bits;
+        bound_[h] = value;
+        return value;
+    }
+
+private:
+    static constexpr int table_bits = 7;
+    double beta_;
+    std::uint64_t key_[1 << table_bits];
+    std::uint64_t bound_[1 << table_bits];
+};
+
 /// The free variables' part of a sweep, the hot loop of annealing: plain pointers and a local copy
 /// of the stream, so that the stores into the state (bytes, which may alias anything) do not make
 /// the compiler reload the rest.
@@ -65,6 +101,7 @@ bool sweep_free(Walker& w, const std::vector<Slot>& free, double beta, Stream& s
     const double* const weight = g.weight.data();
     const Slot* const order = free.data();
     const std::size_t count = free.size();
+    RiseTable table(beta);
     Stream local = stream;
     double energy = w.energy;
     bool whole = true;
@@ -72,11 +109,20 @@ bool sweep_free(Walker& w, const std::vector<Slot>& free, double beta, Stream& s
         const Slot i = order[a];
         const bool on = x[i] != 0;
         const double d = on ? -field[i] : field[i];
-        if (d <= 0.0 || accept_rise(beta * d, local)) {
+        bool flip = d <= 0.0;
+        if (!flip) {
+            const std::uint64_t bound = table.bound(d);  // accept_rise(beta * d, local), cheaper
+            flip = bound != RiseTable::no_test && (local.next() >> 12) < bound;
+        }
+        if (flip) {
             x[i] = on ? 0 : 1;
-            const double sign = on ? -1.0 : 1.0;
             const std::size_t end = start[i + 1];
-            for (std::size_t k = start[i]; k < end; ++k) field[neighbour[k]] += sign * weight[k];
+            // f - w is f + (-1 * w) exactly: the same fields as the walker's flip(), without the products
+            if (on) {
+                for (std::size_t k = start[i]; k < end; ++k) field[neighbour[k]] -= weight[k];
+            } else {
+                for (std::size_t k = start[i]; k < end; ++k) field[neighbour[k]] += weight[k];
+            }
             energy += d;
         }
         if ((a & check_mask) == check_mask && control.should_stop()) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -16,8 +17,15 @@ Run::Run(Job job, std::size_t threads) : job_(std::move(job)), best_energy_(std:
     const std::size_t n = job_.graph->variables;
     samples_.resize(job_.reads * n);
     status_.assign(job_.reads, ReadStatus::not_started);
-    threads = std::max<std::size_t>(1, std::min(threads, job_.reads));
+    threads = useful_threads(threads);
     lane_reads_ = lane_reads(threads);
+    if (threads == 1 && work_estimate() <= here_work) {
+        // Work of a few milliseconds is done by the caller, in run_here(): a new thread would wait
+        // for a core about as long on a busy machine, and its end for the waiting thread to wake.
+        here_ = true;
+        running_ = 1;
+        return;
+    }
     threads_.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) {
         {
@@ -66,6 +74,40 @@ void Run::ended(const std::uint8_t* state, ExactSum& sum) {
     double best = best_energy_.load(std::memory_order_relaxed);
     while (energy < best && !best_energy_.compare_exchange_weak(best, energy, std::memory_order_relaxed)) {
     }
+}
+
+void Run::run_here() noexcept {
+    if (!here_) return;
+    here_ = false;
+    work();
+}
+
+double Run::work_estimate() const {
+    const Graph& g = *job_.graph;
+    const double n = static_cast<double>(g.variables), row = n + static_cast<double>(g.neighbour.size());
+    double per_read = row;  // the start and the fields
+    switch (job_.method) {
+        case Method::anneal:
+            per_read += static_cast<double>(job_.schedule.size()) * row + (job_.polish ? 4.0 * row : 0.0);
+            break;
+        case Method::descend:
+            per_read += 4.0 * row;
+            break;
+        case Method::tabu:
+            per_read += static_cast<double>(job_.tabu.iterations) * (n + row / std::max(1.0, n));
+            break;
+    }
+    return per_read * static_cast<double>(job_.reads);
+}
+
+std::size_t Run::useful_threads(std::size_t asked) const {
+    // A thread costs tens of microseconds to start and join (and, on a busy machine, as long as
+    // the scheduler takes to give it a core): each one is given at least about a millisecond of
+    // work (reads are handed out whole, so never more threads than reads). The samples do not
+    // depend on the number of threads, only the time does.
+    const double worth = std::max(1.0, std::floor(work_estimate() / least_work));
+    const std::size_t most = worth < static_cast<double>(asked) ? static_cast<std::size_t>(worth) : asked;
+    return std::max<std::size_t>(1, std::min(most, job_.reads));
 }
 
 std::size_t Run::lane_reads(std::size_t threads) const {

@@ -1,6 +1,7 @@
 // A sampling run: reads spread over threads of its own, stoppable, with progress read as it goes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -44,13 +45,18 @@ enum class ReadStatus : std::uint8_t { not_started = 0, finished = 1, cut_short 
 /// samples do not depend on the number of threads or on timing (unless the run is stopped).
 class Run {
 public:
-    /// Starts `threads` threads (at least one; fewer when the system refuses some). Throws
+    /// Starts up to `threads` threads: no more than the reads, nor than the work pays for (at
+    /// least one; fewer when the system refuses some), or none for a run small enough for the
+    /// caller to do in run_here(). Throws
     /// std::system_error when it cannot start any, std::bad_alloc when memory runs out.
     Run(Job job, std::size_t threads);
     ~Run();
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
+    /// Runs the reads on the calling thread when the run is small enough to be done there (the
+    /// constructor then started no thread), and returns when they are done; otherwise nothing.
+    void run_here() noexcept;
     /// Waits up to `seconds` (forever when negative); true once every thread is done.
     bool wait(double seconds);
     /// Asks every read to stop at its next check (a sweep, or 65536 variables of one).
@@ -73,7 +79,8 @@ public:
     const std::vector<ReadStatus>& status() const { return status_; }
     const std::string& failure() const { return failure_; }
     bool out_of_memory() const { return out_of_memory_; }
-    std::size_t threads() const { return threads_.size(); }
+    /// The threads the reads run on (the calling one, for a run done in run_here()).
+    std::size_t threads() const { return std::max<std::size_t>(1, threads_.size()); }
 
 private:
     void work() noexcept;
@@ -81,6 +88,12 @@ private:
     void read_lanes(std::size_t first);
     /// Read r's start: its initial state (or a random one), settled for the moves.
     Placement start_state(std::size_t r, std::vector<std::uint8_t>& state, Stream& stream) const;
+    /// A rough count of the run's memory touches (a flip attempt and its row, per variable and sweep).
+    double work_estimate() const;
+    /// The threads worth starting for the run's work, at most `asked` and at most one per read.
+    std::size_t useful_threads(std::size_t asked) const;
+    static constexpr double least_work = double{1 << 18};  ///< about a millisecond
+    static constexpr double here_work = double{1 << 20};   ///< a few milliseconds
     /// The number of reads handed out eight at a time to the interleaved annealer (a multiple of 8).
     std::size_t lane_reads(std::size_t threads) const;
     /// Read r has ended in `state`: its exact energy joins the best so far.
@@ -102,6 +115,7 @@ private:
     std::size_t running_ = 0;  // under mutex_
     std::string failure_;      // under mutex_
     bool out_of_memory_ = false;
+    bool here_ = false;  // the reads wait for run_here()
     std::vector<std::thread> threads_;
 };
 

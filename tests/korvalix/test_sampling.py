@@ -81,6 +81,70 @@ def test_reads_do_not_depend_on_threads_or_on_the_other_reads(request, model, me
     assert not np.array_equal(other.samples, base.samples)
 
 
+def test_single_reads_equal_interleaved_ones_for_many_distinct_rises():
+    # normal coefficients: nearly every tested rise is new, so the single read's remembered bounds
+    # keep being replaced; the Metropolis tests must still come out as the interleaved reads' do
+    rng = np.random.default_rng(3)
+    n, m = 300, 1200
+    quad = kxa.quad_from_coo(rng.integers(0, n, m).astype(np.uint64), rng.integers(0, n, m).astype(np.uint64),
+                             rng.normal(size=m).astype(np.float32))
+    options = {"num_sweeps": 40, "polish": False, "seed": 4, "num_threads": 1}
+    interleaved = kx.sample(quad, num_reads=8, **options)
+    alone = kx.sample(quad, num_reads=3, **options)
+    assert np.array_equal(alone.samples, interleaved.samples[:3])
+
+
+@pytest.mark.parametrize("n,entries", [(40, 2000), (5000, 6000)], ids=["long rows", "short rows"])
+def test_the_graph_of_entries_in_any_order_sums_each_pair_in_entry_order(n, entries):
+    # entries out of row order, both orientations of a pair, repeats: the samplers' graph sorts
+    # its rows and adds the repeats of a pair in the order they came, as a plain float64 fold does
+    from korvalix import _arrays
+
+    rng = np.random.default_rng(5)
+    r, c = rng.integers(0, n, entries), rng.integers(0, n, entries)
+    v = rng.normal(size=entries) * 10.0 ** rng.integers(-6, 7, entries)
+    folded: dict[tuple[int, int], float] = {}
+    for a, b, w in zip(r.tolist(), c.tolist(), v.tolist()):
+        key = (min(a, b), max(a, b))
+        folded[key] = folded.get(key, 0.0) + w
+    keys = sorted(folded)
+    rows, cols = (np.array([k[i] for k in keys], dtype=np.uint64) for i in (0, 1))
+    given = _arrays.sampler_graph(n, r.astype(np.uint64), c.astype(np.uint64), v, 0.0)
+    merged = _arrays.sampler_graph(n, rows, cols, np.array([folded[k] for k in keys]), 0.0)
+    assert given.num_couplings == merged.num_couplings and given.scales == merged.scales
+    assert _run_threads(given, 3, 30, 1)[2] == _run_threads(merged, 3, 30, 1)[2]
+
+
+def _run_threads(graph: object, reads: int, sweeps: int, threads: int) -> tuple[int, bool, bytes]:
+    """The threads a native run of `reads` annealing reads got, whether it had ended as it was
+    started, and its samples."""
+    from korvalix import _arrays
+
+    n = graph.num_variables
+    run = _arrays.start_sampling(graph, 0, 5, 0, reads, (0.1, 3.0, sweeps), False, 0, 0, 1,
+                                 np.arange(n, dtype=np.uint64), np.zeros(1, np.uint64), np.zeros(0, np.uint64),
+                                 0, np.zeros(0, np.uint64), None, None, None, threads)
+    ended = run.progress()[0] == reads
+    run.wait(None)
+    return run.threads, ended, run.result()[0]
+
+
+def test_a_run_starts_the_threads_its_work_pays_for(cut):
+    # starting a thread costs more than a small run's sweeps (and on a busy machine the thread and
+    # then the waiting caller may each wait milliseconds for a core): a small run is done by the
+    # caller as it starts; a large one gets as many threads as asked for (never more than its
+    # reads), and the same samples on any number
+    small = cut._sampler_graph()
+    assert _run_threads(small, 10, 10, 8)[:2] == (1, True)
+    assert _run_threads(small, 10, 10, 1)[:2] == (1, True)
+    large = maxcut(400, 3, seed=2)._sampler_graph()
+    got, _, samples = _run_threads(large, 6, 400, 4)
+    assert got == 4
+    assert _run_threads(large, 6, 400, 16)[0] == 6
+    one, _, alone = _run_threads(large, 6, 400, 1)
+    assert one == 1 and alone == samples
+
+
 @pytest.mark.parametrize("method,options", RUNS)
 def test_energies_are_the_batch_energies(cut, method, options):
     result = cut.sample(method=method, num_reads=9, seed=1, **options)

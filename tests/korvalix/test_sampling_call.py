@@ -165,6 +165,31 @@ def test_sampling_a_quad_makes_no_list_of_its_entries():
     assert peak < 1_000_000, peak
 
 
+@pytest.mark.parametrize("orders", ["row <= col", "both orders"])
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_a_quads_samples_are_scored_as_the_batch_energies_of_its_entries(monkeypatch, orders, dtype):
+    # coefficients from 1e-6 to 1e6: the order of a sum shows in its last bits
+    rng = np.random.default_rng(4)
+    n, m = 50, 600
+    r, c = rng.integers(0, n, m), rng.integers(0, n, m)
+    if orders == "row <= col":
+        r, c = np.minimum(r, c), np.maximum(r, c)
+    v = rng.normal(size=m) * 10.0 ** rng.integers(-6, 7, m)
+    quad = kxa.quad_from_coo(r, c, v, dtype=dtype)
+    entries = kxa.quad_from_coo(*kxa.quad_to_coo(quad), dtype=dtype)
+    if orders == "row <= col":
+        # its entries are the graph's couplings in their order: the graph scores them, no second copy
+        from korvalix import sampling
+
+        def refused(*args):
+            raise AssertionError("a second copy of the entries")
+
+        monkeypatch.setattr(sampling._arrays_native, "quad_from_coo", refused)
+        monkeypatch.setattr(sampling._arrays_native, "quad64_from_coo", refused)
+    result = kx.sample(quad, num_reads=12, seed=3, num_sweeps=20, offset=0.5, num_variables=n + 2)
+    assert result.energies.tobytes() == kxa.energies(entries, result.samples, offset=0.5).tobytes()
+
+
 MEMORY_CHILD = textwrap.dedent("""
     import gc, resource
     import numpy as np
@@ -177,6 +202,9 @@ MEMORY_CHILD = textwrap.dedent("""
     quad = kxa.quad_from_coo(np.minimum(r, c), np.maximum(r, c), rng.integers(-3, 4, 10**6).astype(float))
     small = kxa.quad_from_coo([0, 0, 1], [0, 1, 1], [-1.0, 3.0, -1.0])
     expected = kx.sample(small, num_reads=4, seed=1, num_threads=1).samples.tolist()
+    # a run long enough for a thread of its own (small ones run on the caller): the first such
+    # thread's malloc arena is reserved here, not under the limit
+    kx.sample(small, num_reads=4, seed=1, num_threads=1, num_sweeps=300_000)
     gc.collect()
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + {headroom} * 2**20, hard))
@@ -199,10 +227,12 @@ MEMORY_CHILD = textwrap.dedent("""
 
 @pytest.mark.skipif(bool(SANITIZER), reason="sanitizers reserve terabytes of address space for their shadow")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
-@pytest.mark.parametrize("headroom,outcome", [(4, "MemoryError"), (40, "returned")])
+@pytest.mark.parametrize("headroom,outcome", [(0, "MemoryError"), (40, "returned")])
 def test_sampling_a_quad_under_an_address_space_limit(headroom, outcome):
-    # 8 * 10**5 entries: their arrays, the samplers' copy and the copy that scores the samples need
-    # about 20 MiB; Python lists of the entries would need about three times as much.
+    # 8 * 10**5 entries: their arrays and the samplers' copy (which scores the samples too) need
+    # about 20 MiB, much of it in memory the process holds already (freed as the Quad was built);
+    # Python lists of the entries would need about three times as much. Without any room, the
+    # call fails with MemoryError and the process samples afterwards.
     run = run_child(MEMORY_CHILD.format(headroom=headroom), timeout=240)
     assert run.returncode == 0 and "OK" in run.stdout, run.stdout + run.stderr[-3000:]
     assert run.stdout.split("outcome: ", 1)[1].splitlines()[0] == outcome, run.stdout
