@@ -98,7 +98,7 @@ def test_reads_given_with_a_time_limit_are_exactly_those(graph):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", kx.BudgetWarning)
             result = graph.sample(method="anneal", num_reads=5, time_limit=limit, seed=2)
-        if result.finished.all():
+        if len(result) == 5:  # reads cut short are left out
             break
     assert len(result) == 5 and result.finished.all() and result.parameters["num_reads"] == 5
     assert result.parameters["rounds"] == 1 and result.parameters["num_sweeps"] >= 1

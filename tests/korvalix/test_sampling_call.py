@@ -201,15 +201,15 @@ MEMORY_CHILD = textwrap.dedent("""
     r, c = rng.integers(0, 2000, 10**6), rng.integers(0, 2000, 10**6)
     quad = kxa.quad_from_coo(np.minimum(r, c), np.maximum(r, c), rng.integers(-3, 4, 10**6).astype(float))
     small = kxa.quad_from_coo([0, 0, 1], [0, 1, 1], [-1.0, 3.0, -1.0])
-    expected = kx.sample(small, num_reads=4, seed=1, num_threads=1).samples.tolist()
+    expected = kx.sample(small, num_reads=4, seed=1, num_threads=1, method="anneal").samples.tolist()
     # a run long enough for a thread of its own (small ones run on the caller): the first such
     # thread's malloc arena is reserved here, not under the limit
-    kx.sample(small, num_reads=4, seed=1, num_threads=1, num_sweeps=300_000)
+    kx.sample(small, num_reads=4, seed=1, num_threads=1, num_sweeps=300_000, method="anneal")
     gc.collect()
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + {headroom} * 2**20, hard))
     try:
-        result = kx.sample(quad, num_reads=2, seed=0, num_sweeps=2, num_threads=1)
+        result = kx.sample(quad, num_reads=2, seed=0, num_sweeps=2, num_threads=1, method="anneal")
         outcome = "returned"
     except MemoryError:
         outcome = "MemoryError"
@@ -220,7 +220,7 @@ MEMORY_CHILD = textwrap.dedent("""
     print("outcome:", outcome)
     if outcome == "returned":
         assert np.array_equal(result.energies, kxa.energies(quad, result.samples)), "wrong energies"
-    assert kx.sample(small, num_reads=4, seed=1, num_threads=1).samples.tolist() == expected, "no longer samples"
+    assert kx.sample(small, num_reads=4, seed=1, num_threads=1, method="anneal").samples.tolist() == expected, "no longer samples"
     print("OK")
 """)
 
