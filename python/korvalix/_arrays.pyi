@@ -144,5 +144,6 @@ def start_sampling(
     time_limit: SupportsFloat | None,
     target: SupportsFloat | None,
     threads: int,
+    replicas: int,
 ) -> SampleRun: ...
 def worker_threads() -> int: ...

@@ -118,6 +118,7 @@ class Job:
     grid: npt.NDArray[np.uint32]
     initial: npt.NDArray[np.uint8] | None
     target: float | None
+    replicas: int = 0  # tempering's ladder
 
     ARRAYS = ("rows", "cols", "values", "betas", "free", "group_starts", "group_members", "grid", "initial")
 
@@ -139,7 +140,7 @@ class Job:
         return _native.start_sampling(graph, self.method, self.seed, first, count, betas, self.polish,
                                       self.iterations, self.tenure, self.restart_after, self.free,
                                       self.group_starts, self.group_members, self.grid_size, self.grid,
-                                      self.initial, limit, self.target, threads)
+                                      self.initial, limit, self.target, threads, self.replicas)
 
 
 def compact(indices: npt.NDArray[Any]) -> npt.NDArray[np.uint32]:

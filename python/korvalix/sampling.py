@@ -65,8 +65,8 @@ if TYPE_CHECKING:
 
 SamplingFailed = _executors.SamplingFailed
 
-METHODS = ("anneal", "descent", "tabu")
-_METHOD_CODES = {"anneal": 0, "descent": 1, "tabu": 2}
+METHODS = ("anneal", "descent", "tabu", "tempering")
+_METHOD_CODES = {"anneal": 0, "descent": 1, "tabu": 2, "tempering": 3}
 _STATUS_FINISHED, _STATUS_CUT = 1, 2
 
 
@@ -542,7 +542,7 @@ def _moves(source: _Source, one_hot: Any, method: str) -> _Moves:
             if name not in declared:
                 raise ValueError(f"argument 'one_hot': {name!r} is not a one-hot constraint of the model")
             chosen.append((name, declared[name]))
-    if method == "tabu" or not chosen:
+    if method in ("tabu", "tempering") or not chosen:
         return _single_flips(n)
     counts = np.bincount(np.concatenate([s for _, s in chosen]), minlength=n)
     twice = [(name, s) for name, s in chosen if bool((counts[s] == 2).all())]
@@ -776,6 +776,7 @@ class _Plan:
     moves: _Moves
     initial: npt.NDArray[np.uint8] | None
     target: float | None
+    replicas: int = 0
 
     def start(self, graph: _arrays_native.SamplerGraph, first_read: int, num_reads: int, time_limit: float | None,
               threads: int) -> _arrays_native.SampleRun:
@@ -783,11 +784,11 @@ class _Plan:
         return _arrays_native.start_sampling(graph, _METHOD_CODES[self.method], self.seed, first_read, num_reads, self.betas,
                                       self.polish, self.iterations, self.tenure, self.restart_after, m.free,
                                       m.group_starts, m.group_members, m.grid_size, m.grid, self.initial, time_limit,
-                                      self.target, threads)
+                                      self.target, threads, self.replicas)
 
     def work_per_read(self) -> int:
         sweeps = self.betas[2] if isinstance(self.betas, tuple) else int(self.betas.size)
-        return {"anneal": sweeps, "tabu": self.iterations, "descent": 1}[self.method]
+        return {"anneal": sweeps, "tempering": sweeps, "tabu": self.iterations, "descent": 1}[self.method]
 
 
 _WAIT = 0.05  # seconds between looks at the run: Ctrl-C and progress are seen this often
@@ -835,7 +836,8 @@ def _job(source: _Source, plan: _Plan) -> _executors.Job:
     return _executors.Job(_executors.new_key(), source.n, compact(r), compact(c), np.ascontiguousarray(values),
                           float(offset), _METHOD_CODES[plan.method], plan.seed, betas, geometric, plan.polish,
                           plan.iterations, plan.tenure, plan.restart_after, compact(m.free), compact(m.group_starts),
-                          compact(m.group_members), m.grid_size, compact(m.grid), plan.initial, plan.target)
+                          compact(m.group_members), m.grid_size, compact(m.grid), plan.initial, plan.target,
+                          plan.replicas)
 
 
 def _run_executor(call: _Call, source: _Source, plan: _Plan, executor: Any, deadline: float | None,
@@ -925,7 +927,8 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
            time_limit: float | None = None, target_energy: float | None = None, num_threads: int | None = None,
            executor: Executor | None = None, tasks: int | None = None, task_timeout: float | None = None,
            progress: Callable[[Progress], Any] | None = None, progress_bar: bool | None = None,
-           aggregate: bool = False, offset: float | None = None, num_variables: int | None = None) -> SampleResult:
+           aggregate: bool = False, offset: float | None = None, num_variables: int | None = None,
+           num_replicas: int | None = None) -> SampleResult:
     """Samples of a QUBO: ``num_reads`` independent reads of ``method``.
 
     Parameters
@@ -1040,7 +1043,8 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
     try:
         return _sample(call, qubo, method, num_reads, seed, num_sweeps, beta_range, beta_schedule, one_hot, polish,
                        initial_states, num_iterations, tenure, restart_after, time_limit, target_energy, num_threads,
-                       executor, tasks, progress, progress_bar, aggregate, offset, num_variables, task_timeout)
+                       executor, tasks, progress, progress_bar, aggregate, offset, num_variables, task_timeout,
+                       num_replicas)
     except KeyboardInterrupt:
         raise SamplingInterrupted(call.interrupted()) from None
     except _executors.TaskFailure as failure:
@@ -1049,11 +1053,26 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
                              result) from failure.__cause__
 
 
+def _default_tenure(slots: int, pairs: int) -> int:
+    """Tabu's default tenure: a tenth of the slots on sparse graphs (a short tenure there lets the
+    search circle among a few cuts for millions of iterations), shrinking with the degree to
+    ``min(20, slots // 4)`` on dense ones (where each flip changes every other flip's change, and a
+    long tenure keeps the search from the good flips)."""
+    by_degree = 2 * slots * slots // (2 * pairs + slots) if slots else 0
+    return max(min(20, slots // 4), min(slots // 10, by_degree))
+
+
+def _default_replicas(slots: int) -> int:
+    """Tempering's default ladder: enough temperatures for exchanges between neighbours to happen
+    on graphs of thousands of variables, few enough for every one to be swept often."""
+    return 32
+
+
 def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_sweeps: Any, beta_range: Any,
             beta_schedule: Any, one_hot: Any, polish: Any, initial_states: Any, num_iterations: Any, tenure: Any,
             restart_after: Any, time_limit: Any, target_energy: Any, num_threads: Any, executor: Any, tasks: Any,
             progress: Callable[[Progress], Any] | None, progress_bar: Any, aggregate: Any, offset: Any,
-            num_variables: Any, task_timeout: Any = None) -> SampleResult:
+            num_variables: Any, task_timeout: Any = None, num_replicas: Any = None) -> SampleResult:
     started = call.started
     parameters = call.parameters
     if isinstance(qubo, QuboView):
@@ -1085,6 +1104,9 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     iterations_ = None if num_iterations is None else check_count("num_iterations", num_iterations, low=1)
     tenure_given = None if tenure is None else check_count("tenure", tenure)
     restart_ = None if restart_after is None else check_count("restart_after", restart_after, low=1)
+    replicas_ = None if num_replicas is None else check_count("num_replicas", num_replicas, low=2, high=4096)
+    if method == "tempering" and anneal.beta_schedule is not None:
+        raise ValueError("argument 'beta_schedule': tempering takes its ladder from 'beta_range' and 'num_replicas'")
     call.aggregate = check_flag("aggregate", aggregate)
     show = None if progress_bar is None else check_flag("progress_bar", progress_bar)
     source = call.source = _source(qubo, offset, num_variables)
@@ -1097,19 +1119,23 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     if tenure_given is not None:
         check_tenure(tenure_given, n)
     betas: npt.NDArray[np.float64] | tuple[float, float, int] = np.zeros(0)
-    iterations = tenure_ = restart = 0
-    if method == "anneal":
+    iterations = tenure_ = restart = replicas = 0
+    if method in ("anneal", "tempering"):
         betas = _schedule(source, moves, anneal, parameters)
         parameters["polish"] = anneal.polish
+    if method == "tempering":
+        replicas = _default_replicas(n) if replicas_ is None else replicas_
+        parameters["num_replicas"] = replicas
     elif method == "tabu":
         iterations = max(10000, 100 * n) if iterations_ is None else iterations_
-        tenure_ = min(20, n // 4) if tenure_given is None else tenure_given
+        tenure_ = _default_tenure(n, int(source.graph.num_couplings)) if tenure_given is None else tenure_given
         check_tenure(tenure_, n)
         restart = max(1000, 10 * n) if restart_ is None else restart_
         parameters.update(num_iterations=iterations, tenure=tenure_, restart_after=restart)
     initial = _initial(source, initial_states)
     parameters.update(time_limit=limit, target_energy=target, initial_states=0 if initial is None else initial.shape[0])
-    plan = _Plan(method, seed, reads, betas, anneal.polish, iterations, tenure_, restart, moves, initial, target)
+    plan = _Plan(method, seed, reads, betas, anneal.polish, iterations, tenure_, restart, moves, initial, target,
+                 replicas)
     total_work = plan.work_per_read() * reads
     bar = _progress_bar(show, reads, "read")  # tqdm is imported here, if at all: before the run
     setup = call.setup = time.perf_counter() - started
