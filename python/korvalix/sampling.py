@@ -1,4 +1,4 @@
-"""Samplers on a compiled QUBO: simulated annealing, steepest descent and tabu search.
+"""Samplers on a compiled QUBO: simulated annealing, steepest descent, tabu search and parallel tempering.
 
 The samplers read their own copy of the QUBO (a :class:`korvalix._arrays.SamplerGraph`: float64
 linear terms and both directions of every coupling, built once per :class:`CompiledQubo` and kept),
@@ -92,7 +92,7 @@ class Progress:
     num_reads : int
         Reads of the run.
     work_done : int
-        Sweeps (annealing), iterations (tabu) or reads (descent) done, over all reads.
+        Sweeps (annealing), iterations (tabu), rounds (tempering) or reads (descent) done, over all reads.
     work_total : int
         The work of the whole run, in the same unit.
     elapsed : float
@@ -115,7 +115,7 @@ class Progress:
     reads_done: int
     num_reads: int
     work_done: int
-    """Sweeps (annealing), iterations (tabu) or reads (descent) done, over all reads."""
+    """Sweeps (annealing), iterations (tabu), rounds (tempering) or reads (descent) done, over all reads."""
     work_total: int
     elapsed: float
     """Seconds since the call began (setup included)."""
@@ -937,14 +937,20 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         What to minimise. A Quad is read over slots ``0 .. num_variables - 1`` (default: up to its
         largest slot) with the constant ``offset`` (default 0), once, into coordinate arrays,
         after every other argument has been converted; its samples are scored on that copy.
-    method : {"anneal", "descent", "tabu"}
+    method : {"anneal", "descent", "tabu", "tempering"}
         ``"anneal"``: simulated annealing, Metropolis single flips (and one-hot moves), a geometric
         schedule of ``num_sweeps`` inverse temperatures over ``beta_range`` (default derived from the
         coefficients) or the given ``beta_schedule``, then a descent when ``polish`` is set.
         ``"descent"``: steepest descent from each start. ``"tabu"``: tabu search over single flips,
-        ``num_iterations`` per read (default ``max(10000, 100 * slots)``), with ``tenure``
-        (default ``min(20, slots // 4)``) and a restart after ``restart_after`` iterations without
-        a new best (default ``max(1000, 10 * slots)``).
+        ``num_iterations`` per read (default ``max(10000, 100 * slots)``), with ``tenure`` (each
+        flip's drawn from ``[tenure, 1.5 * tenure]``; default a tenth of the slots on sparse
+        QUBOs, down to ``min(20, slots // 4)`` on dense ones) and a restart from the best state,
+        some of it flipped, after ``restart_after`` iterations without a new best (default
+        ``max(1000, 10 * slots)``). ``"tempering"``: parallel tempering over single flips,
+        ``num_replicas`` copies of the state (default 32) at inverse temperatures in geometric
+        steps over ``beta_range``, each swept once per round for ``num_sweeps`` rounds, neighbours
+        exchanging temperatures after each round; a read returns the best state any replica
+        reached (then a descent when ``polish`` is set).
     num_reads : int
         Independent reads; read ``r`` draws from the stream of ``(seed, r)``.
     seed : int or None
@@ -996,6 +1002,8 @@ def sample(qubo: Any, *, method: str = "anneal", num_reads: int = 10, seed: int 
         A tqdm bar on standard error; default: when tqdm is installed and standard error is a terminal.
     aggregate : bool
         One row per distinct sample with its number of occurrences.
+    num_replicas : int, optional
+        Tempering's replicas per read, from 2 to 4096 (default 32).
 
     Returns
     -------
