@@ -146,5 +146,6 @@ def start_sampling(
     target: SupportsFloat | None,
     threads: int,
     group_ones: Any,  # per group, its number of 1s (empty: every group one-hot)
+    replicas: int,
 ) -> SampleRun: ...
 def worker_threads() -> int: ...

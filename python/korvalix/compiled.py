@@ -484,7 +484,7 @@ class CompiledQubo(QuboView):
         return self._free_coo
 
     def sample(self, **options: Any) -> SampleResult:
-        """Samples of this QUBO by simulated annealing, steepest descent or tabu search.
+        """Samples of this QUBO by simulated annealing, steepest descent, tabu search or parallel tempering.
 
         Parameters
         ----------

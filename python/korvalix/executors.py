@@ -119,6 +119,7 @@ class Job:
     initial: npt.NDArray[np.uint8] | None
     target: float | None
     group_ones: npt.NDArray[np.uint32] = field(default_factory=lambda: np.zeros(0, np.uint32))  # empty: one-hot
+    replicas: int = 0  # tempering's ladder
 
     ARRAYS = ("rows", "cols", "values", "betas", "free", "group_starts", "group_members", "grid", "initial",
               "group_ones")
@@ -141,7 +142,7 @@ class Job:
         return _native.start_sampling(graph, self.method, self.seed, first, count, betas, self.polish,
                                       self.iterations, self.tenure, self.restart_after, self.free,
                                       self.group_starts, self.group_members, self.grid_size, self.grid,
-                                      self.initial, limit, self.target, threads, self.group_ones)
+                                      self.initial, limit, self.target, threads, self.group_ones, self.replicas)
 
 
 def compact(indices: npt.NDArray[Any]) -> npt.NDArray[np.uint32]:

@@ -1,4 +1,4 @@
-"""Samplers on a compiled QUBO: simulated annealing, steepest descent and tabu search.
+"""Samplers on a compiled QUBO: simulated annealing, steepest descent, tabu search and parallel tempering.
 
 The samplers read their own copy of the QUBO (a :class:`korvalix._arrays.SamplerGraph`: float64
 linear terms and both directions of every coupling, built once per :class:`CompiledQubo` and kept),
@@ -66,8 +66,8 @@ if TYPE_CHECKING:
 
 SamplingFailed = _executors.SamplingFailed
 
-METHODS = ("anneal", "descent", "tabu")
-_METHOD_CODES = {"anneal": 0, "descent": 1, "tabu": 2}
+METHODS = ("anneal", "descent", "tabu", "tempering")
+_METHOD_CODES = {"anneal": 0, "descent": 1, "tabu": 2, "tempering": 3}
 _STATUS_FINISHED, _STATUS_CUT = 1, 2
 
 
@@ -111,7 +111,7 @@ class Progress:
         Reads of the run: with a time limit that fills the budget, the reads planned so far (it
         grows as rounds are added, and is the reads run at the end).
     work_done : int
-        Sweeps (annealing), iterations (tabu) or reads (descent) done, over all reads.
+        Sweeps (annealing), iterations (tabu), rounds (tempering) or reads (descent) done, over all reads.
     work_total : int
         The work of the whole run, in the same unit: with a time limit, the work fitted to the
         budget (the work of the reads planned so far; at the end, the work done).
@@ -135,7 +135,7 @@ class Progress:
     reads_done: int
     num_reads: int
     work_done: int
-    """Sweeps (annealing), iterations (tabu) or reads (descent) done, over all reads."""
+    """Sweeps (annealing), iterations (tabu), rounds (tempering) or reads (descent) done, over all reads."""
     work_total: int
     elapsed: float
     """Seconds since the call began (setup included)."""
@@ -572,7 +572,7 @@ def _grid(groups: list[tuple[Hashable, npt.NDArray[np.int64]]], n: int) -> tuple
 def _moves(source: _Source, one_hot: Any, method: str) -> _Moves:
     """The moves of a call on ``source`` without fixed slots."""
     chosen = _chosen_groups(source, one_hot)
-    if method == "tabu" or not chosen:
+    if method in ("tabu", "tempering") or not chosen:
         return _single_flips(source.n)
     return _moves_of(source.n, chosen)
 
@@ -1135,6 +1135,7 @@ class _Plan:
     moves: _Moves
     initial: npt.NDArray[np.uint8] | None
     target: float | None
+    replicas: int = 0
 
     def start(self, graph: _arrays_native.SamplerGraph, first_read: int, num_reads: int, time_limit: float | None,
               threads: int) -> _arrays_native.SampleRun:
@@ -1142,11 +1143,11 @@ class _Plan:
         return _arrays_native.start_sampling(graph, _METHOD_CODES[self.method], self.seed, first_read, num_reads, self.betas,
                                       self.polish, self.iterations, self.tenure, self.restart_after, m.free,
                                       m.group_starts, m.group_members, m.grid_size, m.grid, self.initial, time_limit,
-                                      self.target, threads, m.group_ones)
+                                      self.target, threads, m.group_ones, self.replicas)
 
     def work_per_read(self) -> int:
         sweeps = self.betas[2] if isinstance(self.betas, tuple) else int(self.betas.size)
-        return {"anneal": sweeps, "tabu": self.iterations, "descent": 1}[self.method]
+        return {"anneal": sweeps, "tempering": sweeps, "tabu": self.iterations, "descent": 1}[self.method]
 
 
 _WAIT = 0.05  # seconds between looks at the run: Ctrl-C and progress are seen this often
@@ -1237,6 +1238,10 @@ def _pilot(source: _Source, plan: _Plan, threads: int, fill: _Fill) -> tuple[flo
         hot, cold, _ = cast(tuple[float, float, int], plan.betas)
         pilot.betas = np.tile(np.geomspace(hot, cold, _PILOT_CYCLE), _PILOT_CYCLES)
         pilot.polish = False
+    elif plan.method == "tempering":  # every round sweeps the whole ladder: any of them weighs as all do
+        hot, cold, _ = cast(tuple[float, float, int], plan.betas)
+        pilot.betas = (hot, cold, _HUGE_WORK)
+        pilot.polish = False
     else:
         pilot.iterations = _HUGE_WORK
     run = pilot.start(source.graph, 0, pilot.num_reads, span, threads)
@@ -1272,7 +1277,7 @@ def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | No
             fixed, per, cut = _pilot(source, plan, threads, fill)
         spare = max(0.0, fill.end - time.perf_counter() - _margin(fill, call, per_round))
         work = fitted_work(max(0.0, _FILL * spare - fixed) / per, fill.rounds)
-        if plan.method == "anneal":
+        if plan.method in ("anneal", "tempering"):
             hot, cold, _ = cast(tuple[float, float, int], plan.betas)
             plan.betas = (hot, cold, work)
             parameters["num_sweeps"] = work
@@ -1356,7 +1361,7 @@ def _job(source: _Source, plan: _Plan) -> _executors.Job:
                           float(offset), _METHOD_CODES[plan.method], plan.seed, betas, geometric, plan.polish,
                           plan.iterations, plan.tenure, plan.restart_after, compact(m.free), compact(m.group_starts),
                           compact(m.group_members), m.grid_size, compact(m.grid), plan.initial, plan.target,
-                          compact(m.group_ones))
+                          compact(m.group_ones), plan.replicas)
 
 
 def _run_executor(call: _Call, source: _Source, plan: _Plan, executor: Any, deadline: float | None,
@@ -1517,7 +1522,8 @@ def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, see
            executor: Executor | None = None, tasks: int | None = None, task_timeout: float | None = None,
            progress: Callable[[Progress], Any] | None = None, progress_bar: bool | None = None,
            aggregate: bool = False, offset: float | None = None, num_variables: int | None = None,
-           fixed: Mapping[Any, Any] | Iterable[tuple[Any, Any]] | None = None) -> SampleResult:
+           fixed: Mapping[Any, Any] | Iterable[tuple[Any, Any]] | None = None,
+           num_replicas: int | None = None) -> SampleResult:
     """Samples of a QUBO: ``num_reads`` independent reads of ``method``, or as many complete reads
     as ``time_limit`` allows.
 
@@ -1527,7 +1533,7 @@ def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, see
         What to minimise. A Quad is read over slots ``0 .. num_variables - 1`` (default: up to its
         largest slot) with the constant ``offset`` (default 0), once, into coordinate arrays,
         after every other argument has been converted; its samples are scored on that copy.
-    method : {"auto", "anneal", "descent", "tabu"}
+    method : {"auto", "anneal", "descent", "tabu", "tempering"}
         ``"auto"`` (the default) chooses from the QUBO (:func:`choose_method`): annealing with
         one-hot moves where the model has one-hot groups, tabu search on dense QUBOs and on
         models whose constraints are penalties, annealing on sparse ones; the method run is
@@ -1538,9 +1544,15 @@ def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, see
         without the constraints' penalties) or the given ``beta_schedule``, then a descent when
         ``polish`` is set.
         ``"descent"``: steepest descent from each start. ``"tabu"``: tabu search over single flips,
-        ``num_iterations`` per read (default ``max(10000, 100 * slots)``), with ``tenure``
-        (default ``min(20, slots // 4)``) and a restart after ``restart_after`` iterations without
-        a new best (default ``max(1000, 10 * slots)``).
+        ``num_iterations`` per read (default ``max(10000, 100 * slots)``), with ``tenure`` (each
+        flip's drawn from ``[tenure, 1.5 * tenure]``; default a tenth of the slots on sparse
+        QUBOs, down to ``min(20, slots // 4)`` on dense ones) and a restart from the best state,
+        some of it flipped, after ``restart_after`` iterations without a new best (default
+        ``max(1000, 10 * slots)``). ``"tempering"``: parallel tempering over single flips,
+        ``num_replicas`` copies of the state (default 32) at inverse temperatures in geometric
+        steps over ``beta_range``, each swept once per round for ``num_sweeps`` rounds, neighbours
+        exchanging temperatures after each round; a read returns the best state any replica
+        reached (then a descent when ``polish`` is set).
     num_reads : int, optional
         Independent reads; read ``r`` draws from the stream of ``(seed, r)``. Default: 10, or with
         a ``time_limit`` (and no executor) as many as the budget allows, in rounds of reads suited
@@ -1629,6 +1641,8 @@ def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, see
         rest at 0), repeatedly; ValueError naming the group and a variable when the fixings break
         a group, and naming a variable given two values (also against the model).
         ``parameters["fixed"]`` counts the slots fixed.
+    num_replicas : int, optional
+        Tempering's replicas per read, from 2 to 4096 (default 32).
 
     Returns
     -------
@@ -1677,7 +1691,7 @@ def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, see
         return _sample(call, qubo, method, num_reads, seed, num_sweeps, beta_range, beta_schedule, one_hot, polish,
                        initial_states, num_iterations, tenure, restart_after, time_limit, target_energy, num_threads,
                        executor, tasks, progress, progress_bar, aggregate, offset, num_variables, task_timeout,
-                       fixed)
+                       fixed, num_replicas)
     except KeyboardInterrupt:
         raise SamplingInterrupted(call.interrupted()) from None
     except _executors.TaskFailure as failure:
@@ -1686,11 +1700,26 @@ def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, see
                              result) from failure.__cause__
 
 
+def _default_tenure(slots: int, pairs: int) -> int:
+    """Tabu's default tenure: a tenth of the slots on sparse graphs (a short tenure there lets the
+    search circle among a few cuts for millions of iterations), shrinking with the degree to
+    ``min(20, slots // 4)`` on dense ones (where each flip changes every other flip's change, and a
+    long tenure keeps the search from the good flips)."""
+    by_degree = 2 * slots * slots // (2 * pairs + slots) if slots else 0
+    return max(min(20, slots // 4), min(slots // 10, by_degree))
+
+
+# Tempering's default ladder: measured on G-set graphs of 800 to 10000 vertices in 10 s, 32
+# temperatures gave cuts as good as 16 or better, 64 fewer rounds and worse cuts.
+_DEFAULT_REPLICAS = 32
+
+
 def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_sweeps: Any, beta_range: Any,
             beta_schedule: Any, one_hot: Any, polish: Any, initial_states: Any, num_iterations: Any, tenure: Any,
             restart_after: Any, time_limit: Any, target_energy: Any, num_threads: Any, executor: Any, tasks: Any,
             progress: Callable[[Progress], Any] | None, progress_bar: Any, aggregate: Any, offset: Any,
-            num_variables: Any, task_timeout: Any = None, fixed: Any = None) -> SampleResult:
+            num_variables: Any, task_timeout: Any = None, fixed: Any = None,
+            num_replicas: Any = None) -> SampleResult:
     started = call.started
     parameters = call.parameters
     if isinstance(qubo, QuboView):
@@ -1723,6 +1752,9 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     iterations_ = None if num_iterations is None else check_count("num_iterations", num_iterations, low=1)
     tenure_given = None if tenure is None else check_count("tenure", tenure)
     restart_ = None if restart_after is None else check_count("restart_after", restart_after, low=1)
+    replicas_ = None if num_replicas is None else check_count("num_replicas", num_replicas, low=2, high=4096)
+    if method == "tempering" and anneal.beta_schedule is not None:
+        raise ValueError("argument 'beta_schedule': tempering takes its ladder from 'beta_range' and 'num_replicas'")
     call.aggregate = check_flag("aggregate", aggregate)
     show = None if progress_bar is None else check_flag("progress_bar", progress_bar)
     source = call.source = _source(qubo, offset, num_variables)
@@ -1744,25 +1776,28 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
     if method == "auto":
         method = choose_method(source, _moves_of(n, chosen) if chosen else _single_flips(n), limit)
         parameters.update(method=method, method_asked="auto")
-    moves = _single_flips(n) if method == "tabu" or not chosen else _moves_of(n, chosen)
+    moves = _single_flips(n) if method in ("tabu", "tempering") or not chosen else _moves_of(n, chosen)
     parameters["one_hot"] = list(moves.names)
     parameters["cardinality"] = {name: ones[name] for name in moves.names if ones[name] != 1}
     if tenure_given is not None:
         check_tenure(tenure_given, n)
     local_limit = limit is not None and executor is None
     # the work per read fitted to the budget: a local run with a time limit and the work not given
-    fit = local_limit and ((method == "anneal" and anneal.sweeps == 0 and anneal.beta_schedule is None)
+    fit = local_limit and ((method in ("anneal", "tempering") and anneal.sweeps == 0 and anneal.beta_schedule is None)
                            or (method == "tabu" and iterations_ is None))
     if anneal.sweeps == 0:
         anneal.sweeps = 1000
     betas: npt.NDArray[np.float64] | tuple[float, float, int] = np.zeros(0)
-    iterations = tenure_ = restart = 0
-    if method == "anneal":
+    iterations = tenure_ = restart = replicas = 0
+    if method in ("anneal", "tempering"):
         betas = _schedule(source, moves, anneal, parameters)
         parameters["polish"] = anneal.polish
+    if method == "tempering":
+        replicas = _DEFAULT_REPLICAS if replicas_ is None else replicas_
+        parameters["num_replicas"] = replicas
     elif method == "tabu":
         iterations = max(10000, 100 * n) if iterations_ is None else iterations_
-        tenure_ = min(20, n // 4) if tenure_given is None else tenure_given
+        tenure_ = _default_tenure(n, int(source.graph.num_couplings)) if tenure_given is None else tenure_given
         check_tenure(tenure_, n)
         restart = max(1000, 10 * n) if restart_ is None else restart_
         parameters.update(num_iterations=iterations, tenure=tenure_, restart_after=restart)
@@ -1771,11 +1806,11 @@ def _sample(call: _Call, qubo: Any, method: str, num_reads: Any, seed: Any, num_
         initial = np.ascontiguousarray(initial[:, fixing.free])  # a fixed slot starts at its value
     parameters.update(time_limit=limit, target_energy=target, initial_states=0 if initial is None else initial.shape[0])
     plan = _Plan(method, seed, parameters["num_reads"], betas, anneal.polish, iterations, tenure_, restart, moves,
-                 initial, target)
+                 initial, target, replicas)
     if local_limit:
         # a count of reads given is kept exactly; else the reads of a round suit the threads
         plan.num_reads = reads_given if reads_given is not None else round_reads(plan, threads)
-    unit = {"anneal": "sweep", "tabu": "iteration", "descent": "read"}[method]
+    unit = {"anneal": "sweep", "tabu": "iteration", "descent": "read", "tempering": "round"}[method]
     totals = [plan.num_reads, plan.work_per_read() * plan.num_reads]  # reads and work planned, as planned so far
     # tqdm is imported here, if at all: before the run (a fitted run's total is known after its pilot)
     bar = _progress_bar(show, None if fit else totals[1], unit)

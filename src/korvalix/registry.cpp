@@ -69,7 +69,8 @@ PyMethodDef* sampling_functions() {
         Function<"sampler_graph", &sampler_graph, "num_variables", "row", "col", "coef", "offset">::def(),
         Function<"start_sampling", &start_sampling, "graph", "method", "seed", "first_read", "num_reads", "betas",
                  "polish", "iterations", "tenure", "restart_after", "free", "group_starts", "group_members",
-                 "grid_size", "grid", "initial", "time_limit", "target", "threads", "group_ones">::def(),
+                 "grid_size", "grid", "initial", "time_limit", "target", "threads", "group_ones",
+                 "replicas">::def(),
         {nullptr, nullptr, 0, nullptr},  // end of the table
     };
     return table;

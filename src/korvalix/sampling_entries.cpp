@@ -368,12 +368,14 @@ PyObject* start_sampling(const GraphArg& graph, const Size& method, const Size& 
                          const Size& tenure, const Size& restart_after, const IndexArray& free,
                          const IndexArray& group_starts, const IndexArray& group_members, const Size& grid_size,
                          const IndexArray& grid, const Optional<SampleArg>& initial, const Optional<double>& time_limit,
-                         const Optional<double>& target, const Size& threads, const IndexArray& group_ones) {
+                         const Optional<double>& target, const Size& threads, const IndexArray& group_ones,
+                         const Size& replicas) {
     sampling::Job job;
     job.graph = graph.graph;
     const std::size_t n = job.graph->variables;
-    if (method.value > 2) {
-        PyErr_SetString(PyExc_ValueError, "argument 'method': expected 0 (anneal), 1 (descent) or 2 (tabu)");
+    if (method.value > 3) {
+        PyErr_SetString(PyExc_ValueError,
+                        "argument 'method': expected 0 (anneal), 1 (descent), 2 (tabu) or 3 (tempering)");
         return nullptr;
     }
     job.method = static_cast<sampling::Method>(method.value);
@@ -385,6 +387,11 @@ PyObject* start_sampling(const GraphArg& graph, const Size& method, const Size& 
     job.tabu.iterations = iterations.value;
     job.tabu.tenure = tenure.value;
     job.tabu.restart_after = restart_after.value;
+    if (job.method == sampling::Method::tempering && replicas.value < 2) {
+        PyErr_SetString(PyExc_ValueError, "argument 'replicas': expected at least 2 for tempering");
+        return nullptr;
+    }
+    job.replicas = replicas.value;
     // The moves: every variable in exactly one of free, a group, the grid.
     std::vector<std::uint8_t> placed(n, 0);
     sampling::MoveSet& moves = job.moves;

@@ -44,7 +44,8 @@ PyObject* start_sampling(const GraphArg& graph, const Size& method, const Size& 
                          const Size& tenure, const Size& restart_after, const IndexArray& free,
                          const IndexArray& group_starts, const IndexArray& group_members, const Size& grid_size,
                          const IndexArray& grid, const Optional<SampleArg>& initial, const Optional<double>& time_limit,
-                         const Optional<double>& target, const Size& threads, const IndexArray& group_ones);
+                         const Optional<double>& target, const Size& threads, const IndexArray& group_ones,
+                         const Size& replicas);
 /// worker_threads(): the size of the worker pool.
 PyObject* worker_threads(PyObject*, PyObject*);
 

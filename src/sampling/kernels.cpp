@@ -10,6 +10,7 @@
 #include <queue>
 #include <utility>
 
+#include "sampling/ranked.hpp"
 #include "sampling/walker.hpp"
 
 namespace kvx::sampling {
@@ -459,24 +460,88 @@ ReadEnd tabu(const Graph& graph, const TabuSettings& settings, std::vector<std::
     bool best_is_current = true;
     double best_energy = w.energy;
     if (control.reached(best_energy)) return settings.iterations == 0 ? ReadEnd::finished : ReadEnd::cut_short;
-    std::vector<std::uint64_t> until(n, 0);  // a variable is tabu while the iteration is below this
+
+    // On a sparse graph the flips' changes are kept in two trees: `open` holds the variables that
+    // may move, `held` the tabu ones (which move only to a new best), so that an iteration costs
+    // the flipped variable's row times log n. Otherwise a plain look at every change each
+    // iteration (about a nanosecond a variable) costs less than updating the trees (about ten a
+    // row entry and level, measured): the trees are used when degree * log2(n) * 8 < n.
+    const bool trees = static_cast<double>(graph.neighbour.size()) * std::log2(static_cast<double>(n) + 1.0) * 8.0 <
+                       static_cast<double>(n) * static_cast<double>(n);
+    Ranked open(trees ? n : 0), held(trees ? n : 0);
+    std::vector<std::uint64_t> until(n, 0);  // nonzero while tabu: the iteration its tenure ends
+    // Each flip's tenure is drawn from [tenure, tenure + tenure / 2] (below n), so that the search
+    // does not fall into a cycle of the tenure's length; the variables whose tenure ends at
+    // iteration t are listed in ring[t % ring.size()].
+    const std::uint64_t longest = std::min<std::uint64_t>(settings.tenure + settings.tenure / 2, n - 1);
+    std::vector<std::vector<Slot>> ring(longest + 2);
+    const auto fresh_trees = [&] {
+        std::fill(until.begin(), until.end(), 0);
+        for (auto& list : ring) list.clear();
+        if (!trees) return;
+        open.assign(n, [&](std::size_t i) { return w.delta(static_cast<Slot>(i)); });
+        held.assign(n, [](std::size_t) { return Ranked::absent; });
+    };
+    const auto refresh = [&](Slot j) {
+        if (until[j] != 0) {
+            held.set(j, w.delta(j));
+        } else {
+            open.set(j, w.delta(j));
+        }
+    };
+    // The flip to make: the lowest change among the open variables and the tabu ones that give a
+    // new best, ties drawn uniformly; n when every variable is tabu and none gives a new best.
+    const auto choose = [&]() -> std::size_t {
+        if (!trees) {
+            double pick_delta = 0.0;
+            std::size_t pick = n, ties = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double d = w.delta(static_cast<Slot>(i));
+                if (until[i] != 0 && !(w.energy + d < best_energy)) continue;
+                if (pick == n || d < pick_delta) {
+                    pick_delta = d;
+                    pick = i;
+                    ties = 1;
+                } else if (d == pick_delta && stream.below(++ties) == 0) {
+                    pick = i;
+                }
+            }
+            return pick;
+        }
+        const double a = open.smallest(), b = held.smallest();
+        if (b < Ranked::absent && w.energy + b < best_energy && b <= a) {
+            const std::uint32_t from_open = a == b ? open.ties() : 0;
+            const std::uint32_t k = static_cast<std::uint32_t>(stream.below(held.ties() + from_open));
+            return k < held.ties() ? held.tie(k) : open.tie(k - held.ties());
+        }
+        if (a < Ranked::absent) return open.tie(static_cast<std::uint32_t>(stream.below(open.ties())));
+        return n;
+    };
+    fresh_trees();
+
+    // After `restart_after` iterations without a new best, the search starts again from the best
+    // state with some of its variables flipped at random: 1 % of them after the first stall, one
+    // more percent after each stall in a row (up to 10 %, then 1 % again), so that a search stuck
+    // near one minimum tries farther and farther away before it comes back close.
+    const std::uint64_t kick = n / 100 + 1;
+    std::uint64_t stalls = 0;
     std::uint64_t last_best = 0;
-    const std::uint64_t check_every = std::max<std::uint64_t>(1, 65536 / n);
+    // Clock checks come after about this much work (variables looked at), a few microseconds.
+    constexpr std::uint64_t check_work = std::uint64_t{1} << 13;
+    std::uint64_t since_check = 0;
     ReadEnd end = ReadEnd::finished;
     for (std::uint64_t t = 1; t <= settings.iterations; ++t) {
-        double pick_delta = 0.0;
-        std::size_t pick = n, ties = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d = w.delta(static_cast<Slot>(i));
-            if (until[i] > t && !(w.energy + d < best_energy)) continue;
-            if (pick == n || d < pick_delta) {
-                pick_delta = d;
-                pick = i;
-                ties = 1;
-            } else if (d == pick_delta && stream.below(++ties) == 0) {
-                pick = i;
+        auto& ending = ring[t % ring.size()];
+        for (const Slot v : ending) {
+            if (until[v] != t) continue;  // flipped again since, its tenure renewed
+            until[v] = 0;
+            if (trees) {
+                held.set(v, Ranked::absent);
+                open.set(v, w.delta(v));
             }
         }
+        ending.clear();
+        const std::size_t pick = choose();
         done = t;
         bool at_target = false;
         if (pick < n) {
@@ -500,26 +565,42 @@ ReadEnd tabu(const Graph& graph, const TabuSettings& settings, std::vector<std::
             }
             w.flip(p);
             w.energy = energy;
-            until[pick] = t + settings.tenure + 1;
+            const std::uint64_t tenure =
+                std::min<std::uint64_t>(settings.tenure + stream.below(settings.tenure / 2 + 1), longest);
+            until[p] = t + tenure + 1;
+            ring[until[p] % ring.size()].push_back(p);
+            if (trees) {
+                open.set(p, Ranked::absent);
+                held.set(p, w.delta(p));
+                for (const Slot j : graph.neighbours(p)) refresh(j);
+                since_check += graph.start[p + 1] - graph.start[p] + 1;
+            } else {
+                since_check += n + graph.start[p + 1] - graph.start[p];
+            }
             if (new_best) {
                 best_energy = energy;
                 best_is_current = true;
                 last_best = t;
+                stalls = 0;
                 at_target = control.reached(best_energy);
             } else if (t - last_best >= settings.restart_after) {
                 state = best;
-                for (std::size_t f = 0; f < n / 10 + 1; ++f) state[stream.below(n)] ^= 1;
+                const std::uint64_t flips = std::min<std::uint64_t>(kick * (stalls % 10 + 1), n);
+                for (std::uint64_t f = 0; f < flips; ++f) state[stream.below(n)] ^= 1;
+                ++stalls;
                 w.reset();
                 w.energy = exact_energy(graph, state.data(), current);
-                std::fill(until.begin(), until.end(), 0);
+                fresh_trees();
                 last_best = t;
+                since_check += graph.neighbour.size() + n;
             }
         }
         if (at_target) {
             if (t < settings.iterations) end = ReadEnd::cut_short;
             break;
         }
-        if (t % check_every == 0) {
+        if (since_check >= check_work) {
+            since_check = 0;
             count_work();
             if (control.should_stop()) {
                 end = t < settings.iterations ? ReadEnd::cut_short : ReadEnd::finished;

@@ -172,6 +172,18 @@ void Run::read(std::size_t r, std::vector<std::uint8_t>& state) {
         case Method::tabu:
             end = tabu(graph, job_.tabu, state, stream, control);
             break;
+        case Method::tempering: {
+            const Schedule& ladder = job_.schedule;
+            TemperingSettings settings{ladder.size(), job_.replicas, ladder.hot, ladder.cold};
+            if (!ladder.betas.empty()) {
+                settings.hot = ladder.betas.front();
+                settings.cold = ladder.betas.back();
+            }
+            end = temper(graph, settings, state, stream, control);
+            // the best state a replica reached, brought down to a local minimum
+            if (job_.polish && end == ReadEnd::finished) end = polish_read(graph, job_.moves, state, placement, control);
+            break;
+        }
     }
     std::copy(state.begin(), state.end(), samples_.begin() + static_cast<std::ptrdiff_t>(r * n));
     status_[r] = end == ReadEnd::finished ? ReadStatus::finished : ReadStatus::cut_short;

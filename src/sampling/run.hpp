@@ -16,10 +16,11 @@
 #include "sampling/graph.hpp"
 #include "sampling/kernels.hpp"
 #include "sampling/moves.hpp"
+#include "sampling/tempering.hpp"
 
 namespace kvx::sampling {
 
-enum class Method : std::uint8_t { anneal, descend, tabu };
+enum class Method : std::uint8_t { anneal, descend, tabu, tempering };
 
 /// Everything a run reads; the run owns it (no caller memory is read after start).
 struct Job {
@@ -29,6 +30,7 @@ struct Job {
     Schedule schedule;
     bool polish = true;
     TabuSettings tabu;
+    std::uint64_t replicas = 0;  ///< tempering's ladder; its sweeps and ends are the schedule's
     std::uint64_t seed = 0;
     std::uint64_t first_read = 0;  ///< read r of the run has stream (seed, first_read + r)
     std::size_t reads = 0;
@@ -65,7 +67,7 @@ public:
 
     struct Progress {
         std::uint64_t reads_done;
-        std::uint64_t work;  ///< sweeps (anneal), iterations (tabu), reads (descent)
+        std::uint64_t work;  ///< sweeps (anneal), iterations (tabu), reads (descent), rounds (tempering)
         bool stopped;
         bool target_reached;
         double best_energy;  ///< the lowest exact energy among the reads ended so far (+inf before the first)

@@ -42,7 +42,7 @@ def start(**changes):
         graph=GRAPH, method=0, seed=1, first_read=0, num_reads=2, betas=(0.1, 5.0, 4), polish=False,
         iterations=10, tenure=1, restart_after=5, free=[0, 1, 2], group_starts=[0], group_members=[],
         grid_size=0, grid=[], initial=None, time_limit=None, target=None, threads=1,
-        group_ones=[],
+        group_ones=[], replicas=0,
     )
     arguments.update(changes)
     run = _arrays.start_sampling(**arguments)

@@ -1,5 +1,5 @@
 """The samplers' decisions checked in exact arithmetic: a descent marked finished ends in a true local
-minimum, tabu reaches the optimum, and a target stops a run only when a read's energy reaches it,
+minimum, tabu and tempering reach the optimum, and a target stops a run only when a read's energy reaches it,
 also where coefficients span many orders of magnitude (penalties beside tiny objective terms)."""
 
 from __future__ import annotations
@@ -147,11 +147,47 @@ def test_finished_descents_end_in_exact_local_minima(case, options):
         assert exact.lower_neighbours(row, range(exact.n)) == [], row.tolist()
 
 
+SEARCHES = [
+    {"method": "tabu"},
+    {"method": "tabu", "tenure": 0},
+    {"method": "tempering", "num_sweeps": 300, "num_replicas": 6},
+    {"method": "tempering", "num_sweeps": 300, "num_replicas": 6, "polish": False},
+]
+
+
+@pytest.mark.parametrize("options", SEARCHES, ids=lambda o: "-".join(map(str, o.values())))
 @pytest.mark.parametrize("case", list(WIDE))
-def test_tabu_reaches_the_optimum_of_small_qubos(case):
+def test_searches_reach_the_optimum_of_small_qubos(case, options):
     quad, exact, source = _quad(case)
-    result = kx.sample(quad, method="tabu", num_reads=4, seed=2, **source)
+    result = kx.sample(quad, num_reads=4, seed=2, **source, **options)
     assert exact.energy(result.best_sample) == exact.minimum()
+
+
+def _random_cut(n, edges, seed):
+    """A max-cut QUBO of a random graph (unit weights: every energy change is an exact integer)."""
+    rng = np.random.default_rng(seed)
+    pairs: set[tuple[int, int]] = set()
+    while len(pairs) < edges:
+        u, v = (int(k) for k in rng.integers(0, n, 2))
+        if u != v:
+            pairs.add((min(u, v), max(u, v)))
+    e = np.array(sorted(pairs))
+    linear = np.zeros(n)
+    np.add.at(linear, e[:, 0], -1.0)
+    np.add.at(linear, e[:, 1], -1.0)
+    rows = np.concatenate([np.arange(n), e[:, 0]])
+    cols = np.concatenate([np.arange(n), e[:, 1]])
+    return kxa.quad_from_coo(rows, cols, np.concatenate([linear, np.full(len(e), 2.0)]), dtype="float64")
+
+
+def test_tabu_keeps_finding_better_cuts_on_a_sparse_graph():
+    # 400 vertices, 4800 edges, whose best cut found (by tempering too) is 3116: a search whose
+    # tenure is short beside the graph, restarting from its best with a tenth of it flipped, ends
+    # 200000 iterations where it was after 20000 (3109, 3111), and no seed of 0 to 2 reaches 3116
+    quad = _random_cut(400, 4800, 5)
+    ends = [kx.sample(quad, method="tabu", num_reads=1, seed=seed, num_iterations=200_000, num_variables=400).best_energy
+            for seed in range(3)]
+    assert sorted(ends)[1] == -3116, ends
 
 
 def _model_with_moves(grid: bool):
@@ -204,6 +240,7 @@ TARGET_RUNS = [
     {"method": "anneal", "num_reads": 3, "num_sweeps": 300},
     {"method": "anneal", "num_reads": 3, "num_sweeps": 300, "polish": False},
     {"method": "tabu", "num_reads": 3, "num_iterations": 3000},
+    {"method": "tempering", "num_reads": 3, "num_sweeps": 300, "num_replicas": 4},
     {"method": "descent", "num_reads": 8},
 ]
 
@@ -227,7 +264,8 @@ def test_a_target_no_read_reaches_never_stops_the_run(options):
     {"method": "anneal", "num_reads": 3, "num_sweeps": 10**9},
     {"method": "anneal", "num_reads": 3, "num_sweeps": 10**9, "polish": False},
     {"method": "tabu", "num_reads": 3, "num_iterations": 10**12},
-], ids=["anneal-interleaved", "anneal", "anneal-unpolished", "tabu"])
+    {"method": "tempering", "num_reads": 3, "num_sweeps": 10**12},
+], ids=["anneal-interleaved", "anneal", "anneal-unpolished", "tabu", "tempering"])
 def test_reads_stopped_by_the_target_are_not_finished(options):
     # integer coefficients: every running sum is exact, and the optimum is found within moments
     rng = np.random.default_rng(5)
@@ -249,6 +287,7 @@ def test_reads_stopped_by_the_target_are_not_finished(options):
     {"method": "tabu", "num_iterations": 1001},
     {"method": "tabu", "num_iterations": 70000},
     {"method": "anneal", "num_sweeps": 37},
+    {"method": "tempering", "num_sweeps": 37, "num_replicas": 3},
     {"method": "descent"},
 ], ids=lambda o: "-".join(map(str, o.values())))
 def test_the_last_progress_counts_all_the_work(options):

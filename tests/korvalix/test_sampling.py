@@ -61,6 +61,7 @@ RUNS = [
     ("anneal", {"num_sweeps": 50, "polish": False}),
     ("descent", {}),
     ("tabu", {"num_iterations": 300}),
+    ("tempering", {"num_sweeps": 40, "num_replicas": 5}),
 ]
 
 
@@ -230,6 +231,26 @@ def test_stopping_rules(cut):
     assert target.timing["total"] < 30
 
 
+SEARCHES_WITHOUT_END = [{"method": "tabu", "num_iterations": 10**12}, {"method": "tempering", "num_sweeps": 10**12}]
+
+
+@pytest.mark.parametrize("options", SEARCHES_WITHOUT_END, ids=lambda o: o["method"])
+def test_searches_stop_at_the_time_limit_and_at_ctrl_c(cut, options):
+    timed = cut.sample(num_reads=3, time_limit=0.2, seed=1, **options)
+    assert timed.stop_reason == "time_limit" and len(timed) == 3 and not timed.finished.any()
+    assert np.array_equal(timed.energies, cut.energies(timed.samples))
+
+    def interrupt(progress: kx.Progress) -> None:
+        if progress.work_done > 0:
+            raise KeyboardInterrupt
+
+    with pytest.raises(kx.SamplingInterrupted) as info:
+        cut.sample(num_reads=2, num_threads=2, seed=1, progress=interrupt, **options)
+    kept = info.value.result
+    assert kept.stop_reason == "interrupted" and len(kept) == 2 and not kept.finished.any()
+    assert np.array_equal(kept.energies, cut.energies(kept.samples))
+
+
 def test_progress_is_reported(cut):
     seen: list[kx.Progress] = []
     cut.sample(num_reads=20, num_sweeps=20000, seed=0, num_threads=2, progress=seen.append, polish=False)
@@ -289,6 +310,10 @@ def test_aggregate_and_decode(tour):
     ({"one_hot": ["nope"]}, ValueError, "argument 'one_hot'"),
     ({"one_hot": 3}, TypeError, "argument 'one_hot'"),
     ({"method": "tabu", "tenure": 36}, ValueError, "argument 'tenure'"),
+    ({"num_replicas": 1}, ValueError, "argument 'num_replicas'"),
+    ({"num_replicas": 4.0}, TypeError, "argument 'num_replicas'"),
+    ({"method": "tempering", "beta_schedule": [0.5, 2.0]}, ValueError, "argument 'beta_schedule'"),
+    ({"method": "tempering", "num_sweeps": 0}, ValueError, "argument 'num_sweeps'"),
     ({"initial_states": np.zeros((2, 5))}, ValueError, "initial_states"),
     ({"initial_states": np.full((1, 36), 2)}, ValueError, "initial_states"),
     ({"time_limit": -1}, ValueError, "argument 'time_limit'"),
@@ -317,11 +342,13 @@ def test_bad_sources_are_refused():
     lambda: concurrent.futures.ThreadPoolExecutor(3),
     lambda: concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")),
 ])
-def test_executors_give_the_local_samples(tour, make):
-    local = tour.sample(num_reads=10, seed=4, num_sweeps=80)
+@pytest.mark.parametrize("options", [{"num_sweeps": 80}, {"method": "tempering", "num_sweeps": 30, "num_replicas": 4}],
+                         ids=["anneal", "tempering"])
+def test_executors_give_the_local_samples(tour, make, options):
+    local = tour.sample(num_reads=10, seed=4, **options)
     with make() as executor:
-        remote = tour.sample(num_reads=10, seed=4, num_sweeps=80, executor=executor)
-        split = tour.sample(num_reads=10, seed=4, num_sweeps=80, executor=executor, tasks=10)
+        remote = tour.sample(num_reads=10, seed=4, executor=executor, **options)
+        split = tour.sample(num_reads=10, seed=4, executor=executor, tasks=10, **options)
     assert np.array_equal(remote.samples, local.samples)
     assert np.array_equal(split.samples, local.samples)
     assert np.array_equal(remote.energies, local.energies)
