@@ -96,6 +96,10 @@ double Run::work_estimate() const {
         case Method::tabu:
             per_read += static_cast<double>(job_.tabu.iterations) * (n + row / std::max(1.0, n));
             break;
+        case Method::tempering:
+            per_read += static_cast<double>(job_.schedule.size()) * static_cast<double>(job_.replicas) * row +
+                        (job_.polish ? 4.0 * row : 0.0);
+            break;
     }
     return per_read * static_cast<double>(job_.reads);
 }

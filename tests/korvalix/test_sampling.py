@@ -124,7 +124,7 @@ def _run_threads(graph: object, reads: int, sweeps: int, threads: int) -> tuple[
     n = graph.num_variables
     run = _arrays.start_sampling(graph, 0, 5, 0, reads, (0.1, 3.0, sweeps), False, 0, 0, 1,
                                  np.arange(n, dtype=np.uint64), np.zeros(1, np.uint64), np.zeros(0, np.uint64),
-                                 0, np.zeros(0, np.uint64), None, None, None, threads, np.zeros(0, np.uint64))
+                                 0, np.zeros(0, np.uint64), None, None, None, threads, np.zeros(0, np.uint64), 0)
     ended = run.progress()[0] == reads
     run.wait(None)
     return run.threads, ended, run.result()[0]

@@ -330,7 +330,7 @@ def test_the_native_run_checks_the_groups_numbers_of_ones(ones, message):
     with pytest.raises(ValueError, match=f"argument 'group_ones': ({message})"):
         _arrays.start_sampling(graph, 1, 1, 0, 1, np.zeros(0), False, 1, 0, 1, np.zeros(0, np.uint64),
                                np.array([0, 3, 6], np.uint64), np.arange(6, dtype=np.uint64), 0,
-                               np.zeros(0, np.uint64), None, None, None, 1, np.array(ones, np.uint64))
+                               np.zeros(0, np.uint64), None, None, None, 1, np.array(ones, np.uint64), 0)
 
 
 def test_the_schedule_of_a_group_with_fixings_leaves_out_its_penalty():
