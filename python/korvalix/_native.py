@@ -21,7 +21,7 @@ from types import ModuleType
 import korvalixfunc
 
 # The number this package expects; it matches kvx::native_contract (src/korvalix/native_contract.hpp).
-NATIVE_CONTRACT = 4
+NATIVE_CONTRACT = 5
 
 _NAME = __name__.rpartition(".")[0] + "._arrays"
 

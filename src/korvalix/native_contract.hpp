@@ -7,6 +7,6 @@ namespace kvx {
 /// korvalix._arrays; its loader refuses a library with another number. Bump both whenever what the
 /// package relies on changes: a function of korvalix._arrays added, removed or renamed, its
 /// arguments or results, the layout of a record or buffer it reads, or the types it exposes.
-inline constexpr long native_contract = 4;
+inline constexpr long native_contract = 5;
 
 }  // namespace kvx
