@@ -10,18 +10,7 @@ import pytest
 
 import korvalix as kx
 from korvalix import sampling
-
-
-def maxcut(n: int, degree: int, seed: int = 0) -> kx.CompiledQubo:
-    rng = np.random.default_rng(seed)
-    u = rng.integers(0, n, n * degree // 2)
-    v = rng.integers(0, n, n * degree // 2)
-    keep = u != v
-    m = kx.Model()
-    x = m.binary_array("x", n)
-    m.minimize(m.quadratic(x[u[keep]], x[v[keep]], 2.0 * np.ones(int(keep.sum())))
-               - m.linear(x, np.bincount(u[keep], minlength=n) + np.bincount(v[keep], minlength=n)))
-    return m.compile()
+from test_sampling import maxcut
 
 
 def dense(n: int, seed: int = 7) -> kx.CompiledQubo:
