@@ -120,8 +120,11 @@ class Contender:
         wall = clock() - start
         info = {"stop_reason": res.stop_reason, "finished": int(np.asarray(res.finished, bool).sum()),
                 "parameters": {k: plain(v) for k, v in dict(res.parameters).items()
-                               if k in ("method", "num_sweeps", "num_reads", "num_iterations", "one_hot",
-                                        "reads_returned", "beta_range", "time_limit")}}
+                               if "method" in k or k in ("num_sweeps", "num_reads", "num_iterations", "one_hot",
+                                                         "reads_returned", "beta_range", "time_limit")}}
+        groups = info["parameters"].get("one_hot")
+        if isinstance(groups, list):              # the names of the groups moved: their number is enough here
+            info["parameters"]["one_hot"] = f"{len(groups)} groups"
         return np.asarray(res.samples, dtype=np.uint8), wall, info
 
     def setup_kx_default(self) -> None:
@@ -160,6 +163,11 @@ class Contender:
         if sweeps < 100:                     # too short for 8 reads to anneal at all: fewer, longer reads
             reads = 1
             sweeps = _linear_fit(call, 10, 0.95 * self.budget)
+        for _ in range(3):                   # the fit checked at full length: a call must not overrun
+            wall = call(max(10, sweeps))
+            if wall <= 1.03 * self.budget or sweeps <= 10:
+                break
+            sweeps = int(sweeps * 0.95 * self.budget / wall)
         self.params = {"num_reads": reads, "num_sweeps": max(10, sweeps)}
 
     def setup_dwave_sa(self) -> None:
@@ -252,6 +260,7 @@ class Pool:
         self.cores = sorted(os.sched_getaffinity(0))
         self.jobs = max(1, jobs)
         self.raw_path, self.raw = raw_path, raw
+        self.code = commit()
 
     def run(self, todo: list[tuple[str, dict[str, Any], int, float]]) -> None:
         """todo: (key, child args, cores, timeout)."""
@@ -292,9 +301,11 @@ class Pool:
                         result = json.loads(line[7:])
                     else:
                         sys.stderr.write(f"[bench] {key} failed:\n{stderr[-3000:]}\n")
-                        result = {"error": ((stderr.strip().splitlines() or ["exit code %s" % proc.returncode])[-1])[:200]}
+                        last = (stderr.strip().splitlines() or [f"exit code {proc.returncode}"])[-1]
+                        result = {"error": last[:200]}
                 running.remove(item)
                 free = sorted(free + mine)
+                result["code"], result["load"] = self.code, round(os.getloadavg()[0], 1)
                 self.raw[key] = result
                 short = {k: v for k, v in result.items() if k != "runs"}
                 bests = [r.get("best") for r in result.get("runs", [])]
@@ -346,7 +357,8 @@ class Report:
     def reference(self, instance: str) -> tuple[float | None, str, int]:
         """The figure to measure gaps from: the optimum or best known; for an instance without
         one, dwave tabu's best at the longest budget (else the best figure of the run)."""
-        found = [r for k, r in self.b.raw.items() if k.startswith(instance + " ") and isinstance(r, dict) and "runs" in r]
+        found = [r for k, r in self.b.raw.items()
+                 if k.startswith(instance + " ") and isinstance(r, dict) and "runs" in r]
         if not found:
             return None, "unknown", -1
         sense = found[0]["sense"]
@@ -456,6 +468,16 @@ class Bench:
             self.hard_budgets = [float(x) for x in args.hard_budgets.split(",")] + ([100.0] if self.long else [])
             self.c = [("portfolio", 1.0), ("qap20", 10.0), ("tsp30-3", 10.0)]
 
+    def codes(self) -> str:
+        """The commits of korvalix's measurements (a run may take the peers' from an earlier one)."""
+        found = sorted({str(r.get("code", "unknown")) for k, r in self.raw.items()
+                        if isinstance(r, dict) and k.split(" ")[1].startswith("kx-")})
+        return ", ".join(found) if found else "none"
+
+    def loads(self) -> str:
+        found = [r["load"] for r in self.raw.values() if isinstance(r, dict) and "load" in r]
+        return f"{min(found):.0f}-{max(found):.0f} on {os.cpu_count()} cores" if found else "not recorded"
+
     def jobs(self, sections: list[str], ours: bool, peers: bool) -> list[tuple[str, dict[str, Any], int, float]]:
         want: dict[str, tuple[str, str, float]] = {}
 
@@ -481,7 +503,8 @@ class Bench:
                     add(instance, ["dwave-tabu"], budget)
         out = []
         # longest first, korvalix's (many cores) before the peers' (one core) at equal length
-        for key, (instance, kind, budget) in sorted(want.items(), key=lambda kv: (-kv[1][2], not kv[1][1].startswith("kx"))):
+        for key, (instance, kind, budget) in sorted(want.items(),
+                                                    key=lambda kv: (-kv[1][2], not kv[1][1].startswith("kx"))):
             cores = self.threads if kind.startswith("kx-") else 1
             setup = 60 + 3 * budget + (60 if instance.startswith(("G6", "G7", "portfolio")) else 0)
             out.append((key, {"instance": instance, "kind": kind, "budget": budget, "seeds": self.seeds,
@@ -498,7 +521,9 @@ class Bench:
                           "reference in brackets; [seeds at the reference]; for korvalix the share of returned "
                           "reads that finished their work (fin) and, for the default, the method it ran; for "
                           "models with rules the share of reads that keep them (feas); the longest call when it "
-                          f"overran its budget. korvalix on {self.threads} threads, the peers on one core each.", ""]
+                          f"overran its budget. korvalix on {self.threads} threads, the peers on one core each. Tuned "
+                          "tabu's reads run until the limit stops them (fin 0% by design); the peers' reads "
+                          "all finish (their work is fitted to the budget beforehand).", ""]
             rep.table(self.a_instances, self.budgets, kinds)
             rep.summary(self.a_instances, self.budgets)
             for budget in self.budgets:
@@ -546,7 +571,8 @@ class Bench:
                 elif instance.startswith("qap"):
                     g = rep.default_gap(instance, budget)
                     rep.targets.append((f"{label} at {budget:g} s at least as good as dwave tabu's best",
-                                        PEND if g is None else f"{fmt_value(best_of(r))} against {fmt_value(ref)} ({g:+.2%})",
+                                        PEND if g is None
+                                        else f"{fmt_value(best_of(r))} against {fmt_value(ref)} ({g:+.2%})",
                                         rep.verdict(None if g is None else g <= 1e-9)))
                 else:
                     if runs is None or ref is None:
@@ -563,13 +589,30 @@ class Bench:
         head = ["# The default call against the peers", "",
                 f"Machine: {results.cpu_name()}, {len(os.sched_getaffinity(0))} cores given to the run.", "",
                 "Versions: " + ", ".join(f"{k} {v}" for k, v in results.peer_versions(
-                    ["korvalixfunc", "dwave-samplers", "openjij", "simulated-bifurcation", "torch", "highspy"]).items()) + ".", "",
-                f"One run of `python bench/bench_defaults.py{' --quick' if self.quick else ''}` ({elapsed / 60:.0f} min); "
-                "every measurement in a child process of its own on cores of its own."]
+                    ["korvalixfunc", "dwave-samplers", "openjij", "simulated-bifurcation", "torch",
+                     "highspy"]).items()) + ".", "",
+                f"Code measured: {self.codes()}. Load average (1 min) as the measurements ended: "
+                f"{self.loads()}; a loaded machine slows every contender.", "",
+                f"One run of `python bench/bench_defaults.py{' --quick' if self.quick else ''}` "
+                f"({elapsed / 60:.0f} min); "
+                "every measurement in a child process of its own on cores of its own (measurements taken "
+                "from an earlier run's raw file keep that run's figures)."]
         head += [f"{NAMES[k]} is not installed here: its column is left out." for k in self.missing]
         targets = ["## Targets", "", "| target | figure | verdict |", "|---|---|---|"]
         targets += [f"| {t} | {f} | {v} |" for t, f, v in rep.targets]
         return "\n".join(head + [""] + targets + [""] + rep.lines) + "\n"
+
+
+def commit() -> str:
+    """The checkout's commit (and whether it has changes), for telling runs of merged code apart."""
+    try:
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE, capture_output=True, text=True,
+                              timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=HERE,
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return "unknown"
+    return (head or "unknown") + (" with local changes" if dirty else "")
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -289,7 +289,8 @@ def _permutation_model(name: str, n: int, u: np.ndarray, v: np.ndarray, w: np.nd
     return m
 
 
-def _permutation_score(compiled: Any, n: int, cost: Callable[[np.ndarray], float]) -> Callable[[np.ndarray], np.ndarray]:
+def _permutation_score(compiled: Any, n: int,
+                       cost: Callable[[np.ndarray], float]) -> Callable[[np.ndarray], np.ndarray]:
     slots = _slots(compiled, [("x", a, b) for a in range(n) for b in range(n)])
 
     def score(samples: np.ndarray) -> np.ndarray:
