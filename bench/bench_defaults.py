@@ -9,7 +9,7 @@ a. Defaults: `compiled.sample(time_limit=T, seed=s)` and nothing else, at T = 0.
    8 reads per thread whose sweeps are fitted to 70 % of T (16 waves asked for, the limit ends the
    call), and tabu with one read per thread and an iteration count the limit cuts.
 b. Hard graphs: G11, G14, G35, G43, G48, G60 and G70 at 1 and 10 s (100 s with --long) against
-   their best known cuts.
+   their best known cuts: the default, dwave SA and tabu (and korvalix tuned with --hard-tuned).
 c. Penalised models: the portfolio at 1 s (the exact optimum on every seed?), QAP-20 at 10 s
    against dwave tabu's best, TSP-30 at 10 s within 2 % of the optimum with >= 99 % feasible reads.
 
@@ -22,6 +22,9 @@ calls repeated (new seeds) while the budget lasts.
 
 Run: python bench/bench_defaults.py [--quick] [--out bench/results_defaults.md] [--jobs N]
          [--only defaults,hard,penalised] [--long] [--budgets 0.1,1,10] [--hard-budgets 1,10]
+         [--threads 8] [--hard-tuned]
+With --jobs 7 on 15 cores (korvalix's measurements one at a time on 8 of them, the peers' on the
+rest) the whole run takes about 45 minutes, korvalix's alone (--ours-only) about 35.
 The raw results of every measurement go to RAW (bench/results_defaults_raw.json beside --out),
 written as they come. To measure korvalix again beside the peers of an earlier run:
      python bench/bench_defaults.py --reuse bench/results_defaults_raw.json --ours-only --out ...
@@ -453,6 +456,8 @@ class Bench:
         self.seeds = 2 if self.quick else 5
         self.threads = args.threads
         self.long = args.long
+        # the hard graphs judge the default; korvalix tuned by hand there only when asked (it doubles the run)
+        self.hard_ours = OURS if args.hard_tuned else ["kx-default"]
         self.peer_kinds = [k for k in PEERS if have(MODULES[k])]
         self.missing = [k for k in PEERS if k not in self.peer_kinds]
         self.raw: dict[str, Any] = {}
@@ -492,7 +497,7 @@ class Bench:
                 for budget in self.budgets:
                     add(instance, kinds, budget)
         if "hard" in sections:
-            hard_kinds = [k for k in kinds if k in (*OURS, "dwave-sa", "dwave-tabu")]
+            hard_kinds = [k for k in kinds if k in (*self.hard_ours, "dwave-sa", "dwave-tabu")]
             for instance in self.hard:
                 for budget in self.hard_budgets:
                     add(instance, hard_kinds, budget)
@@ -624,6 +629,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--budgets", default="0.1,1,10", help="the defaults section's budgets in seconds")
     parser.add_argument("--hard-budgets", default="1,10", help="the hard graphs' budgets in seconds")
     parser.add_argument("--long", action="store_true", help="the hard graphs at 100 s too")
+    parser.add_argument("--hard-tuned", action="store_true", help="the hard graphs with korvalix tuned by hand too")
     parser.add_argument("--jobs", type=int, default=1, help="children at once, each on cores of its own")
     parser.add_argument("--threads", type=int, default=8, help="korvalix's threads (and cores)")
     parser.add_argument("--reuse", metavar="RAW", help="take the measurements of an earlier run's raw file")
