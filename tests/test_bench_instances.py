@@ -64,13 +64,6 @@ def test_tsp_energy_of_a_tour_is_its_length_and_the_optimum_is_the_shortest():
     assert inst.best == pytest.approx(shortest) and inst.best_kind == "optimum"
 
 
-def test_the_exact_tsp_milp_agrees_with_held_karp():
-    pytest.importorskip("highspy")
-    d = instances.tsp_distances(4, 11)
-    length, how = instances.tsp_milp(d)
-    assert how == "optimum" and length == pytest.approx(instances.held_karp(d))
-
-
 def test_portfolio_energy_is_its_objective_and_its_optimum_beats_every_choice():
     inst = instances.portfolio()
     mu, cov, beta = instances.portfolio_data()

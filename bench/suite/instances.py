@@ -271,6 +271,9 @@ def tsp_optimum(seed: int, cities: int) -> tuple[float | None, str]:
     if cities <= 16:
         return held_karp(d), "optimum"
     try:
+        small = tsp_distances(seed, 11)      # the MILP checked against Held-Karp where both run
+        if abs(tsp_milp(small)[0] - held_karp(small)) > 1e-9 * held_karp(small):
+            raise RuntimeError("HiGHS' tour differs from Held-Karp's on 11 cities")
         return tsp_milp(d)
     except ImportError:
         return None, "unknown"
