@@ -81,6 +81,19 @@ def test_a_changed_figure_makes_its_block_stale(tree, name, heading, column, cel
     assert tool.BLOCK.sub("", tool.generate(text, str(tree))) == tool.BLOCK.sub("", text)
 
 
+def test_the_guide_shows_the_defaults_at_one_second_only(tree):
+    data = json.loads((tree / "bench" / "results_defaults.json").read_text())
+    found = next(t for t in data["tables"] if t["heading"].startswith("Gaps at a glance"))
+    budgets = [row["cells"][found["columns"].index("budget")] for row in found["rows"]]
+    text = readme()
+    edit_cell(tree, "defaults", "Gaps at a glance", budgets.index("0.1 s"), "default", "77.77%")
+    assert tool.stale(text, str(tree)) == []
+    edit_cell(tree, "defaults", "Gaps at a glance", budgets.index("1 s"), "default", "88.88%")
+    assert tool.stale(text, str(tree)) == ["defaults"]
+    made = dict((m["name"], m["body"]) for m in tool.BLOCK.finditer(tool.generate(text, str(tree))))
+    assert "| 88.88% |" in made["defaults"] and "77.77%" not in made["defaults"]
+
+
 def test_a_hand_edit_inside_a_block_is_stale():
     head = "| TSP-style, n = 20 (15,600) | "
     text = readme()
