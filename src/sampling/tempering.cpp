@@ -1,52 +1,235 @@
-// Parallel tempering, one read at a time.
+// Parallel tempering, one read at a time: its replicas swept eight side by side.
 #include "sampling/tempering.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <immintrin.h>
 
 #include "sampling/exact.hpp"
-#include "sampling/walker.hpp"
 
 namespace kvx::sampling {
 
 namespace {
 
-/// Stop checks inside a replica's sweep happen every this many variables.
+constexpr std::size_t L = 8;  ///< replicas swept side by side
+/// Stop checks inside a sweep happen every this many variables.
 constexpr std::size_t check_mask = (std::size_t{1} << 14) - 1;
 /// Rounds between fresh fields: the running float64 fields drift where coefficients mix scales.
 constexpr std::uint64_t refresh_every = 1024;
 
-/// One Metropolis sweep over every variable in order at inverse temperature beta; false when the
-/// run was stopped during it.
-bool sweep_all(Walker& w, double beta, Stream& stream, const Control& control) {
-    const Graph& g = w.graph();
-    std::uint8_t* const x = w.values();
-    double* const field = w.fields();
+/// Eight replicas: their fields interleaved per variable (field[i * 8 + l], a variable's eight on
+/// one cache line), their values as one byte per variable (bit l is replica l), and each one's
+/// energy, stream and inverse temperature.
+struct Block {
+    std::vector<double> room;
+    double* fields() {
+        auto at = reinterpret_cast<std::uintptr_t>(room.data());
+        return reinterpret_cast<double*>((at + 63) & ~std::uintptr_t{63});
+    }
+    std::vector<std::uint8_t> bits;
+    alignas(32) double energy[L];
+    alignas(32) double beta[L];
+    alignas(32) std::uint64_t s0[L], s1[L], s2[L], s3[L];
+};
+
+/// The fields and energies of the block's replicas from their values, as Walker::reset has them
+/// for each replica alone (a replica whose value is 0 adds a zero).
+void reset(const Graph& g, Block& b) {
+    const std::size_t n = g.variables;
+    double* const field = b.fields();
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t l = 0; l < L; ++l) field[i * L + l] = g.linear[i];
+    }
+    double pairs[L] = {}, linear[L] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned on = b.bits[i];
+        if (on == 0) continue;
+        for (std::size_t l = 0; l < L; ++l) linear[l] += (on >> l) & 1u ? g.linear[i] : 0.0;
+        for (std::size_t k = g.start[i]; k < g.start[i + 1]; ++k) {
+            const Slot j = g.neighbour[k];
+            const double w = g.weight[k];
+            const unsigned both = j > i ? on & b.bits[j] : 0u;
+            double* const fj = field + static_cast<std::size_t>(j) * L;
+            for (std::size_t l = 0; l < L; ++l) {
+                fj[l] += (on >> l) & 1u ? w : 0.0;
+                pairs[l] += (both >> l) & 1u ? w : 0.0;
+            }
+        }
+    }
+    for (std::size_t l = 0; l < L; ++l) b.energy[l] = g.offset + linear[l] + pairs[l];
+}
+
+/// One Metropolis sweep of the block's replicas over every variable in order, one replica at a
+/// time with the arithmetic of the vector sweep below; false when the run was stopped during it.
+bool sweep_portable(const Graph& g, Block& b, const Control& control) {
+    double* const field = b.fields();
+    std::uint8_t* const bits = b.bits.data();
+    double sign[L];
+    for (std::size_t i = 0; i < g.variables; ++i) {
+        double* const f = field + i * L;
+        unsigned flips = 0;
+        for (std::size_t l = 0; l < L; ++l) {
+            const bool on = ((bits[i] >> l) & 1) != 0;
+            const double d = on ? -f[l] : f[l];
+            const double rise = b.beta[l] * d;
+            bool flip = d <= 0.0;
+            if (d > 0.0 && rise < 40.0) {
+                const std::uint64_t out = Stream::rotl(b.s0[l] + b.s3[l], 23) + b.s0[l];
+                const std::uint64_t t = b.s1[l] << 17;
+                b.s2[l] ^= b.s0[l];
+                b.s3[l] ^= b.s1[l];
+                b.s1[l] ^= b.s2[l];
+                b.s0[l] ^= b.s3[l];
+                b.s2[l] ^= t;
+                b.s3[l] = Stream::rotl(b.s3[l], 45);
+                flip = Stream::to_uniform(out) < exp_minus(rise);
+            }
+            sign[l] = flip ? (on ? -1.0 : 1.0) : 0.0;
+            b.energy[l] += flip ? d : 0.0;
+            flips |= (flip ? 1u : 0u) << l;
+        }
+        bits[i] = static_cast<std::uint8_t>(bits[i] ^ flips);
+        if (flips != 0) {
+            for (std::size_t k = g.start[i]; k < g.start[i + 1]; ++k) {
+                double* const fj = field + static_cast<std::size_t>(g.neighbour[k]) * L;
+                for (std::size_t l = 0; l < L; ++l) fj[l] += sign[l] * g.weight[k];
+            }
+        }
+        if ((i & check_mask) == check_mask && control.should_stop()) return false;
+    }
+    return true;
+}
+
+#if defined(__x86_64__)
+
+struct Half {  // four replicas in vector registers
+    __m256d energy, beta;
+    __m256i s0, s1, s2, s3;
+    __m256i lane_bit;
+};
+
+__attribute__((target("avx2"))) inline __m256i rotl(__m256i x, int k) {
+    return _mm256_or_si256(_mm256_slli_epi64(x, k), _mm256_srli_epi64(x, 64 - k));
+}
+
+/// The Metropolis test of four replicas, each at its own inverse temperature; returns the flip
+/// mask and sets the signs of the flips.
+__attribute__((target("avx2"))) inline __m256d test_half(Half& h, __m256d f, unsigned bits, __m256d& sign) {
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    const __m256i mine = _mm256_and_si256(_mm256_set1_epi64x(bits), h.lane_bit);
+    const __m256d on = _mm256_castsi256_pd(_mm256_cmpeq_epi64(mine, h.lane_bit));
+    const __m256d d = _mm256_blendv_pd(f, _mm256_xor_pd(f, _mm256_set1_pd(-0.0)), on);
+    const __m256d rise = _mm256_mul_pd(h.beta, d);
+    const __m256d test = _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_GT_OQ), _mm256_cmp_pd(rise, _mm256_set1_pd(40.0), _CMP_LT_OQ));
+    const __m256i mask = _mm256_castpd_si256(test);
+    // xoshiro256++, the new state kept only where a rise is tested
+    const __m256i out = _mm256_add_epi64(rotl(_mm256_add_epi64(h.s0, h.s3), 23), h.s0);
+    const __m256i t = _mm256_slli_epi64(h.s1, 17);
+    __m256i n2 = _mm256_xor_si256(h.s2, h.s0), n3 = _mm256_xor_si256(h.s3, h.s1);
+    const __m256i n1 = _mm256_xor_si256(h.s1, n2), n0 = _mm256_xor_si256(h.s0, n3);
+    n2 = _mm256_xor_si256(n2, t);
+    n3 = rotl(n3, 45);
+    h.s0 = _mm256_blendv_epi8(h.s0, n0, mask);
+    h.s1 = _mm256_blendv_epi8(h.s1, n1, mask);
+    h.s2 = _mm256_blendv_epi8(h.s2, n2, mask);
+    h.s3 = _mm256_blendv_epi8(h.s3, n3, mask);
+    const __m256d u = _mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(out, 12), _mm256_set1_epi64x(0x3ff0000000000000LL))), one);
+    // exp_minus of the tested rises (0 elsewhere), operation for operation
+    const __m256d x = _mm256_and_pd(rise, test);
+    const __m256d tt = _mm256_mul_pd(x, _mm256_set1_pd(inverse_ln2));
+    const __m256d shift = _mm256_set1_pd(round_shift);
+    const __m256d shifted = _mm256_add_pd(tt, shift);
+    const __m256d fr = _mm256_sub_pd(tt, _mm256_sub_pd(shifted, shift));
+    __m256d p = _mm256_set1_pd(exp_coefs[5]);
+    for (int c = 4; c >= 0; --c) p = _mm256_add_pd(_mm256_set1_pd(exp_coefs[c]), _mm256_mul_pd(fr, p));
+    p = _mm256_add_pd(one, _mm256_mul_pd(fr, p));
+    const __m256i k = _mm256_sub_epi64(_mm256_castpd_si256(shifted), _mm256_castpd_si256(shift));
+    const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(1023), k), 52));
+    const __m256d e = _mm256_mul_pd(p, scale);
+    const __m256d flip = _mm256_or_pd(_mm256_cmp_pd(d, zero, _CMP_LE_OQ), _mm256_and_pd(test, _mm256_cmp_pd(u, e, _CMP_LT_OQ)));
+    sign = _mm256_and_pd(flip, _mm256_blendv_pd(one, _mm256_set1_pd(-1.0), on));
+    h.energy = _mm256_add_pd(h.energy, _mm256_and_pd(flip, d));
+    return flip;
+}
+
+__attribute__((target("avx2"))) inline Half load_half(const Block& b, std::size_t at) {
+    Half h;
+    h.energy = _mm256_load_pd(b.energy + at);
+    h.beta = _mm256_load_pd(b.beta + at);
+    h.s0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.s0 + at));
+    h.s1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.s1 + at));
+    h.s2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.s2 + at));
+    h.s3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.s3 + at));
+    const long long bit = 1LL << at;
+    h.lane_bit = _mm256_set_epi64x(bit << 3, bit << 2, bit << 1, bit);
+    return h;
+}
+
+__attribute__((target("avx2"))) inline void store_half(Block& b, std::size_t at, const Half& h) {
+    _mm256_store_pd(b.energy + at, h.energy);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b.s0 + at), h.s0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b.s1 + at), h.s1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b.s2 + at), h.s2);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b.s3 + at), h.s3);
+}
+
+__attribute__((target("avx2"))) bool sweep_avx2(const Graph& g, Block& b, const Control& control) {
+    double* const field = b.fields();
+    std::uint8_t* const bits = b.bits.data();
     const std::size_t* const start = g.start.data();
     const Slot* const neighbour = g.neighbour.data();
     const double* const weight = g.weight.data();
     const std::size_t n = g.variables;
-    Stream local = stream;
-    double energy = w.energy;
+    Half lo = load_half(b, 0), hi = load_half(b, 4);
     bool whole = true;
     for (std::size_t i = 0; i < n; ++i) {
-        const bool on = x[i] != 0;
-        const double d = on ? -field[i] : field[i];
-        if (d <= 0.0 || (beta * d < 40.0 && local.uniform() < exp_minus(beta * d))) {
-            x[i] = on ? 0 : 1;
-            const double sign = on ? -1.0 : 1.0;
-            const std::size_t end = start[i + 1];
-            for (std::size_t k = start[i]; k < end; ++k) field[neighbour[k]] += sign * weight[k];
-            energy += d;
+        double* const f = field + i * L;
+        const unsigned on = bits[i];
+        __m256d sign_lo, sign_hi;
+        const __m256d flip_lo = test_half(lo, _mm256_load_pd(f), on, sign_lo);
+        const __m256d flip_hi = test_half(hi, _mm256_load_pd(f + 4), on, sign_hi);
+        const unsigned flips = static_cast<unsigned>(_mm256_movemask_pd(flip_lo)) |
+                               (static_cast<unsigned>(_mm256_movemask_pd(flip_hi)) << 4);
+        bits[i] = static_cast<std::uint8_t>(on ^ flips);
+        // the row is updated whether or not a replica flipped (adding zeros): across a ladder
+        // some replica flips often, and a branch on it would be mispredicted
+        const std::size_t end = start[i + 1];
+        for (std::size_t k = start[i]; k < end; ++k) {
+            double* const fj = field + static_cast<std::size_t>(neighbour[k]) * L;
+            const __m256d w = _mm256_set1_pd(weight[k]);
+            _mm256_store_pd(fj, _mm256_add_pd(_mm256_load_pd(fj), _mm256_mul_pd(sign_lo, w)));
+            _mm256_store_pd(fj + 4, _mm256_add_pd(_mm256_load_pd(fj + 4), _mm256_mul_pd(sign_hi, w)));
         }
         if ((i & check_mask) == check_mask && control.should_stop()) {
             whole = false;
             break;
         }
     }
-    stream = local;
-    w.energy = energy;
+    store_half(b, 0, lo);
+    store_half(b, 4, hi);
     return whole;
+}
+
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+#endif
+
+bool sweep(const Graph& g, Block& b, const Control& control) {
+#if defined(__x86_64__)
+    if (has_avx2()) return sweep_avx2(g, b, control);
+#endif
+    return sweep_portable(g, b, control);
+}
+
+/// Replica r's energy exactly, from the graph.
+double exact_of(const Graph& g, const Block& b, std::size_t l, ExactSum& sum) {
+    const std::uint8_t* const bits = b.bits.data();
+    return exact_energy_where(g, [bits, l](std::size_t i) { return ((bits[i] >> l) & 1u) != 0; }, sum);
 }
 
 }  // namespace
@@ -66,59 +249,71 @@ ReadEnd temper(const Graph& graph, const TemperingSettings& settings, std::vecto
     for (std::size_t k = 0; k < count; ++k) {
         beta[k] = settings.hot * std::pow(settings.cold / settings.hot, static_cast<double>(k) / static_cast<double>(count - 1));
     }
-    std::vector<std::vector<std::uint8_t>> states(count, state);
-    std::vector<Walker> walkers;
-    walkers.reserve(count);
-    for (std::size_t r = 0; r < count; ++r) {
-        walkers.emplace_back(graph, states[r]);
-        walkers.back().energy = best_energy;
+    // Replica r is lane r % 8 of block r / 8; the lanes past the last replica sweep as the hottest
+    // one does and take part in nothing else. Every replica has a stream of its own, seeded from
+    // the read's (which then draws the exchanges).
+    const std::size_t blocks = (count + L - 1) / L;
+    std::vector<Block> block(blocks);
+    for (std::size_t c = 0; c < blocks; ++c) {
+        Block& b = block[c];
+        b.room.resize(n * L + L);
+        b.bits.assign(n, 0);
+        for (std::size_t i = 0; i < n; ++i) b.bits[i] = state[i] != 0 ? 0xffu : 0u;
+        for (std::size_t l = 0; l < L; ++l) {
+            Stream own(stream.next(), c * L + l);
+            b.s0[l] = own.word(0);
+            b.s1[l] = own.word(1);
+            b.s2[l] = own.word(2);
+            b.s3[l] = own.word(3);
+            b.beta[l] = beta[0];
+        }
+        reset(graph, b);
     }
     std::vector<std::size_t> at(count);  // at[k]: the replica at temperature k
-    for (std::size_t k = 0; k < count; ++k) at[k] = k;
+    for (std::size_t k = 0; k < count; ++k) {
+        at[k] = k;
+        block[k / L].beta[k % L] = beta[k];
+    }
+    const auto energy_of = [&block](std::size_t r) -> double& { return block[r / L].energy[r % L]; };
     std::vector<std::uint8_t> best = state;
+    const auto finish = [&](ReadEnd end) {
+        state = best;
+        return end;
+    };
     for (std::uint64_t s = 0; s < settings.sweeps; ++s) {
-        for (std::size_t k = 0; k < count; ++k) {
-            if (!sweep_all(walkers[at[k]], beta[k], stream, control)) {
-                state = best;
-                return ReadEnd::cut_short;
-            }
+        for (Block& b : block) {
+            if (!sweep(graph, b, control)) return finish(ReadEnd::cut_short);
         }
         if ((s + 1) % refresh_every == 0) {
-            for (Walker& w : walkers) {
-                w.reset();
-                w.energy = exact_energy(graph, w.values(), sum);
-            }
+            for (Block& b : block) reset(graph, b);
         }
         // a replica below the best (by its running energy) is weighed exactly; the exact energy
         // then replaces its running one
         bool reached = false;
         for (std::size_t r = 0; r < count; ++r) {
-            Walker& w = walkers[r];
-            if (!(w.energy < best_energy)) continue;
-            const double exact = exact_energy(graph, w.values(), sum);
-            w.energy = exact;
+            double& energy = energy_of(r);
+            if (!(energy < best_energy)) continue;
+            const Block& b = block[r / L];
+            const double exact = exact_of(graph, b, r % L, sum);
+            energy = exact;
             if (exact < best_energy) {
                 best_energy = exact;
-                std::copy(states[r].begin(), states[r].end(), best.begin());
+                for (std::size_t i = 0; i < n; ++i) best[i] = static_cast<std::uint8_t>((b.bits[i] >> (r % L)) & 1u);
                 if (control.reached(best_energy)) reached = true;
             }
         }
         for (std::size_t k = s % 2; k + 1 < count; k += 2) {
-            const double x = (beta[k + 1] - beta[k]) * (walkers[at[k]].energy - walkers[at[k + 1]].energy);
-            if (x <= 0.0 || (x < 40.0 && stream.uniform() < exp_minus(x))) std::swap(at[k], at[k + 1]);
+            const double x = (beta[k + 1] - beta[k]) * (energy_of(at[k]) - energy_of(at[k + 1]));
+            if (x <= 0.0 || (x < 40.0 && stream.uniform() < exp_minus(x))) {
+                std::swap(at[k], at[k + 1]);
+                block[at[k] / L].beta[at[k] % L] = beta[k];
+                block[at[k + 1] / L].beta[at[k + 1] % L] = beta[k + 1];
+            }
         }
         control.work->fetch_add(1, std::memory_order_relaxed);
-        if (reached) {
-            state = best;
-            return s + 1 == settings.sweeps ? ReadEnd::finished : ReadEnd::cut_short;
-        }
-        if (control.should_stop()) {
-            state = best;
-            return s + 1 == settings.sweeps ? ReadEnd::finished : ReadEnd::cut_short;
-        }
+        if (reached || control.should_stop()) return finish(s + 1 == settings.sweeps ? ReadEnd::finished : ReadEnd::cut_short);
     }
-    state = best;
-    return ReadEnd::finished;
+    return finish(ReadEnd::finished);
 }
 
 }  // namespace kvx::sampling

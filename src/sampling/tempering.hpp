@@ -22,8 +22,10 @@ struct TemperingSettings {
 /// probability min(1, exp((beta_i - beta_j)(E_i - E_j))), the even pairs after even rounds and
 /// the odd ones after odd rounds. Every replica starts from `state`; `state` receives the lowest
 /// energy any replica reached, judged exactly (a replica whose running energy goes below the best
-/// is summed exactly from the graph before it counts). One round is one unit of work. The read
-/// draws only from `stream`, so it gives the same state on any thread.
+/// is summed exactly from the graph before it counts). One round is one unit of work. Each replica
+/// draws from a stream of its own, seeded from `stream`, which then draws the exchanges: the read
+/// depends on `stream` alone and gives the same state on any thread. The replicas are swept eight
+/// side by side (AVX2 where the processor has it, the same arithmetic elsewhere).
 ReadEnd temper(const Graph& graph, const TemperingSettings& settings, std::vector<std::uint8_t>& state, Stream& stream,
                const Control& control);
 

@@ -152,6 +152,8 @@ SEARCHES = [
     {"method": "tabu", "tenure": 0},
     {"method": "tempering", "num_sweeps": 300, "num_replicas": 6},
     {"method": "tempering", "num_sweeps": 300, "num_replicas": 6, "polish": False},
+    # replicas swept in blocks of eight: two blocks, the second part empty, exchanges across them
+    {"method": "tempering", "num_sweeps": 300, "num_replicas": 13, "polish": False},
 ]
 
 

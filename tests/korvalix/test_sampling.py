@@ -62,6 +62,7 @@ RUNS = [
     ("descent", {}),
     ("tabu", {"num_iterations": 300}),
     ("tempering", {"num_sweeps": 40, "num_replicas": 5}),
+    ("tempering", {"num_sweeps": 40, "num_replicas": 19}),
 ]
 
 
