@@ -1223,7 +1223,7 @@ def _wait_round(run: Any, report: Callable[[int, int, float | None], None], done
     return told()
 
 
-def pilot_rate(began: float, end: float, looks: list[tuple[float, int]]) -> tuple[float, float, bool]:
+def pilot_rate(began: float, end: float, looks: list[tuple[float, float]]) -> tuple[float, float, bool]:
     """``(a, b, cut)`` of :func:`_pilot` from its run's progress: ``looks`` are ``(time, work per
     read)`` seen while it ran from ``began`` to its deadline ``end``. The rate is taken from the
     first look that saw work to the deadline: a thread that got its core late (a busy machine), or
