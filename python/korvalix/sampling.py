@@ -1172,10 +1172,12 @@ class _Fill:
 _HUGE_WORK = 1 << 40  # the pilot's work per read: it is stopped long before
 _PILOT = (0.004, 0.04)  # the pilot takes about this share of the budget, at least its first entry in seconds
 _PILOT_CYCLE, _PILOT_CYCLES = 8, 4096  # the annealing pilot's schedule: the range in 8 sweeps, again and again
-# The share of the time left that the first round's work is fitted to: a round that takes longer
-# than measured (threads descheduled on a busy machine, the reads' polish) still ends in time, and
-# the rest of the budget goes to further rounds.
-_FILL = 0.7
+# The share of the time left that the first round's work is fitted to: two rounds of it fill about
+# nine tenths of the budget (one round of 0.7 left a third unused, as no second round fitted), and
+# a first round that takes up to twice as long as measured (threads descheduled on a busy machine,
+# the reads' polish) still ends in time, its reads kept.
+_FILL = 0.45
+_AGAIN = 1.1  # another round starts when the slowest round so far, this much longer, fits
 _MARGIN = (0.003, 0.02)  # kept free at the end: seconds, and share of the budget, beside the scoring
 _MOST_READS = 1 << 16  # the most reads rounds add up to
 _KNEE = 10000  # work per read beyond which a longer budget also makes more rounds (the work grows as its sqrt)
@@ -1221,15 +1223,35 @@ def _wait_round(run: Any, report: Callable[[int, int, float | None], None], done
     return told()
 
 
+def pilot_rate(began: float, end: float, looks: list[tuple[float, float]]) -> tuple[float, float, bool]:
+    """``(a, b, cut)`` of :func:`_pilot` from its run's progress: ``looks`` are ``(time, work per
+    read)`` seen while it ran from ``began`` to its deadline ``end``. The rate is taken from the
+    first look that saw work to the deadline: a thread that got its core late (a busy machine), or
+    a read's start (its fields, O(entries)) before its first counted work, would otherwise count
+    as time spent at the rate and make every read's work far too short. That delay is the round's
+    fixed cost ``a`` instead. Without work seen before the end, the whole span is the rate's."""
+    span = max(end - began, 1e-6)
+    total = looks[-1][1] if looks else 0.0
+    if total <= 0:
+        return 0.0, span, True
+    seen = next((t, w) for t, w in looks if w > 0)
+    window, counted = end - seen[0], total - seen[1]
+    if counted <= 0 or window < 0.25 * span:  # too little of the run measured: its whole span, as before
+        return 0.0, span / total, False
+    return min(seen[0] - began, span), window / counted, False
+
+
+_PILOT_LOOK = 0.0005  # seconds between the pilot's looks at its run's work
+
+
 def _pilot(source: _Source, plan: _Plan, threads: int, fill: _Fill) -> tuple[float, float, bool]:
     """``(a, b, cut)``: a round of the run's reads on this QUBO takes about ``a + b * work`` seconds
     (``work`` per read). Measured by one run of endless reads (annealing: the schedule's range
     walked again and again in short cycles, so that hot and cold sweeps, which cost differently,
     are weighed as a schedule weighs them) that its own deadline stops after a small share of the
-    budget: the work its reads counted by then, over that time. The reads' threads look at the
-    clock themselves, so the measure holds however late this thread is woken on a busy machine;
-    the start of the reads counts as work (``a`` is 0), which errs on the safe side. Its reads
-    are thrown away. ``cut``: it counted no work in its time."""
+    budget: the work its reads counted, looked at every half millisecond (:func:`pilot_rate`). The
+    reads' threads look at the clock themselves, so the end holds however late this thread is
+    woken on a busy machine. Its reads are thrown away. ``cut``: it counted no work in its time."""
     pilot = _Plan(**{**plan.__dict__})
     pilot.target = None
     least, share = _PILOT
@@ -1244,17 +1266,19 @@ def _pilot(source: _Source, plan: _Plan, threads: int, fill: _Fill) -> tuple[flo
         pilot.polish = False
     else:
         pilot.iterations = _HUGE_WORK
+    reads = max(pilot.num_reads, 1)
+    began = time.perf_counter()
     run = pilot.start(source.graph, 0, pilot.num_reads, span, threads)
+    looks: list[tuple[float, int]] = []
     try:
-        while not run.wait(_WAIT):  # in steps: a Ctrl-C is seen meanwhile
-            pass
+        while not run.wait(_PILOT_LOOK):  # in steps: a Ctrl-C is seen meanwhile
+            work = int(run.progress()[1])
+            looks.append((time.perf_counter(), work))
     finally:
         run.stop()
         run.wait(None)
-    work = int(run.progress()[1]) / max(pilot.num_reads, 1)  # per read
-    if work <= 0:
-        return 0.0, max(span, 1e-6), True
-    return 0.0, max(span, 1e-6) / work, False
+    looks.append((began + span, int(run.progress()[1])))
+    return pilot_rate(began, began + span, [(t, w / reads) for t, w in looks])
 
 
 def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | None, threads: int,
@@ -1316,7 +1340,7 @@ def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | No
         # another round only when it is sure to end in time: judged by the slowest round so far, per read
         slowest = max(slowest, took / batch)
         spare = fill.end - time.perf_counter() - _margin(fill, call, batch)
-        fits = int(spare / (slowest * 1.2)) if slowest > 0 else batch
+        fits = int(spare / (slowest * _AGAIN)) if slowest > 0 else batch
         batch = min(2 * batch, fits // per_round * per_round) if fits >= per_round else 0
         if batch == 0:
             reason = "time_limit"

@@ -190,3 +190,62 @@ def test_a_ctrl_c_in_a_later_round_keeps_the_complete_reads(graph):
     numbers = np.asarray(kept.parameters.get("read_numbers", range(len(kept))))
     fixed = graph.sample(method="anneal", num_sweeps=20000, seed=8, num_reads=int(numbers.max()) + 1)
     assert np.array_equal(fixed.samples[numbers], kept.samples)
+
+
+class _Clock:
+    """A clock that moves only when a fake run is waited on."""
+
+    def __init__(self) -> None:
+        self.now = 100.0
+
+    def perf_counter(self) -> float:
+        return self.now
+
+
+class _DelayedRun:
+    """A pilot's run whose reads count no work for ``delay`` seconds (a thread that got no core at
+    once, or a read's start on a dense QUBO), then ``rate`` units of work per read per second."""
+
+    def __init__(self, clock: _Clock, span: float, reads: int, delay: float, rate: float) -> None:
+        self.clock, self.began, self.end = clock, clock.now, clock.now + span
+        self.reads, self.delay, self.rate = reads, delay, rate
+
+    def wait(self, seconds: float | None) -> bool:
+        self.clock.now = self.end if seconds is None else min(self.clock.now + seconds, self.end)
+        return self.clock.now >= self.end
+
+    def progress(self) -> tuple[int, int, bool, bool, None]:
+        running = max(0.0, min(self.clock.now, self.end) - self.began - self.delay)
+        return 0, int(running * self.rate * self.reads), False, False, None
+
+    def stop(self) -> None:
+        pass
+
+
+@pytest.mark.parametrize("delay_share", [0.0, 0.3, 0.7])
+def test_the_pilots_rate_leaves_out_the_time_before_its_first_work(monkeypatch, graph, delay_share):
+    # a late start is a fixed cost of the round, not a slower rate: taken as one, it made every
+    # read's fitted work a fraction of what the budget allows
+    clock = _Clock()
+    monkeypatch.setattr(sampling, "time", clock)
+    rate, reads = 1e6, 4
+    span = sampling._PILOT[1] * 1.0  # the pilot's share of a one-second budget
+    delay = delay_share * span
+
+    def start(self, graph, first, num_reads, limit, threads):
+        return _DelayedRun(clock, limit, num_reads, delay, rate)
+
+    monkeypatch.setattr(sampling._Plan, "start", start)
+    plan = sampling._Plan("tabu", 1, reads, np.zeros(0), False, 100, 1, 100, sampling._single_flips(3), None, None)
+    source = sampling._source(graph, None, None)
+    fill = sampling._Fill(clock.now + 1.0, 1.0, True, True)
+    fixed, per, cut = sampling._pilot(source, plan, 1, fill)
+    assert not cut
+    assert per == pytest.approx(1 / rate, rel=0.02)
+    assert fixed == pytest.approx(delay, abs=2 * sampling._PILOT_LOOK)
+
+
+def test_a_pilot_that_counted_no_work_says_so():
+    assert sampling.pilot_rate(0.0, 0.01, [(0.005, 0.0), (0.01, 0.0)]) == (0.0, 0.01, True)
+    # work seen only at the very end: too little measured to leave the start out
+    assert sampling.pilot_rate(0.0, 0.01, [(0.005, 0.0), (0.0099, 5.0), (0.01, 10.0)]) == (0.0, 0.001, False)
