@@ -1170,17 +1170,21 @@ class _Fill:
 
 
 _HUGE_WORK = 1 << 40  # the pilot's work per read: it is stopped long before
-_PILOT = (0.004, 0.04)  # the pilot takes about this share of the budget, at least its first entry in seconds
+_PILOT = (0.006, 0.06)  # the pilot takes about this share of the budget, at least its first entry in seconds
 _PILOT_CYCLE, _PILOT_CYCLES = 8, 4096  # the annealing pilot's schedule: the range in 8 sweeps, again and again
 # The share of the time left that the first round's work is fitted to: two rounds of it fill about
 # nine tenths of the budget (one round of 0.7 left a third unused, as no second round fitted), and
 # a first round that takes up to twice as long as measured (threads descheduled on a busy machine,
 # the reads' polish) still ends in time, its reads kept.
 _FILL = 0.45
+# Reads one per thread (tabu, tempering, moves that keep groups) gain more from length than from a
+# second round of reads as long: their one round is fitted to this share, leaving a third of it
+# for a round slower than measured.
+_LONG_FILL = 0.75
 _AGAIN = 1.1  # another round starts when the slowest round so far, this much longer, fits
 _MARGIN = (0.003, 0.02)  # kept free at the end: seconds, and share of the budget, beside the scoring
 _MOST_READS = 1 << 16  # the most reads rounds add up to
-_KNEE = 10000  # work per read beyond which a longer budget also makes more rounds (the work grows as its sqrt)
+_KNEE = 100000  # work per read beyond which a longer budget also makes more rounds (the work grows as its sqrt)
 
 
 def round_reads(plan: _Plan, threads: int) -> int:
@@ -1300,7 +1304,8 @@ def _run_local(call: _Call, source: _Source, plan: _Plan, time_limit: float | No
             plan.num_reads = per_round = threads
             fixed, per, cut = _pilot(source, plan, threads, fill)
         spare = max(0.0, fill.end - time.perf_counter() - _margin(fill, call, per_round))
-        work = fitted_work(max(0.0, _FILL * spare - fixed) / per, fill.rounds)
+        share = _FILL if plan.method == "anneal" and plan.moves.single_flips else _LONG_FILL
+        work = fitted_work(max(0.0, share * spare - fixed) / per, fill.rounds)
         if plan.method in ("anneal", "tempering"):
             hot, cold, _ = cast(tuple[float, float, int], plan.betas)
             plan.betas = (hot, cold, work)
