@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "sampling/exact.hpp"
+#include "sampling/lane_metropolis.hpp"
 
 namespace kvx::sampling {
 
@@ -103,125 +104,29 @@ bool sweep_portable(const Graph& g, Block& b, const Control& control) {
 
 #if defined(__x86_64__)
 
-struct Half {  // four replicas in vector registers
-    __m256d energy, beta;
-    __m256i s0, s1, s2, s3;
-    __m256i lane_bit;
-};
-
-__attribute__((target("avx2"))) inline __m256i rotl(__m256i x, int k) {
-    return _mm256_or_si256(_mm256_slli_epi64(x, k), _mm256_srli_epi64(x, 64 - k));
-}
-
-/// The Metropolis test of four replicas, each at its own inverse temperature; returns the flip
-/// mask and sets the signs of the flips.
-__attribute__((target("avx2"))) inline __m256d test_half(Half& h, __m256d f, unsigned bits, __m256d& sign) {
-    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
-    const __m256i mine = _mm256_and_si256(_mm256_set1_epi64x(bits), h.lane_bit);
-    const __m256d on = _mm256_castsi256_pd(_mm256_cmpeq_epi64(mine, h.lane_bit));
-    const __m256d d = _mm256_blendv_pd(f, _mm256_xor_pd(f, _mm256_set1_pd(-0.0)), on);
-    const __m256d rise = _mm256_mul_pd(h.beta, d);
-    const __m256d test = _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_GT_OQ), _mm256_cmp_pd(rise, _mm256_set1_pd(40.0), _CMP_LT_OQ));
-    const __m256i mask = _mm256_castpd_si256(test);
-    // xoshiro256++, the new state kept only where a rise is tested
-    const __m256i out = _mm256_add_epi64(rotl(_mm256_add_epi64(h.s0, h.s3), 23), h.s0);
-    const __m256i t = _mm256_slli_epi64(h.s1, 17);
-    __m256i n2 = _mm256_xor_si256(h.s2, h.s0), n3 = _mm256_xor_si256(h.s3, h.s1);
-    const __m256i n1 = _mm256_xor_si256(h.s1, n2), n0 = _mm256_xor_si256(h.s0, n3);
-    n2 = _mm256_xor_si256(n2, t);
-    n3 = rotl(n3, 45);
-    h.s0 = _mm256_blendv_epi8(h.s0, n0, mask);
-    h.s1 = _mm256_blendv_epi8(h.s1, n1, mask);
-    h.s2 = _mm256_blendv_epi8(h.s2, n2, mask);
-    h.s3 = _mm256_blendv_epi8(h.s3, n3, mask);
-    const __m256d u = _mm256_sub_pd(
-        _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(out, 12), _mm256_set1_epi64x(0x3ff0000000000000LL))), one);
-    // exp_minus of the tested rises (0 elsewhere), operation for operation
-    const __m256d x = _mm256_and_pd(rise, test);
-    const __m256d tt = _mm256_mul_pd(x, _mm256_set1_pd(inverse_ln2));
-    const __m256d shift = _mm256_set1_pd(round_shift);
-    const __m256d shifted = _mm256_add_pd(tt, shift);
-    const __m256d fr = _mm256_sub_pd(tt, _mm256_sub_pd(shifted, shift));
-    __m256d p = _mm256_set1_pd(exp_coefs[5]);
-    for (int c = 4; c >= 0; --c) p = _mm256_add_pd(_mm256_set1_pd(exp_coefs[c]), _mm256_mul_pd(fr, p));
-    p = _mm256_add_pd(one, _mm256_mul_pd(fr, p));
-    const __m256i k = _mm256_sub_epi64(_mm256_castpd_si256(shifted), _mm256_castpd_si256(shift));
-    const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(1023), k), 52));
-    const __m256d e = _mm256_mul_pd(p, scale);
-    const __m256d flip = _mm256_or_pd(_mm256_cmp_pd(d, zero, _CMP_LE_OQ), _mm256_and_pd(test, _mm256_cmp_pd(u, e, _CMP_LT_OQ)));
-    sign = _mm256_and_pd(flip, _mm256_blendv_pd(one, _mm256_set1_pd(-1.0), on));
-    h.energy = _mm256_add_pd(h.energy, _mm256_and_pd(flip, d));
-    return flip;
-}
-
-__attribute__((target("avx2"))) inline Half load_half(const Block& b, std::size_t at) {
-    Half h;
-    h.energy = _mm256_load_pd(b.energy + at);
-    h.beta = _mm256_load_pd(b.beta + at);
-    h.s0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.s0 + at));
-    h.s1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.s1 + at));
-    h.s2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.s2 + at));
-    h.s3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.s3 + at));
-    const long long bit = 1LL << at;
-    h.lane_bit = _mm256_set_epi64x(bit << 3, bit << 2, bit << 1, bit);
-    return h;
-}
-
-__attribute__((target("avx2"))) inline void store_half(Block& b, std::size_t at, const Half& h) {
-    _mm256_store_pd(b.energy + at, h.energy);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(b.s0 + at), h.s0);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(b.s1 + at), h.s1);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(b.s2 + at), h.s2);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(b.s3 + at), h.s3);
-}
-
 __attribute__((target("avx2"))) bool sweep_avx2(const Graph& g, Block& b, const Control& control) {
-    double* const field = b.fields();
-    std::uint8_t* const bits = b.bits.data();
-    const std::size_t* const start = g.start.data();
-    const Slot* const neighbour = g.neighbour.data();
-    const double* const weight = g.weight.data();
+    const avx2::Rows rows{b.fields(), b.bits.data(), g.start.data(), g.neighbour.data(), g.weight.data()};
     const std::size_t n = g.variables;
-    Half lo = load_half(b, 0), hi = load_half(b, 4);
+    avx2::Half lo = avx2::load_half(b, 0), hi = avx2::load_half(b, 4);
+    const __m256d beta_lo = _mm256_load_pd(b.beta), beta_hi = _mm256_load_pd(b.beta + 4);
     bool whole = true;
     for (std::size_t i = 0; i < n; ++i) {
-        double* const f = field + i * L;
-        const unsigned on = bits[i];
-        __m256d sign_lo, sign_hi;
-        const __m256d flip_lo = test_half(lo, _mm256_load_pd(f), on, sign_lo);
-        const __m256d flip_hi = test_half(hi, _mm256_load_pd(f + 4), on, sign_hi);
-        const unsigned flips = static_cast<unsigned>(_mm256_movemask_pd(flip_lo)) |
-                               (static_cast<unsigned>(_mm256_movemask_pd(flip_hi)) << 4);
-        bits[i] = static_cast<std::uint8_t>(on ^ flips);
-        // the row is updated whether or not a replica flipped (adding zeros): across a ladder
-        // some replica flips often, and a branch on it would be mispredicted
-        const std::size_t end = start[i + 1];
-        for (std::size_t k = start[i]; k < end; ++k) {
-            double* const fj = field + static_cast<std::size_t>(neighbour[k]) * L;
-            const __m256d w = _mm256_set1_pd(weight[k]);
-            _mm256_store_pd(fj, _mm256_add_pd(_mm256_load_pd(fj), _mm256_mul_pd(sign_lo, w)));
-            _mm256_store_pd(fj + 4, _mm256_add_pd(_mm256_load_pd(fj + 4), _mm256_mul_pd(sign_hi, w)));
-        }
+        avx2::step(rows, i, lo, hi, beta_lo, beta_hi);
         if ((i & check_mask) == check_mask && control.should_stop()) {
             whole = false;
             break;
         }
     }
-    store_half(b, 0, lo);
-    store_half(b, 4, hi);
+    avx2::store_half(b, 0, lo);
+    avx2::store_half(b, 4, hi);
     return whole;
-}
-
-bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
 }
 
 #endif
 
 bool sweep(const Graph& g, Block& b, const Control& control) {
 #if defined(__x86_64__)
-    if (has_avx2()) return sweep_avx2(g, b, control);
+    if (avx2::available()) return sweep_avx2(g, b, control);
 #endif
     return sweep_portable(g, b, control);
 }
