@@ -1482,7 +1482,7 @@ class _Call:
         if self.rows is None or self.status is None:
             rows, status, numbers = self._collected()
             kept = status != 0
-            if reason in ("time_limit", "interrupted") and self.pieces is None:
+            if reason in ("time_limit", "interrupted"):
                 finished = status == _STATUS_FINISHED
                 if bool(finished.any()):
                     kept = finished
@@ -1497,6 +1497,8 @@ class _Call:
                 self.energies = np.concatenate(cast(list[npt.NDArray[np.float64]], scored))[kept]
             if not bool(kept.all()):
                 rows, status, numbers = np.ascontiguousarray(rows[kept]), status[kept], numbers[kept]
+                if self.pieces is not None and self.energies is not None:  # an executor's reads come scored
+                    self.energies = self.energies[kept]
             if self.banked and numbers.size and not bool((numbers == np.arange(numbers.size, dtype=np.uint64)).all()):
                 # reads kept around ones left out: their numbers say which streams they are
                 self.parameters["read_numbers"] = numbers.tolist()
@@ -1618,8 +1620,9 @@ def sample(qubo: Any, *, method: str = "auto", num_reads: int | None = None, see
         the fitted work, ``rounds`` and ``reads_per_round``. A read the limit cuts short is
         returned only when no read finished, with a :class:`BudgetWarning` (``parameters
         ["read_numbers"]`` lists the reads kept when some before them were cut). Longer budgets
-        give longer schedules, and beyond 10000 sweeps (or iterations) more rounds too. Through an
-        executor it is one wall-clock deadline for the whole call, told to every task: a task that
+        give longer schedules, and beyond 100000 sweeps (or iterations) more rounds too. Through an
+        executor the work is not fitted: it is one wall-clock deadline for the whole call, told to
+        every task (its reads cut short left out beside finished ones, as here): a task that
         starts after it runs no read, and the call returns at it (with a grace of 3 % of the limit
         + 0.25 s for the pieces on their way) with the reads that came back, whatever the workers
         do; reads that never came back are left out (``parameters["reads_returned"]`` and

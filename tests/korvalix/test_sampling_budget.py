@@ -249,3 +249,30 @@ def test_a_pilot_that_counted_no_work_says_so():
     assert sampling.pilot_rate(0.0, 0.01, [(0.005, 0.0), (0.01, 0.0)]) == (0.0, 0.01, True)
     # work seen only at the very end: too little measured to leave the start out
     assert sampling.pilot_rate(0.0, 0.01, [(0.005, 0.0), (0.0099, 5.0), (0.01, 10.0)]) == (0.0, 0.001, False)
+
+
+class _Pieces:
+    """What an executor's tasks sent back: three scored reads of the given statuses (1 finished,
+    2 cut short by the deadline)."""
+
+    tasks, got = 2, {0: None, 1: None}
+    rows = np.array([[1, 0], [0, 1], [1, 1]], dtype=np.uint8)
+    energies = [-1.0, 0.5, -2.0]
+
+    def __init__(self, status):
+        self.status = np.array(status, dtype=np.uint8)
+
+    def gather(self):
+        return self.rows, self.status, np.array(self.energies)
+
+
+@pytest.mark.parametrize("status,kept", [((1, 2, 1), [0, 2]), ((2, 2, 2), [0, 1, 2])], ids=["mixed", "none finished"])
+def test_an_executors_reads_cut_by_the_time_limit_are_left_out_beside_finished_ones(status, kept):
+    call = sampling._Call(0.0, parameters={"time_limit": 1.0}, slots=2)
+    call.pieces = _Pieces(status)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call.result("time_limit")
+    assert result.samples.tolist() == _Pieces.rows[kept].tolist()
+    assert result.energies.tolist() == [_Pieces.energies[k] for k in kept]
+    assert [w.category for w in caught] == ([] if len(kept) == 2 else [kx.BudgetWarning])
