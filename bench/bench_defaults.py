@@ -47,6 +47,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # for bench.suite
 from bench.suite import results  # noqa: E402
+from bench.suite.results import have  # noqa: E402
 from bench.suite.timing import clock  # noqa: E402
 
 SECTIONS = ["defaults", "hard", "penalised"]
@@ -60,14 +61,6 @@ SB_LIMIT = 3000          # simulated-bifurcation works on a dense matrix: up to 
 SB_GRAPHS = {"G1", "G6", "G11", "G14", "G22", "G35", "G43", "G48"}
 HARD = ["G11", "G14", "G35", "G43", "G48", "G60", "G70"]
 PEND = "pending"
-
-
-def have(module: str) -> bool:
-    import importlib.util
-    try:
-        return importlib.util.find_spec(module) is not None
-    except (ImportError, ValueError):
-        return False
 
 
 def plain(v: Any) -> Any:

@@ -36,7 +36,6 @@ from __future__ import annotations
 import argparse
 import hashlib
 import importlib.metadata
-import importlib.util
 import json
 import os
 import platform
@@ -54,6 +53,8 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # for bench.suite
 from bench.suite import results  # noqa: E402
+from bench.suite.instances import held_karp  # noqa: E402
+from bench.suite.results import have  # noqa: E402
 from bench.suite.timing import best_of, clock, reset_resident_peak, status_bytes, trim_heap  # noqa: E402
 
 GSET = os.path.join(HERE, "data", "gset")
@@ -62,13 +63,6 @@ SECTIONS = ["setup", "quality", "tsp", "executor", "scaling", "throughput"]
 BEST_KNOWN = {"G1": 11624, "G6": 2178, "G22": 13359, "G55": 10299}
 DENSE_BEST = -525480.0
 PEND = "pending"
-
-
-def have(module: str) -> bool:
-    try:
-        return importlib.util.find_spec(module) is not None
-    except (ImportError, ValueError):
-        return False
 
 
 def korvalix_samples() -> bool:
@@ -175,29 +169,6 @@ def feasible_share(runs: list[dict[str, Any]]) -> tuple[float, str]:
         return sum(x["feasible_finished"] for x in runs) / finished, f"{finished // len(runs):,}"
     total = sum(x["reads"] for x in runs)
     return sum(x["feasible"] for x in runs) / max(1, total), f"{total // len(runs):,} (cut by the limit)"
-
-
-def held_karp(d: np.ndarray) -> float:
-    """The shortest tour, exactly: best[S, j] = shortest path from city 0 through the set S of
-    other cities ending at j, filled layer by layer (by the size of S), vectorised over the
-    sets of a layer."""
-    m = d.shape[0] - 1
-    full = 1 << m
-    best = np.full((full, m), np.inf)
-    for j in range(m):
-        best[1 << j, j] = d[0, j + 1]
-    sets = np.arange(full)
-    size = np.zeros(full, dtype=np.int64)
-    for j in range(m):
-        size += (sets >> j) & 1
-    inner = d[1:, 1:]
-    for k in range(2, m + 1):
-        layer = sets[size == k]
-        for j in range(m):
-            ending = layer[(layer >> j) & 1 == 1]
-            before = ending ^ (1 << j)
-            best[ending, j] = (best[before] + inner[:, j]).min(axis=1)
-    return float((best[full - 1] + d[1:, 0]).min())
 
 
 def tsp_tours(samples: np.ndarray, cities: int) -> tuple[np.ndarray, np.ndarray]:

@@ -160,3 +160,12 @@ def printed_as_data(argv, peers):
     finally:
         sys.stdout = stdout
     write_json(path, data(copy.getvalue(), peer_versions(peers)))
+
+
+def have(module: str) -> bool:
+    """Whether a module can be imported here (a peer that is not installed leaves its column out)."""
+    import importlib.util
+    try:
+        return importlib.util.find_spec(module) is not None
+    except (ImportError, ValueError):
+        return False
