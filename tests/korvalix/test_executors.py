@@ -364,14 +364,16 @@ def test_failures_are_named_and_keep_what_came_back(tour, executor, message):
 
 def test_a_worker_keeps_no_graph_after_the_call(client, processes, tour):
     tour.sample(num_reads=4, seed=1, num_sweeps=10, executor=client)
-    for _ in range(100):  # the release runs in the workers' event loops
-        if not executors._CACHE:  # an in-process cluster's workers share this process's cache
-            break
-        time.sleep(0.05)
+    # Bounded waits by the clock, not by a count of polls: on a machine busier than its cores the
+    # workers' event loops and polls run late.
+    deadline = time.monotonic() + BOUND
+    while executors._CACHE and time.monotonic() < deadline:  # the release runs in the workers' event loops
+        time.sleep(0.05)  # (an in-process cluster's workers share this process's cache)
     assert not executors._CACHE
     tour.sample(num_reads=4, seed=1, num_sweeps=10, executor=processes, tasks=2)
     probe = "len(__import__('korvalix.executors').executors._CACHE)"
-    for _ in range(100):  # a worker process frees its graph within a few of its polls
+    deadline = time.monotonic() + BOUND
+    while time.monotonic() < deadline:  # a worker process frees its graph within a few of its polls
         if all(processes.submit(eval, probe).result(timeout=BOUND) == 0 for _ in range(4)):
             break
         time.sleep(0.05)
