@@ -371,10 +371,15 @@ def test_a_worker_keeps_no_graph_after_the_call(client, processes, tour):
         time.sleep(0.05)  # (an in-process cluster's workers share this process's cache)
     assert not executors._CACHE
     tour.sample(num_reads=4, seed=1, num_sweeps=10, executor=processes, tasks=2)
-    probe = "len(__import__('korvalix.executors').executors._CACHE)"
+    # Each probe lands on whichever worker is free: until both have answered since the call, a
+    # run of zeros may all come from one of them.
+    probe = "(__import__('os').getpid(), len(__import__('korvalix.executors').executors._CACHE))"
+    latest: dict[int, int] = {}
     deadline = time.monotonic() + BOUND
     while time.monotonic() < deadline:  # a worker process frees its graph within a few of its polls
-        if all(processes.submit(eval, probe).result(timeout=BOUND) == 0 for _ in range(4)):
+        pid, kept = processes.submit(eval, probe).result(timeout=BOUND)
+        latest[pid] = kept
+        if len(latest) == 2 and not any(latest.values()):
             break
-        time.sleep(0.05)
-    assert all(processes.submit(eval, probe).result(timeout=BOUND) == 0 for _ in range(4))
+        time.sleep(0.01)
+    assert len(latest) == 2 and not any(latest.values()), latest
